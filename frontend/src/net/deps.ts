@@ -1,0 +1,93 @@
+/**
+ * The few outside facilities the networking code needs, passed in by whoever
+ * wires the client session. Each interface is the smallest slice of the
+ * platform object it stands for, so the real thing (console-backed logger,
+ * `window.localStorage`, `window.setTimeout`, `WebSocket`, `fetch`) fits it
+ * directly and tests can hand in fakes.
+ */
+
+/** One logger category (`discovery`, `auth`, ...); the tag is added by the logger. */
+export interface CategoryLogger {
+  debug(...values: unknown[]): void;
+  info(...values: unknown[]): void;
+  warn(...values: unknown[]): void;
+  error(...values: unknown[]): void;
+}
+
+/** The categories this folder writes to. */
+export interface NetLoggers {
+  discovery: CategoryLogger;
+  auth: CategoryLogger;
+}
+
+/** The part of `localStorage` we use. Any call may throw (quota, disabled storage). */
+export interface KeyValueStorage {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+  removeItem(key: string): void;
+}
+
+export type TimerHandle = unknown;
+
+/** Timer functions; looked up at call time by the default so fake timers apply. */
+export interface Timers {
+  setTimeout(callback: () => void, ms: number): TimerHandle;
+  clearTimeout(handle: TimerHandle): void;
+}
+
+/** Milliseconds since the epoch. */
+export type Clock = () => number;
+
+export type FetchLike = (url: string, init?: { signal?: AbortSignal }) => Promise<{
+  ok: boolean;
+  json(): Promise<unknown>;
+}>;
+
+export const browserTimers: Timers = {
+  setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+export const systemClock: Clock = () => Date.now();
+
+/** Console-backed loggers for use before the shared logger service is wired in. */
+export function consoleLogger(category: string): CategoryLogger {
+  const tag = `[${category}]`;
+  return {
+    debug: (...values) => console.debug(tag, ...values),
+    info: (...values) => console.info(tag, ...values),
+    warn: (...values) => console.warn(tag, ...values),
+    error: (...values) => console.error(tag, ...values),
+  };
+}
+
+export function consoleNetLoggers(): NetLoggers {
+  return { discovery: consoleLogger('discovery'), auth: consoleLogger('auth') };
+}
+
+/** Reads a key, treating a storage that throws like an absent value. */
+export function readStored(storage: KeyValueStorage, key: string): string | null {
+  try {
+    return storage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+/** Writes a key; returns false when the storage refused. */
+export function writeStored(storage: KeyValueStorage, key: string, value: string): boolean {
+  try {
+    storage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function removeStored(storage: KeyValueStorage, key: string): void {
+  try {
+    storage.removeItem(key);
+  } catch {
+    // Nothing to undo: a storage that cannot be written keeps what it had.
+  }
+}
