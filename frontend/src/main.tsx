@@ -1,9 +1,19 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { initCommandTransport } from './services/commands';
+import { installCrashCapture } from './services/crashReports';
+import { applyStoredTheme } from './services/theme';
+import { loadCounters, startCounterPersistence } from './services/usageCounters';
+import { App } from './ui/App';
+import './ui/styles.css';
 
-function App() {
-  return <div>quorvane</div>;
-}
+// Before anything renders: take the bridge token out of the URL, start
+// recording crashes, apply the theme and load the usage counters.
+initCommandTransport();
+installCrashCapture();
+applyStoredTheme();
+loadCounters();
+startCounterPersistence();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -1,0 +1,126 @@
+import type { ShellInvoke } from './shell';
+
+/**
+ * How a command reaches the native core. A transport resolves with the
+ * command's JSON value or rejects with the core's error text, unchanged.
+ */
+export interface CommandTransport {
+  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+type Reply = { ok?: unknown; err?: unknown };
+
+function settle(reply: Reply): unknown {
+  if (reply !== null && typeof reply === 'object' && 'err' in reply) {
+    throw typeof reply.err === 'string' ? reply.err : JSON.stringify(reply.err);
+  }
+  // A handler that returns nothing answers {"ok": null}.
+  return reply?.ok ?? null;
+}
+
+/** Desktop shell: the injected entry point answers with `{"ok":…}` or `{"err":…}` as JSON text. */
+export function shellTransport(shellInvoke: ShellInvoke): CommandTransport {
+  return {
+    async call(name, args) {
+      const text = await shellInvoke(name, JSON.stringify(args));
+      let reply: Reply;
+      try {
+        reply = JSON.parse(text) as Reply;
+      } catch {
+        throw `command ${name} failed: malformed reply from the shell`;
+      }
+      return settle(reply);
+    },
+  };
+}
+
+/** Outside the shell and without a bridge token: nothing is sent, every call fails at once. */
+export function unavailableTransport(): CommandTransport {
+  return {
+    call: (name) =>
+      Promise.reject(`command ${name} failed: not running inside the application shell`),
+  };
+}
+
+/** WebSocket.OPEN, spelled out so that fake sockets in tests need no global. */
+const SOCKET_OPEN = 1;
+
+interface Pending {
+  name: string;
+  resolve(value: unknown): void;
+  reject(reason: string): void;
+}
+
+/** The subset of the WebSocket constructor the bridge transport needs (tests pass a fake). */
+export type WebSocketFactory = (url: string) => WebSocket;
+
+/**
+ * Browser mode: one WebSocket to the loopback bridge, frames
+ * `{"id", "cmd", "args"}` out and `{"id", "ok"}` / `{"id", "err"}` back.
+ * Calls made while connecting are queued; when the socket closes, pending
+ * calls fail and the next call opens a new socket.
+ */
+export function bridgeTransport(
+  channelUrl: string,
+  openSocket: WebSocketFactory = (url) => new WebSocket(url),
+): CommandTransport {
+  let socket: WebSocket | null = null;
+  let nextId = 1;
+  const pending = new Map<number, Pending>();
+  const queued: string[] = [];
+
+  function failAll(reason: (name: string) => string): void {
+    for (const [id, call] of pending) {
+      pending.delete(id);
+      call.reject(reason(call.name));
+    }
+    queued.length = 0;
+  }
+
+  function onMessage(event: MessageEvent): void {
+    if (typeof event.data !== 'string') return;
+    let frame: Reply & { id?: unknown };
+    try {
+      frame = JSON.parse(event.data) as Reply & { id?: unknown };
+    } catch {
+      return; // Not one of our answers; nothing can be matched to it.
+    }
+    if (typeof frame?.id !== 'number') return;
+    const call = pending.get(frame.id);
+    if (!call) return;
+    pending.delete(frame.id);
+    try {
+      call.resolve(settle(frame));
+    } catch (errorText) {
+      call.reject(errorText as string);
+    }
+  }
+
+  function connect(): WebSocket {
+    const ws = openSocket(channelUrl);
+    ws.addEventListener('open', () => {
+      if (socket !== ws) return;
+      for (const frame of queued.splice(0)) ws.send(frame);
+    });
+    ws.addEventListener('message', onMessage);
+    ws.addEventListener('close', () => {
+      if (socket !== ws) return;
+      socket = null;
+      failAll((name) => `command ${name} failed: connection to the bridge closed`);
+    });
+    return ws;
+  }
+
+  return {
+    call(name, args) {
+      return new Promise((resolve, reject) => {
+        if (!socket) socket = connect();
+        const id = nextId++;
+        pending.set(id, { name, resolve, reject });
+        const frame = JSON.stringify({ id, cmd: name, args });
+        if (socket.readyState === SOCKET_OPEN) socket.send(frame);
+        else queued.push(frame);
+      });
+    },
+  };
+}

@@ -1,0 +1,69 @@
+import {
+  bridgeTransport,
+  shellTransport,
+  unavailableTransport,
+  type CommandTransport,
+} from './commandTransport';
+
+/**
+ * The single function through which the front end calls native commands.
+ * It resolves with the command's JSON value and rejects with the native
+ * error text exactly as the core produced it (a string, never parsed here).
+ */
+
+const TOKEN_STORAGE_KEY = 'quorvane:bridge-token';
+
+let transport: CommandTransport | null = null;
+
+/** Reads `#token=…` on first load, keeps it for reloads of this tab and hides it from the URL. */
+export function takeBridgeToken(): string | null {
+  const fromHash = new URLSearchParams(window.location.hash.replace(/^#/, '')).get('token');
+  if (fromHash) {
+    try {
+      window.sessionStorage.setItem(TOKEN_STORAGE_KEY, fromHash);
+    } catch {
+      // Without session storage a reload of this tab needs the URL from the bridge again.
+    }
+    const { pathname, search } = window.location;
+    window.history.replaceState(window.history.state, '', pathname + search);
+    return fromHash;
+  }
+  try {
+    return window.sessionStorage.getItem(TOKEN_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+function chooseTransport(): CommandTransport {
+  if (typeof window.__quorvaneInvoke === 'function') return shellTransport(window.__quorvaneInvoke);
+  const token = takeBridgeToken();
+  if (token) {
+    const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
+    const url = `${scheme}://${window.location.host}/channel?token=${encodeURIComponent(token)}`;
+    return bridgeTransport(url);
+  }
+  return unavailableTransport();
+}
+
+/** Picks the transport once; call early at page load so the token leaves the URL at once. */
+export function initCommandTransport(): void {
+  transport ??= chooseTransport();
+}
+
+/** Tests (and only tests) put a fake transport in place. */
+export function setCommandTransport(fake: CommandTransport | null): void {
+  transport = fake;
+}
+
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  initCommandTransport();
+  return transport!.call(name, args) as Promise<T>;
+}
+
+/** The text to show or log for a rejected call (native errors are already plain text). */
+export function errorText(reason: unknown): string {
+  if (typeof reason === 'string') return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}

@@ -1,0 +1,145 @@
+import { errorText, invoke } from './commands';
+import { log } from './logger';
+import { notificationsEnabled } from './preferences';
+import { getShell } from './shell';
+import { playNotificationSound } from './sounds';
+
+export { notificationsEnabled, setNotificationsEnabled } from './preferences';
+
+function webNotifications(): typeof Notification | undefined {
+  return typeof Notification === 'undefined' ? undefined : Notification;
+}
+
+/**
+ * The web view's answer when it has one; when it is still undecided the shell
+ * is asked. The shell offers no permission query, so undecided counts as not granted.
+ */
+export async function isPermissionGranted(): Promise<boolean> {
+  const api = webNotifications();
+  if (api && api.permission !== 'default') return api.permission === 'granted';
+  return false;
+}
+
+/** The web view's permission request, which the shell turns into the system prompt. */
+export async function requestPermission(): Promise<boolean> {
+  const api = webNotifications();
+  if (!api) return false;
+  return (await api.requestPermission()) === 'granted';
+}
+
+/** Asked once after unlock when permission is not granted yet. */
+export async function ensurePermission(): Promise<void> {
+  try {
+    if (!(await isPermissionGranted())) await requestPermission();
+  } catch (reason) {
+    log.app.warn('notification permission request failed:', errorText(reason));
+  }
+}
+
+async function showSystemNotification(title: string, body: string): Promise<void> {
+  const shell = getShell();
+  if (shell?.notify) {
+    await shell.notify(title, body);
+    return;
+  }
+  const api = webNotifications();
+  if (!api) throw new Error('notifications not supported');
+  new api(title, { body });
+}
+
+async function fallBackToWebNotification(title: string, body: string): Promise<void> {
+  const api = webNotifications();
+  if (!api) return;
+  if (api.permission === 'default') {
+    await api.requestPermission().catch(() => 'default');
+    return;
+  }
+  if (api.permission === 'granted') new api(title, { body });
+}
+
+/** Permission handling shared by every notification: ask when needed, show, fall back. */
+async function deliver(title: string, body: string): Promise<void> {
+  try {
+    let granted = await isPermissionGranted();
+    if (!granted) granted = await requestPermission();
+    if (granted) await showSystemNotification(title, body);
+  } catch (reason) {
+    log.app.warn('failed to send notification', errorText(reason));
+    try {
+      await fallBackToWebNotification(title, body);
+    } catch {
+      // Nothing else can show it.
+    }
+  }
+}
+
+/** An incoming chat message as notifications need it. */
+export interface IncomingMessageNotice {
+  /** The sender's name, used as the title. */
+  title: string;
+  /** The message body: plain text, or the sealed hex when `encrypted`. */
+  content: string;
+  encrypted: boolean;
+  senderPeerId: string;
+  /** Set for a group message: the group's key, or null when it is not known. */
+  groupKeyHex?: string | null;
+  /** For a direct message: the sender's X25519 key, or null when it is not known. */
+  senderX25519Hex?: string | null;
+  isGroup: boolean;
+}
+
+export const ENCRYPTED_PLACEHOLDER = 'New encrypted message';
+
+async function notificationBody(notice: IncomingMessageNotice): Promise<string> {
+  if (!notice.encrypted) return notice.content;
+  try {
+    if (notice.isGroup) {
+      if (!notice.groupKeyHex) return ENCRYPTED_PLACEHOLDER;
+      return await invoke<string>('decrypt_group_message', {
+        keyHex: notice.groupKeyHex,
+        ciphertextHex: notice.content,
+      });
+    }
+    if (!notice.senderX25519Hex) return ENCRYPTED_PLACEHOLDER;
+    return await invoke<string>('decrypt_from_peer', {
+      remoteX25519PublicHex: notice.senderX25519Hex,
+      remotePeerId: notice.senderPeerId,
+      ciphertextHex: notice.content,
+    });
+  } catch (reason) {
+    log.crypto.warn('failed to decrypt for notification', errorText(reason));
+    return ENCRYPTED_PLACEHOLDER;
+  }
+}
+
+/** Shown only when notifications are on and the window is in the background; then the sound plays. */
+export async function notifyIncomingMessage(notice: IncomingMessageNotice): Promise<void> {
+  if (!notificationsEnabled() || document.hasFocus()) return;
+  const body = await notificationBody(notice);
+  await deliver(notice.title, body);
+  playNotificationSound();
+}
+
+function contactName(displayName: string | null | undefined, peerId: string): string {
+  return displayName || peerId.slice(0, 8);
+}
+
+/** Contact notifications show whenever notifications are on, focused or not. */
+export async function notifyContactRequest(
+  displayName: string | null | undefined,
+  peerId: string,
+): Promise<void> {
+  if (!notificationsEnabled()) return;
+  await deliver('Contact Request', `${contactName(displayName, peerId)} wants to add you as a contact`);
+}
+
+export async function notifyContactAccepted(
+  displayName: string | null | undefined,
+  peerId: string,
+): Promise<void> {
+  if (!notificationsEnabled()) return;
+  await deliver(
+    'Contact Request Accepted',
+    `${contactName(displayName, peerId)} accepted your contact request`,
+  );
+}

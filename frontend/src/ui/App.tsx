@@ -1,0 +1,28 @@
+import { BrowserRouter, Navigate, Route, Routes, useSearchParams } from 'react-router-dom';
+import { StartRoute } from './StartRoute';
+import { SetupScreen } from './setup/SetupScreen';
+import { UnlockScreen } from './unlock/UnlockScreen';
+
+function UnlockRoute() {
+  const [params] = useSearchParams();
+  return <UnlockScreen migration={params.get('mode') === 'migrate'} />;
+}
+
+export function AppRoutes() {
+  return (
+    <Routes>
+      <Route path="/" element={<StartRoute />} />
+      <Route path="/setup" element={<SetupScreen />} />
+      <Route path="/unlock" element={<UnlockRoute />} />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}
+
+export function App() {
+  return (
+    <BrowserRouter>
+      <AppRoutes />
+    </BrowserRouter>
+  );
+}

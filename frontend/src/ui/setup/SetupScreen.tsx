@@ -1,0 +1,150 @@
+import { useEffect, useState, type FormEvent } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { errorText, invoke } from '../../services/commands';
+import { DEFAULT_SERVER_URL } from '../../services/config';
+import { fetchNetworkHealth, formatNetworkStatus } from './networkHealth';
+import {
+  MAX_USERNAME_LENGTH,
+  MIN_PASSWORD_LENGTH,
+  passwordLengthHint,
+  setupFormError,
+} from './setupValidation';
+
+type NetworkStatus = 'connecting' | 'offline' | { text: string };
+
+const LANDING_POINTS = [
+  'End-to-end encrypted messaging',
+  'Direct peer-to-peer — no servers store your data',
+  'Your username + password generate your cryptographic identity',
+  'Same credentials = same identity on any device',
+];
+
+function useNetworkStatus(serverUrl: string): NetworkStatus {
+  const [status, setStatus] = useState<NetworkStatus>('connecting');
+  useEffect(() => {
+    const abort = new AbortController();
+    void fetchNetworkHealth(serverUrl, abort.signal).then((health) => {
+      if (abort.signal.aborted) return;
+      setStatus(health ? { text: formatNetworkStatus(health) } : 'offline');
+    });
+    return () => abort.abort();
+  }, [serverUrl]);
+  return status;
+}
+
+function networkStatusText(status: NetworkStatus): string {
+  if (status === 'connecting') return 'connecting...';
+  if (status === 'offline') return 'offline';
+  return status.text;
+}
+
+function Landing({ onEnter }: { onEnter: () => void }) {
+  return (
+    <section className="screen landing">
+      <h1>quorvane</h1>
+      <p className="tagline">Peer to peer comms system</p>
+      <ul>
+        {LANDING_POINTS.map((point) => (
+          <li key={point}>{point}</li>
+        ))}
+      </ul>
+      <button type="button" onClick={onEnter}>
+        Enter
+      </button>
+    </section>
+  );
+}
+
+export function SetupScreen({ serverUrl = DEFAULT_SERVER_URL }: { serverUrl?: string }) {
+  const navigate = useNavigate();
+  const networkStatus = useNetworkStatus(serverUrl);
+  const [showForm, setShowForm] = useState(false);
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const canSubmit =
+    !busy &&
+    username.trim().length > 0 &&
+    password.length >= MIN_PASSWORD_LENGTH &&
+    password === confirm;
+  const hint = passwordLengthHint(password);
+
+  async function submit(event: FormEvent) {
+    event.preventDefault();
+    if (busy) return;
+    const problem = setupFormError(username, password, confirm);
+    setError(problem);
+    if (problem) return;
+    const name = username.trim();
+    setBusy(true);
+    try {
+      await invoke('setup_identity', { username: name, password, displayName: name });
+      navigate('/', { replace: true });
+    } catch (reason) {
+      setError(errorText(reason));
+      setBusy(false);
+    }
+  }
+
+  if (!showForm) return <Landing onEnter={() => setShowForm(true)} />;
+
+  return (
+    <section className="screen setup">
+      <h1>quorvane</h1>
+      <p className="network-status" data-testid="network-status">
+        {networkStatusText(networkStatus)}
+      </p>
+      <form onSubmit={submit} noValidate>
+        <label>
+          Username
+          <input
+            name="username"
+            autoComplete="username"
+            maxLength={MAX_USERNAME_LENGTH}
+            value={username}
+            onChange={(e) => setUsername(e.target.value)}
+            disabled={busy}
+          />
+        </label>
+        <label>
+          Password (min 8 characters)
+          <input
+            name="password"
+            type="password"
+            autoComplete="new-password"
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+            disabled={busy}
+          />
+        </label>
+        {hint && <p className="hint">{hint}</p>}
+        <label>
+          Confirm password
+          <input
+            name="confirm"
+            type="password"
+            autoComplete="new-password"
+            value={confirm}
+            onChange={(e) => setConfirm(e.target.value)}
+            disabled={busy}
+          />
+        </label>
+        {error && (
+          <p className="error" role="alert">
+            {error}
+          </p>
+        )}
+        <button type="submit" disabled={!canSubmit}>
+          {busy ? 'Deriving identity...' : 'Create Identity'}
+        </button>
+      </form>
+      <p className="note">
+        Your username and password derive your keypair. Remember them to recover your identity on
+        any device.
+      </p>
+    </section>
+  );
+}
