@@ -2,7 +2,9 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../../services/commands';
 import { DEFAULT_SERVER_URL } from '../../services/config';
-import { fetchNetworkHealth, formatNetworkStatus } from './networkHealth';
+import { checkNetworkHealth } from '../../net/health';
+import { log } from '../../services/logger';
+import { formatNetworkStatus } from './networkHealth';
 import {
   MAX_USERNAME_LENGTH,
   MIN_PASSWORD_LENGTH,
@@ -22,12 +24,13 @@ const LANDING_POINTS = [
 function useNetworkStatus(serverUrl: string): NetworkStatus {
   const [status, setStatus] = useState<NetworkStatus>('connecting');
   useEffect(() => {
-    const abort = new AbortController();
-    void fetchNetworkHealth(serverUrl, abort.signal).then((health) => {
-      if (abort.signal.aborted) return;
-      setStatus(health ? { text: formatNetworkStatus(health) } : 'offline');
+    let current = true;
+    void checkNetworkHealth(serverUrl, (url) => fetch(url), log.discovery).then((health) => {
+      if (current) setStatus(health ? { text: formatNetworkStatus(health) } : 'offline');
     });
-    return () => abort.abort();
+    return () => {
+      current = false;
+    };
   }, [serverUrl]);
   return status;
 }

@@ -1,0 +1,41 @@
+import { describe, expect, it } from 'vitest';
+import { createEventStore } from './eventStore';
+
+describe('event store', () => {
+  it('raises the version before calling subscribers, in subscription order', () => {
+    const store = createEventStore();
+    const seen: string[] = [];
+    store.subscribe(() => seen.push(`a${store.getVersion()}`));
+    store.subscribe(() => seen.push(`b${store.getVersion()}`));
+    expect(store.getVersion()).toBe(0);
+    store.notify();
+    store.notify();
+    expect(seen).toEqual(['a1', 'b1', 'a2', 'b2']);
+  });
+
+  it('stops calling a subscriber once removed, also when it unsubscribes during a notify', () => {
+    const store = createEventStore();
+    const calls: string[] = [];
+    const removeA = store.subscribe(() => {
+      calls.push('a');
+      removeA();
+    });
+    const removeB = store.subscribe(() => calls.push('b'));
+    store.notify();
+    removeB();
+    store.notify();
+    expect(calls).toEqual(['a', 'b']);
+    expect(store.getVersion()).toBe(2);
+  });
+
+  it('treats the same callback subscribed twice as two subscriptions', () => {
+    const store = createEventStore();
+    let count = 0;
+    const callback = () => count++;
+    const first = store.subscribe(callback);
+    store.subscribe(callback);
+    first();
+    store.notify();
+    expect(count).toBe(1);
+  });
+});
