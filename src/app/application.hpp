@@ -1,0 +1,47 @@
+// Start-up, managed state and shutdown of the native core, shared by every front door
+// (the desktop shell, the browser bridge and the command-line runner).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "app/registry.hpp"
+#include "app/state.hpp"
+
+namespace quorvane {
+
+// The data directory, resolved afresh on every use: QUORVANE_DATA_DIR (empty means the
+// working directory), else $XDG_DATA_HOME/com.quorvane.desktop (default
+// ~/.local/share/com.quorvane.desktop), else the working directory.
+std::filesystem::path data_dir();
+
+// The replication extension: extensions/crsqlite.so under the build tree, then under
+// the installed resource directory; none when neither exists.
+std::optional<std::filesystem::path> find_replication_extension();
+
+class Application {
+ public:
+  Application();
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Creates the data directory, opens and migrates the database, registers DbState and
+  // installs the crash hook. Fails with the step's error text.
+  Status setup();
+  // Finalizes the replication extension under the database lock; runs once.
+  void exit();
+
+  Registry& registry() { return registry_; }
+  AppState& state() { return state_; }
+
+ private:
+  AppState state_;
+  Registry registry_;
+  bool exited_ = false;
+};
+
+// The text with which start-up stops when setup fails.
+std::string setup_failure_text(const std::string& step_error);
+
+}  // namespace quorvane

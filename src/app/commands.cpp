@@ -1,0 +1,16 @@
+#include "app/registry.hpp"
+#include "crypto/commands.hpp"
+#include "db/commands.hpp"
+#include "files/commands.hpp"
+#include "identity/commands.hpp"
+
+namespace quorvane {
+
+void register_all_commands(Registry& registry) {
+  identity::register_commands(registry);
+  crypto::register_commands(registry);
+  db::register_commands(registry);
+  files::register_commands(registry);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,9 @@
+#include "crypto/commands.hpp"
+
+#include "app/registry.hpp"
+
+namespace quorvane::crypto {
+
+void register_commands(Registry& /*registry*/) {}
+
+}  // namespace quorvane::crypto

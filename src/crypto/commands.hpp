@@ -1,0 +1,11 @@
+#pragma once
+
+namespace quorvane {
+class Registry;
+}
+
+namespace quorvane::crypto {
+
+void register_commands(Registry& registry);
+
+}  // namespace quorvane::crypto

@@ -1,0 +1,50 @@
+// The single SQLite connection that holds all local history and state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <sqlite3.h>
+
+#include "app/guarded.hpp"
+#include "app/result.hpp"
+
+namespace quorvane::db {
+
+class Database {
+ public:
+  // Opens (creating if missing) the file, sets the pragmas, loads the replication
+  // extension when a path is given, brings the schema to the newest version and
+  // switches on replication of the messages table when the extension is loaded.
+  static Result<Database> open(const std::filesystem::path& path,
+                               const std::optional<std::filesystem::path>& extension_path);
+
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&&) = delete;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* connection() const { return conn_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool extension_loaded() const { return extension_loaded_; }
+
+  // Lets the replication extension release what it holds before the connection closes.
+  Status finalize_crr();
+
+ private:
+  Database(sqlite3* conn, std::filesystem::path path, bool extension_loaded)
+      : conn_(conn), path_(std::move(path)), extension_loaded_(extension_loaded) {}
+  sqlite3* conn_ = nullptr;
+  std::filesystem::path path_;
+  bool extension_loaded_ = false;
+};
+
+// The managed database state: the connection behind a lock that poisons on faults.
+using DbState = Guarded<Database>;
+
+// SQLite's user_version, the schema version.
+Result<std::uint32_t> get_version(sqlite3* conn);
+
+}  // namespace quorvane::db

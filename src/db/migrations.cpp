@@ -1,0 +1,174 @@
+#include "db/migrations.hpp"
+
+#include <string>
+
+#include "app/log.hpp"
+#include "db/database.hpp"
+#include "db/sqlite.hpp"
+
+namespace quorvane::db {
+namespace {
+
+constexpr Migration kMigrations[] = {
+    {1, "create_messages_table",
+     "CREATE TABLE IF NOT EXISTS messages ( id TEXT NOT NULL PRIMARY KEY, sender_peer_id TEXT NOT NULL DEFAULT '', "
+     "sender_name TEXT NOT NULL DEFAULT '', recipient_peer_id TEXT NOT NULL DEFAULT '', body TEXT NOT NULL DEFAULT '', "
+     "timestamp INTEGER NOT NULL DEFAULT 0 );"
+     "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages (sender_peer_id, recipient_peer_id);"},
+    {3, "add_encrypted_column", "ALTER TABLE messages ADD COLUMN encrypted INTEGER NOT NULL DEFAULT 0;"},
+    {4, "create_known_keys_table",
+     "CREATE TABLE IF NOT EXISTS known_keys ( peer_id TEXT PRIMARY KEY, x25519_public TEXT NOT NULL, "
+     "first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL );"},
+    {5, "add_message_type_column", "ALTER TABLE messages ADD COLUMN message_type TEXT NOT NULL DEFAULT 'text';"},
+    {7, "recreate_messages_for_crr",
+     "CREATE TABLE IF NOT EXISTS messages_new ( id TEXT NOT NULL PRIMARY KEY, sender_peer_id TEXT NOT NULL DEFAULT '', "
+     "sender_name TEXT NOT NULL DEFAULT '', recipient_peer_id TEXT NOT NULL DEFAULT '', body TEXT NOT NULL DEFAULT '', "
+     "timestamp INTEGER NOT NULL DEFAULT 0, encrypted INTEGER NOT NULL DEFAULT 0, "
+     "message_type TEXT NOT NULL DEFAULT 'text' );"
+     "INSERT OR IGNORE INTO messages_new SELECT * FROM messages;"
+     "DROP TABLE messages;"
+     "ALTER TABLE messages_new RENAME TO messages;"
+     "CREATE INDEX IF NOT EXISTS idx_messages_conversation ON messages (sender_peer_id, recipient_peer_id);"},
+    {8, "add_reply_to_column", "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT '';"},
+    {9, "create_deleted_messages_table", "CREATE TABLE IF NOT EXISTS deleted_messages ( id TEXT NOT NULL PRIMARY KEY );"},
+    {10, "create_groups_tables",
+     "CREATE TABLE IF NOT EXISTS groups ( id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL DEFAULT '', "
+     "created_at INTEGER NOT NULL DEFAULT 0 );"
+     "CREATE TABLE IF NOT EXISTS group_members ( group_id TEXT NOT NULL DEFAULT '', peer_id TEXT NOT NULL DEFAULT '', "
+     "PRIMARY KEY (group_id, peer_id) );"},
+    {11, "create_group_keys_table",
+     "CREATE TABLE IF NOT EXISTS group_keys ( group_id TEXT NOT NULL PRIMARY KEY, symmetric_key TEXT NOT NULL DEFAULT '' );"},
+    {12, "create_reactions_and_edited_columns",
+     "CREATE TABLE IF NOT EXISTS message_reactions ( message_id TEXT NOT NULL DEFAULT '', peer_id TEXT NOT NULL DEFAULT '', "
+     "emoji TEXT NOT NULL DEFAULT '', PRIMARY KEY (message_id, peer_id, emoji) );"
+     "ALTER TABLE messages ADD COLUMN edited INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE messages ADD COLUMN edited_at INTEGER NOT NULL DEFAULT 0;"},
+    {13, "create_contacts_table",
+     "CREATE TABLE IF NOT EXISTS contacts ( peer_id TEXT NOT NULL PRIMARY KEY, display_name TEXT NOT NULL DEFAULT '', "
+     "added_at INTEGER NOT NULL DEFAULT 0 );"},
+    {14, "create_cr_sync_state_table",
+     "CREATE TABLE IF NOT EXISTS cr_sync_state ( peer_id TEXT NOT NULL PRIMARY KEY, site_id TEXT NOT NULL DEFAULT '', "
+     "last_seen_version INTEGER NOT NULL DEFAULT 0 );"},
+    {15, "add_contact_status_direction",
+     "ALTER TABLE contacts ADD COLUMN status TEXT NOT NULL DEFAULT 'accepted';"
+     "ALTER TABLE contacts ADD COLUMN direction TEXT NOT NULL DEFAULT 'outgoing';"},
+    {16, "add_deleted_at_column",
+     "ALTER TABLE deleted_messages ADD COLUMN deleted_at INTEGER NOT NULL DEFAULT 0;"
+     "UPDATE deleted_messages SET deleted_at = strftime('%s', 'now') WHERE deleted_at = 0;"},
+    {17, "add_delivered_column", "", migrate_v17_delivered},
+    {18, "add_group_creator_column", "ALTER TABLE groups ADD COLUMN creator_peer_id TEXT NOT NULL DEFAULT '';"},
+    {19, "add_known_keys_display_name", "ALTER TABLE known_keys ADD COLUMN display_name TEXT NOT NULL DEFAULT '';"},
+    {20, "add_expires_at_column", "ALTER TABLE messages ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;"},
+    {21, "create_fts5_table",
+     "CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5( message_id UNINDEXED, plaintext_body, sender_name, "
+     "timestamp UNINDEXED );"},
+    {22, "create_crash_reports_and_settings",
+     "CREATE TABLE IF NOT EXISTS crash_reports ( id TEXT NOT NULL PRIMARY KEY, timestamp INTEGER NOT NULL DEFAULT 0, "
+     "error TEXT NOT NULL DEFAULT '', stack TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '', "
+     "os TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '' );"
+     "CREATE TABLE IF NOT EXISTS app_settings ( key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL DEFAULT '' );"},
+    {23, "add_encrypted_contact_storage",
+     "ALTER TABLE contacts ADD COLUMN encrypted_data BLOB NOT NULL DEFAULT '';"
+     "ALTER TABLE contacts ADD COLUMN is_encrypted INTEGER NOT NULL DEFAULT 0;"},
+};
+
+std::string prefix(std::uint32_t version) { return "migration v" + std::to_string(version) + " "; }
+
+// Runs the steps of one migration inside a transaction; any failure rolls it back.
+class MigrationTransaction {
+ public:
+  explicit MigrationTransaction(sqlite3* conn) : conn_(conn) {}
+  ~MigrationTransaction() {
+    if (open_) (void)exec(conn_, "ROLLBACK");
+  }
+  Status begin() {
+    Status s = exec(conn_, "BEGIN DEFERRED");
+    open_ = s.ok();
+    return s;
+  }
+  Status commit() {
+    Status s = exec(conn_, "COMMIT");
+    if (s.ok()) open_ = false;
+    return s;
+  }
+
+ private:
+  sqlite3* conn_;
+  bool open_ = false;
+};
+
+Status apply_batch(sqlite3* conn, const Migration& m) {
+  const std::string p = prefix(m.version);
+  MigrationTransaction tx(conn);
+  if (Status s = tx.begin(); !s) return s.failure(p + "failed to begin transaction: ");
+  if (Status s = exec(conn, std::string(m.batch)); !s) return s.failure(p + "failed: ");
+  if (Status s = exec(conn, "PRAGMA user_version = " + std::to_string(m.version) + ";"); !s) {
+    return s.failure(p + "failed to set user_version: ");
+  }
+  if (Status s = tx.commit(); !s) return s.failure(p + "failed to commit: ");
+  return Status::success();
+}
+
+// Whether the replication metadata marks the messages table as replicated; a missing
+// table or row counts as not replicated.
+bool messages_replicated(sqlite3* conn) {
+  auto stmt = Statement::prepare(conn, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  return row && row.value() && stmt->column_int64(0) != 0;
+}
+
+}  // namespace
+
+std::span<const Migration> migration_table() { return kMigrations; }
+
+Status migrate_v17_delivered(sqlite3* conn) {
+  const bool replicated = messages_replicated(conn);
+  MigrationTransaction tx(conn);
+  if (Status s = tx.begin(); !s) return s.failure("migration v17 failed to begin transaction: ");
+  if (replicated) {
+    if (Status s = exec(conn, "SELECT crsql_begin_alter('messages');"); !s) {
+      return s.failure("migration v17 crsql_begin_alter failed: ");
+    }
+  }
+  if (Status s = exec(conn,
+                      "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0;"
+                      "UPDATE messages SET delivered = 1;");
+      !s) {
+    return s.failure("migration v17 failed: ");
+  }
+  if (replicated) {
+    if (Status s = exec(conn, "SELECT crsql_commit_alter('messages');"); !s) {
+      return s.failure("migration v17 crsql_commit_alter failed: ");
+    }
+  }
+  if (Status s = exec(conn, "PRAGMA user_version = 17;"); !s) return s.failure("migration v17 failed to set user_version: ");
+  if (Status s = tx.commit(); !s) return s.failure("migration v17 failed to commit: ");
+  return Status::success();
+}
+
+Status run_migrations(sqlite3* conn) {
+  auto start = get_version(conn);
+  if (!start) return start.failure();
+  const std::uint32_t v0 = start.value();
+  for (const Migration& m : kMigrations) {
+    if (m.version <= v0) continue;
+    log_out("[db] applying migration v" + std::to_string(m.version) + ": " + std::string(m.name));
+    Status applied = m.procedure != nullptr ? m.procedure(conn) : apply_batch(conn, m);
+    if (!applied) return applied;
+  }
+  auto end = get_version(conn);
+  if (!end) return end.failure();
+  const std::uint32_t v1 = end.value();
+  if (v1 == v0) {
+    log_out("[db] schema up to date at v" + std::to_string(kCurrentSchemaVersion));
+  } else {
+    int applied = 0;
+    for (const Migration& m : kMigrations) applied += (m.version > v0 && m.version <= v1) ? 1 : 0;
+    log_out("[db] migrations complete: v" + std::to_string(v0) + " -> v" + std::to_string(v1) + " (" +
+            std::to_string(applied) + " applied)");
+  }
+  return Status::success();
+}
+
+}  // namespace quorvane::db

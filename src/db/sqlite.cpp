@@ -1,0 +1,96 @@
+#include "db/sqlite.hpp"
+
+#include <utility>
+
+namespace quorvane::db {
+
+std::string error_text(sqlite3* conn) {
+  if (conn == nullptr) return "out of memory";
+  return sqlite3_errmsg(conn);
+}
+
+Status exec(sqlite3* conn, const std::string& sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Status::success();
+  std::string text = message != nullptr ? message : error_text(conn);
+  sqlite3_free(message);
+  return fail(text);
+}
+
+Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_text(conn));
+  }
+  return Statement(conn, stmt);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    conn_ = other.conn_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return Status::success();
+  return fail(error_text(conn_));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_blob(int index, const void* data, std::size_t size) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(error_text(conn_));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return row.failure();
+    if (!row.value()) return Status::success();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::column_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
+
+bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
+
+int Statement::changes() const { return sqlite3_changes(conn_); }
+
+}  // namespace quorvane::db
