@@ -6,15 +6,12 @@
  * directly and tests can hand in fakes.
  */
 
-/** One logger category (`discovery`, `auth`, ...); the tag is added by the logger. */
-export interface CategoryLogger {
-  debug(...values: unknown[]): void;
-  info(...values: unknown[]): void;
-  warn(...values: unknown[]): void;
-  error(...values: unknown[]): void;
-}
+import type { CategoryLogger } from '../services/logger';
 
-/** The categories this folder writes to. */
+/** One logger category (`discovery`, `auth`, ...); the tag is added by the logger. */
+export type { CategoryLogger };
+
+/** The categories this folder writes to; the shared `log` object of the logger service fits. */
 export interface NetLoggers {
   discovery: CategoryLogger;
   auth: CategoryLogger;
