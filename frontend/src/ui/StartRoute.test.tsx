@@ -1,0 +1,70 @@
+import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetLogThreshold } from '../services/logger';
+import { fakeCommands } from '../services/testing/fakeCommands';
+import { deferred, renderAt } from './testing';
+
+const identity = { public_key: 'ef'.repeat(32), fingerprint: 'efefef', display_name: '<b>alice</b>' };
+
+describe('start-up routing', () => {
+  beforeEach(() => {
+    resetLogThreshold();
+    vi.stubGlobal('Audio', undefined);
+    vi.stubGlobal('fetch', vi.fn(async () => ({ ok: true, json: async () => ({ nodes: 1, peers: 0 }) })));
+    vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => {
+    cleanup();
+    vi.unstubAllGlobals();
+    vi.restoreAllMocks();
+  });
+
+  it.each([
+    [{ has_identity: false }, 'Peer to peer comms system'],
+    [{ has_identity: true, needs_migration: true, has_stored_username: false }, 'Set a password to encrypt your identity key.'],
+    [{ has_identity: true, needs_migration: false, is_unlocked: false, has_stored_username: true }, 'Enter your password to unlock your identity.'],
+  ])('answers %j show "%s"', async (answers, text) => {
+    fakeCommands(Object.fromEntries(Object.entries(answers).map(([k, v]) => [k, () => v])));
+    renderAt('/');
+    expect(await screen.findByText(text, { exact: false })).toBeTruthy();
+  });
+
+  it('shows nothing while asking, then the unlocked identity as text', async () => {
+    const unlocked = deferred<boolean>();
+    fakeCommands({
+      has_identity: () => true,
+      needs_migration: () => false,
+      is_unlocked: () => unlocked.promise,
+      get_identity_info: () => identity,
+    });
+    const { container } = renderAt('/');
+    expect(container.textContent).toBe('');
+    unlocked.resolve(true);
+    expect(await screen.findByText(identity.public_key)).toBeTruthy();
+    expect(screen.getByRole('heading').textContent).toBe('<b>alice</b>');
+    expect(container.querySelector('b')).toBeNull();
+  });
+
+  it('shows a failed question with a retry that asks again', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    let fail = true;
+    fakeCommands({
+      has_identity: () => {
+        if (fail) throw 'command has_identity failed: connection to the bridge closed';
+        return false;
+      },
+    });
+    renderAt('/');
+    expect((await screen.findByRole('alert')).textContent).toContain('connection to the bridge closed');
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect(await screen.findByText('Peer to peer comms system')).toBeTruthy();
+  });
+
+  it('sends unknown paths to the main route', async () => {
+    fakeCommands({ has_identity: () => false });
+    renderAt('/no/such/screen');
+    expect(await screen.findByText('Peer to peer comms system')).toBeTruthy();
+  });
+});
