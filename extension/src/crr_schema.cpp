@@ -1,0 +1,343 @@
+#include "crr_schema.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace crsql {
+namespace {
+
+constexpr const char* kMetadataSql = R"sql(
+CREATE TABLE IF NOT EXISTS crsql_site_id (
+  ordinal INTEGER PRIMARY KEY,
+  site_id BLOB NOT NULL UNIQUE);
+INSERT OR IGNORE INTO crsql_site_id (ordinal, site_id) VALUES (0, randomblob(16));
+CREATE TABLE IF NOT EXISTS crsql_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  db_version INTEGER NOT NULL DEFAULT 0,
+  seq INTEGER NOT NULL DEFAULT 0,
+  merging INTEGER NOT NULL DEFAULT 0,
+  hint_version INTEGER,
+  hint_seq INTEGER);
+INSERT OR IGNORE INTO crsql_state (id) VALUES (1);
+CREATE TABLE IF NOT EXISTS crsql_tables (name TEXT NOT NULL PRIMARY KEY);
+)sql";
+
+// First statement of every recording trigger: take this row change's version and seq base.
+constexpr const char* kTakeVersionSql =
+    "UPDATE crsql_state SET db_version = COALESCE(hint_version, db_version + 1), "
+    "seq = COALESCE(hint_seq, 0), hint_version = NULL, hint_seq = NULL;\n";
+
+constexpr const char* kNotMergingSql = "(SELECT merging FROM crsql_state) IS NOT 1";
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+// SQLite's rules for the affinity of a declared column type.
+std::string affinity_of(std::string_view declared) {
+  std::string type = upper(declared);
+  if (type.find("INT") != std::string::npos) return "INTEGER";
+  if (type.find("CHAR") != std::string::npos || type.find("CLOB") != std::string::npos ||
+      type.find("TEXT") != std::string::npos)
+    return "TEXT";
+  if (type.empty() || type.find("BLOB") != std::string::npos) return "BLOB";
+  if (type.find("REAL") != std::string::npos || type.find("FLOA") != std::string::npos ||
+      type.find("DOUB") != std::string::npos)
+    return "REAL";
+  return "NUMERIC";
+}
+
+bool is_internal_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower.starts_with("crsql_") || lower.find("__crsql_") != std::string::npos ||
+         lower.starts_with("sqlite_");
+}
+
+std::string trigger_name(const TableInfo& t, std::string_view suffix) {
+  return quote_identifier(t.name + "__crsql_" + std::string(suffix));
+}
+
+// Records the creation (or revival, or replacement) of row `ref`.pk; seq base + offset.
+std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset) {
+  std::string pk = std::string(ref) + "." + quote_identifier(t.pk);
+  std::string off = std::to_string(seq_offset);
+  return "INSERT INTO " + t.rows_table() +
+         " (pk, cl, base_version, db_version, seq, site, implicit)"
+         " SELECT " + pk + ", 1, 1, db_version, seq + " + off + ", 0, 1 FROM crsql_state WHERE true"
+         " ON CONFLICT (pk) DO UPDATE SET"
+         // a deleted row comes back to life; a live row replaced in place keeps its life
+         // and every column gets a version above any it had
+         " base_version = CASE WHEN cl % 2 = 0 THEN 1 ELSE 1 + max(base_version, COALESCE("
+         "(SELECT max(col_version) FROM " + t.cols_table() + " WHERE pk = " + pk + "), 0)) END,"
+         " cl = cl + (cl % 2 = 0), db_version = excluded.db_version, seq = excluded.seq,"
+         " site = 0, implicit = 1;\n"
+         "DELETE FROM " + t.cols_table() + " WHERE pk = " + pk + ";\n";
+}
+
+std::string record_delete_sql(const TableInfo& t) {
+  std::string pk = "OLD." + quote_identifier(t.pk);
+  return "INSERT INTO " + t.rows_table() +
+         " (pk, cl, base_version, db_version, seq, site, implicit)"
+         " SELECT " + pk + ", 2, 0, db_version, seq, 0, 0 FROM crsql_state WHERE true"
+         " ON CONFLICT (pk) DO UPDATE SET cl = cl + (cl % 2), base_version = 0,"
+         " db_version = excluded.db_version, seq = excluded.seq, site = 0, implicit = 0;\n"
+         "DELETE FROM " + t.cols_table() + " WHERE pk = " + pk + ";\n";
+}
+
+// Records each column whose value changed; the first write of a column in this life starts
+// above the version it implicitly had since the row's creation.
+std::string record_update_sql(const TableInfo& t) {
+  std::string pk = "NEW." + quote_identifier(t.pk);
+  std::string sql;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    std::string col = quote_identifier(t.columns[i]);
+    sql += "INSERT INTO " + t.cols_table() + " (pk, cid, col_version, db_version, seq, site)"
+           " SELECT " + pk + ", " + quote_text_literal(t.columns[i]) +
+           ", 1 + COALESCE((SELECT CASE WHEN implicit THEN base_version ELSE 0 END FROM " +
+           t.rows_table() + " WHERE pk = " + pk + "), 0), db_version, seq + " + std::to_string(i + 1) +
+           ", 0 FROM crsql_state WHERE OLD." + col + " IS NOT NEW." + col +
+           " ON CONFLICT (pk, cid) DO UPDATE SET col_version = col_version + 1,"
+           " db_version = excluded.db_version, seq = excluded.seq, site = 0;\n";
+  }
+  return sql;
+}
+
+std::string persistent_triggers_sql(const TableInfo& t) {
+  std::string on = " ON " + quote_identifier(t.name) + " WHEN " + kNotMergingSql;
+  std::string pk = quote_identifier(t.pk);
+  std::int64_t after_delete = static_cast<std::int64_t>(t.columns.size()) + 1;
+  return "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT" + on + " BEGIN\n" + kTakeVersionSql +
+         record_insert_sql(t, "NEW", 0) + "END;\n" +
+         "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE" + on + " AND OLD." + pk + " IS NEW." + pk +
+         " BEGIN\n" + kTakeVersionSql + record_update_sql(t) + "END;\n" +
+         "CREATE TRIGGER " + trigger_name(t, "au_pk") + " AFTER UPDATE" + on + " AND OLD." + pk +
+         " IS NOT NEW." + pk + " BEGIN\n" + kTakeVersionSql + record_delete_sql(t) +
+         record_insert_sql(t, "NEW", after_delete) + "END;\n" +
+         "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE" + on + " BEGIN\n" + kTakeVersionSql +
+         record_delete_sql(t) + "END;\n";
+}
+
+std::string drop_persistent_triggers_sql(const TableInfo& t) {
+  std::string sql;
+  for (const char* s : {"ai", "au", "au_pk", "ad"}) sql += "DROP TRIGGER IF EXISTS main." + trigger_name(t, s) + ";\n";
+  return sql;
+}
+
+std::string transaction_triggers_sql(const TableInfo& t) {
+  std::string sql;
+  for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + trigger_name(t, std::string("tx_") + event) + " AFTER " + event +
+           " ON " + quote_identifier(t.name) + " WHEN crsql_internal_tracking() BEGIN\n"
+           "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"
+           " hint_seq = crsql_internal_tx_seq(" + std::to_string(t.seq_stride()) + ");\nEND;\n";
+  }
+  return sql;
+}
+
+std::string drop_transaction_triggers_sql(const TableInfo& t) {
+  std::string sql;
+  for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+    sql += "DROP TRIGGER IF EXISTS temp." + trigger_name(t, std::string("tx_") + event) + ";\n";
+  return sql;
+}
+
+std::string clock_tables_sql(const TableInfo& t) {
+  std::string rows = t.name + "__crsql_rows", cols = t.name + "__crsql_cols";
+  return "CREATE TABLE IF NOT EXISTS " + t.rows_table() + " (pk " + t.pk_affinity +
+         " NOT NULL PRIMARY KEY, cl INTEGER NOT NULL, base_version INTEGER NOT NULL,"
+         " db_version INTEGER NOT NULL, seq INTEGER NOT NULL, site INTEGER NOT NULL,"
+         " implicit INTEGER NOT NULL) WITHOUT ROWID;\n"
+         "CREATE INDEX IF NOT EXISTS " + quote_identifier(rows + "_db_version") + " ON " + t.rows_table() +
+         " (db_version);\n"
+         "CREATE TABLE IF NOT EXISTS " + t.cols_table() + " (pk " + t.pk_affinity +
+         " NOT NULL, cid TEXT NOT NULL, col_version INTEGER NOT NULL, db_version INTEGER NOT NULL,"
+         " seq INTEGER NOT NULL, site INTEGER NOT NULL, PRIMARY KEY (pk, cid)) WITHOUT ROWID;\n"
+         "CREATE INDEX IF NOT EXISTS " + quote_identifier(cols + "_db_version") + " ON " + t.cols_table() +
+         " (db_version);\n";
+}
+
+// Gives every live row that has no clock entry one, at one new version: rows that existed
+// before the table was replicated, or were written while its triggers were dropped.
+Status record_untracked_rows(Connection& conn, const TableInfo& t) {
+  auto last = last_db_version(conn);
+  if (!last.is_ok()) return last.status();
+  std::int64_t version = conn.transaction_version(last.value());
+  std::string pk = quote_identifier(t.pk);
+  std::string sql = "INSERT INTO " + t.rows_table() +
+                    " (pk, cl, base_version, db_version, seq, site, implicit)"
+                    " SELECT " + pk + ", 1, 1, ?1, ?2 + (row_number() OVER (ORDER BY " + pk + ") - 1) * ?3, 0, 1"
+                    " FROM main." + quote_identifier(t.name) + " WHERE " + pk + " NOT IN (SELECT pk FROM " +
+                    t.rows_table() + ") ORDER BY " + pk + " ON CONFLICT (pk) DO NOTHING";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.db(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Status::error(conn.error_text());
+  }
+  std::int64_t rows = 0;
+  {
+    sqlite3_stmt* count = nullptr;
+    std::string count_sql = "SELECT count(*) FROM main." + quote_identifier(t.name);
+    if (sqlite3_prepare_v2(conn.db(), count_sql.c_str(), -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+  }
+  std::int64_t seq = conn.reserve_seq(rows * t.seq_stride());
+  sqlite3_bind_int64(stmt, 1, version);
+  sqlite3_bind_int64(stmt, 2, seq);
+  sqlite3_bind_int64(stmt, 3, t.seq_stride());
+  int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return Status::error(conn.error_text());
+  return advance_db_version(conn, version);
+}
+
+}  // namespace
+
+int TableInfo::column_index(std::string_view cid) const {
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i] == cid) return static_cast<int>(i);
+  return -1;
+}
+
+Result<TableInfo> read_table_info(Connection& conn, std::string_view table) {
+  auto lookup = conn.statement("SELECT name FROM main.sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
+  if (!lookup.is_ok()) return lookup.status();
+  TableInfo info;
+  {
+    StatementScope scope(lookup.value());
+    sqlite3_bind_text(scope.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error("no such table: " + std::string(table));
+    info.name = reinterpret_cast<const char*>(sqlite3_column_text(scope.get(), 0));
+  }
+  if (is_internal_name(info.name)) return Status::error("table cannot be replicated: " + info.name);
+
+  auto columns = conn.statement("SELECT name, type, pk FROM pragma_table_info(?1, 'main') ORDER BY cid");
+  if (!columns.is_ok()) return columns.status();
+  StatementScope scope(columns.value());
+  sqlite3_bind_text(scope.get(), 1, info.name.c_str(), -1, SQLITE_TRANSIENT);
+  int pk_count = 0;
+  while (sqlite3_step(scope.get()) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(scope.get(), 0));
+    const unsigned char* type = sqlite3_column_text(scope.get(), 1);
+    if (name == kRowMarkerCid) return Status::error("column name is reserved: " + name);
+    if (sqlite3_column_int(scope.get(), 2) > 0) {
+      ++pk_count;
+      info.pk = name;
+      info.pk_affinity = affinity_of(type ? reinterpret_cast<const char*>(type) : "");
+    } else {
+      info.columns.push_back(name);
+    }
+  }
+  if (pk_count != 1) return Status::error("table needs exactly one primary key column: " + info.name);
+  return info;
+}
+
+Result<std::vector<std::string>> replicated_table_names(Connection& conn) {
+  std::vector<std::string> names;
+  auto exists = conn.statement("SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = 'crsql_tables'");
+  if (!exists.is_ok()) return exists.status();
+  {
+    StatementScope scope(exists.value());
+    if (sqlite3_step(scope.get()) != SQLITE_ROW) return names;
+  }
+  auto list = conn.statement("SELECT name FROM main.crsql_tables ORDER BY name");
+  if (!list.is_ok()) return list.status();
+  StatementScope scope(list.value());
+  while (sqlite3_step(scope.get()) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(scope.get(), 0)));
+  return names;
+}
+
+Result<TableInfo> replicated_table(Connection& conn, std::string_view table) {
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  auto& list = names.value();
+  if (std::find(list.begin(), list.end(), table) == list.end())
+    return Status::error("not a replicated table: " + std::string(table));
+  return read_table_info(conn, table);
+}
+
+Status ensure_metadata_tables(Connection& conn) { return conn.exec(kMetadataSql); }
+
+Status make_replicated(Connection& conn, std::string_view table) {
+  auto info = read_table_info(conn, table);
+  if (!info.is_ok()) return info.status();
+  const TableInfo& t = info.value();
+  for (const std::string& sql : {std::string(kMetadataSql), clock_tables_sql(t), drop_persistent_triggers_sql(t),
+                                 persistent_triggers_sql(t)}) {
+    if (Status s = conn.exec(sql); !s.is_ok()) return s;
+  }
+  if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
+  auto reg = conn.statement("INSERT OR IGNORE INTO crsql_tables (name) VALUES (?1)");
+  if (!reg.is_ok()) return reg.status();
+  {
+    StatementScope scope(reg.value());
+    sqlite3_bind_text(scope.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
+  }
+  return conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t));
+}
+
+Status begin_alter(Connection& conn, std::string_view table) {
+  auto info = replicated_table(conn, table);
+  if (!info.is_ok()) return info.status();
+  return conn.exec(drop_transaction_triggers_sql(info.value()) + drop_persistent_triggers_sql(info.value()));
+}
+
+Status commit_alter(Connection& conn, std::string_view table) {
+  auto info = replicated_table(conn, table);
+  if (!info.is_ok()) return info.status();
+  const TableInfo& t = info.value();
+  if (Status s = conn.exec(drop_persistent_triggers_sql(t) + persistent_triggers_sql(t)); !s.is_ok()) return s;
+  if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
+  return conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t));
+}
+
+Status install_transaction_triggers(Connection& conn) {
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  for (const std::string& name : names.value()) {
+    auto info = read_table_info(conn, name);
+    if (!info.is_ok()) return info.status();
+    if (Status s = conn.exec(transaction_triggers_sql(info.value())); !s.is_ok()) return s;
+  }
+  return Status::ok();
+}
+
+Result<std::int64_t> last_db_version(Connection& conn) {
+  auto stmt = conn.statement("SELECT db_version FROM crsql_state WHERE id = 1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  int rc = sqlite3_step(scope.get());
+  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
+  if (rc == SQLITE_DONE) return std::int64_t{0};
+  return Status::error(conn.error_text());
+}
+
+Status set_merging(Connection& conn, bool merging) {
+  auto stmt = conn.statement("UPDATE crsql_state SET merging = ?1 WHERE id = 1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  sqlite3_bind_int(scope.get(), 1, merging ? 1 : 0);
+  conn.merging = merging;
+  if (sqlite3_step(scope.get()) != SQLITE_DONE) {
+    conn.merging = false;
+    return Status::error(conn.error_text());
+  }
+  return Status::ok();
+}
+
+Status advance_db_version(Connection& conn, std::int64_t version) {
+  auto stmt = conn.statement("UPDATE crsql_state SET db_version = max(db_version, ?1) WHERE id = 1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  sqlite3_bind_int64(scope.get(), 1, version);
+  if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
+  return Status::ok();
+}
+
+}  // namespace crsql

@@ -1,0 +1,64 @@
+// Turning a table into a replicated table: clock tables, recording triggers, alterations.
+//
+// Clocks live in two tables per replicated table T:
+//   "T__crsql_rows" (pk, cl, base_version, db_version, seq, site, implicit)
+//       one entry per row: its causal length and the change of the row as a whole.
+//       implicit = 1 (a row created on this replica) means: every column without an entry in
+//       the column table was written together with the row, at col_version base_version and
+//       at this entry's db_version/seq/site. One entry per insert keeps local writes cheap.
+//   "T__crsql_cols" (pk, cid, col_version, db_version, seq, site)
+//       one entry per column written after the row was created, or merged from a peer.
+// `site` is an ordinal into crsql_site_id; 0 is this replica.
+//
+// Recording happens in triggers stored in the file, which call no extension function, so a
+// connection without the extension still records its writes. They take the version from the
+// one-row table crsql_state: db_version = hint_version if set, else db_version + 1.
+// Without the extension every row change thus gets its own, growing db_version. With the
+// extension loaded, per-connection TEMP triggers (which SQLite runs before the file's triggers
+// of the same event) set hint_version to the version of the current transaction, kept in
+// memory and forgotten at commit/rollback; the file's trigger consumes and clears the hint in
+// the same statement, so no hint outlives the row change it was made for.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connection.h"
+
+namespace crsql {
+
+inline constexpr const char* kRowMarkerCid = "-1";
+
+struct TableInfo {
+  std::string name;                  // as stored in the schema
+  std::string pk;                    // the single primary key column
+  std::string pk_affinity;           // INTEGER, TEXT, REAL, NUMERIC or BLOB
+  std::vector<std::string> columns;  // the other columns, in table order
+
+  int column_index(std::string_view cid) const;  // -1 if not a tracked column
+  std::string rows_table() const { return quote_identifier(name + "__crsql_rows"); }
+  std::string cols_table() const { return quote_identifier(name + "__crsql_cols"); }
+  // seq numbers one row change may use (a primary key change is a delete plus an insert)
+  std::int64_t seq_stride() const { return 2 * (static_cast<std::int64_t>(columns.size()) + 1); }
+};
+
+// Reads a table of the main schema and checks that it can be replicated.
+Result<TableInfo> read_table_info(Connection& conn, std::string_view table);
+// Table info of a table made replicated earlier; an error for any other name.
+Result<TableInfo> replicated_table(Connection& conn, std::string_view table);
+Result<std::vector<std::string>> replicated_table_names(Connection& conn);
+
+Status ensure_metadata_tables(Connection& conn);
+Status make_replicated(Connection& conn, std::string_view table);
+Status begin_alter(Connection& conn, std::string_view table);
+Status commit_alter(Connection& conn, std::string_view table);
+// Installs this connection's TEMP triggers for every replicated table.
+Status install_transaction_triggers(Connection& conn);
+
+Result<std::int64_t> last_db_version(Connection& conn);
+// Marks the start/end of the extension's own writes (the file's triggers then record nothing).
+Status set_merging(Connection& conn, bool merging);
+Status advance_db_version(Connection& conn, std::int64_t version);
+
+}  // namespace crsql

@@ -1,0 +1,309 @@
+#include "merge.h"
+
+#include <cstring>
+#include <optional>
+
+#include "crr_schema.h"
+#include "merge_rules.h"
+#include "sql_literal.h"
+
+namespace crsql {
+namespace {
+
+struct CheckedChange {
+  TableInfo table;
+  SqlLiteral pk;
+  int column = -1;  // -1: row marker
+  std::int64_t col_version = 0;
+  std::int64_t cl = 0;
+  SiteId site{};
+  sqlite3_value* val = nullptr;
+};
+
+struct LocalRow {
+  bool exists = false;
+  std::int64_t cl = 0;
+  bool implicit = false;
+  std::int64_t base_version = 0;
+  std::int64_t site = 0;
+};
+
+std::string text_of(sqlite3_value* v) {
+  const unsigned char* text = sqlite3_value_text(v);
+  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_value_bytes(v)) : std::string();
+}
+
+CellValue cell_of(sqlite3_value* v) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return CellValue::null();
+  return CellValue::of(text_of(v));
+}
+
+Result<std::int64_t> integer_field(sqlite3_value* v, const char* name, std::int64_t minimum) {
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return Status::error(std::string(name) + " must be an integer");
+  std::int64_t value = sqlite3_value_int64(v);
+  if (value < minimum) return Status::error(std::string(name) + " out of range");
+  return value;
+}
+
+Result<CheckedChange> check_change(Connection& conn, const IncomingRow& row) {
+  CheckedChange c;
+  if (sqlite3_value_type(row.table) != SQLITE_TEXT) return Status::error("table must be text");
+  auto table = replicated_table(conn, text_of(row.table));
+  if (!table.is_ok()) return table.status();
+  c.table = std::move(table.value());
+
+  if (sqlite3_value_type(row.pk) != SQLITE_TEXT) return Status::error("pk must be the quoted text of the key");
+  auto pk = parse_sql_literal(text_of(row.pk));
+  if (!pk) return Status::error("malformed pk: not a quoted SQL value");
+  c.pk = std::move(*pk);
+
+  if (sqlite3_value_type(row.cid) != SQLITE_TEXT) return Status::error("cid must be text");
+  std::string cid = text_of(row.cid);
+  if (cid != kRowMarkerCid) {
+    c.column = c.table.column_index(cid);
+    if (c.column < 0) return Status::error("no such column: " + c.table.name + "." + cid);
+  }
+
+  if (sqlite3_value_type(row.site_id) != SQLITE_BLOB || sqlite3_value_bytes(row.site_id) != 16)
+    return Status::error("site_id must be 16 bytes");
+  std::memcpy(c.site.data(), sqlite3_value_blob(row.site_id), 16);
+
+  auto cl = integer_field(row.cl, "cl", 1);
+  if (!cl.is_ok()) return cl.status();
+  c.cl = cl.value();
+  auto col_version = integer_field(row.col_version, "col_version", 1);
+  if (!col_version.is_ok()) return col_version.status();
+  c.col_version = col_version.value();
+  if (auto v = integer_field(row.db_version, "db_version", 0); !v.is_ok()) return v.status();
+  if (auto v = integer_field(row.seq, "seq", 0); !v.is_ok()) return v.status();
+  c.val = row.val;
+  return c;
+}
+
+void bind_pk(sqlite3_stmt* stmt, int index, const SqlLiteral& pk) {
+  switch (pk.kind) {
+    case SqlLiteral::Kind::Integer: sqlite3_bind_int64(stmt, index, pk.integer); break;
+    case SqlLiteral::Kind::Real: sqlite3_bind_double(stmt, index, pk.real); break;
+    case SqlLiteral::Kind::Text:
+      sqlite3_bind_text(stmt, index, pk.bytes.data(), static_cast<int>(pk.bytes.size()), SQLITE_TRANSIENT);
+      break;
+    case SqlLiteral::Kind::Blob:
+      sqlite3_bind_blob(stmt, index, pk.bytes.data(), static_cast<int>(pk.bytes.size()), SQLITE_TRANSIENT);
+      break;
+  }
+}
+
+Result<LocalRow> read_local_row(Connection& conn, const CheckedChange& c) {
+  auto stmt = conn.statement("SELECT cl, implicit, base_version, site FROM " + c.table.rows_table() + " WHERE pk = ?1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  bind_pk(scope.get(), 1, c.pk);
+  LocalRow row;
+  int rc = sqlite3_step(scope.get());
+  if (rc == SQLITE_ROW) {
+    row.exists = true;
+    row.cl = sqlite3_column_int64(scope.get(), 0);
+    row.implicit = sqlite3_column_int(scope.get(), 1) != 0;
+    row.base_version = sqlite3_column_int64(scope.get(), 2);
+    row.site = sqlite3_column_int64(scope.get(), 3);
+  } else if (rc != SQLITE_DONE) {
+    return Status::error(conn.error_text());
+  }
+  return row;
+}
+
+Result<SiteId> site_of_ordinal(Connection& conn, std::int64_t ordinal) {
+  auto stmt = conn.statement("SELECT site_id FROM crsql_site_id WHERE ordinal = ?1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  sqlite3_bind_int64(scope.get(), 1, ordinal);
+  if (sqlite3_step(scope.get()) != SQLITE_ROW || sqlite3_column_bytes(scope.get(), 0) != 16)
+    return Status::error("unknown site ordinal");
+  SiteId site;
+  std::memcpy(site.data(), sqlite3_column_blob(scope.get(), 0), 16);
+  return site;
+}
+
+Result<std::int64_t> ordinal_of_site(Connection& conn, const SiteId& site) {
+  auto insert = conn.statement("INSERT OR IGNORE INTO crsql_site_id (site_id) VALUES (?1)");
+  auto select = conn.statement("SELECT ordinal FROM crsql_site_id WHERE site_id = ?1");
+  if (!insert.is_ok()) return insert.status();
+  if (!select.is_ok()) return select.status();
+  {
+    StatementScope scope(insert.value());
+    sqlite3_bind_blob(scope.get(), 1, site.data(), 16, SQLITE_TRANSIENT);
+    if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
+  }
+  StatementScope scope(select.value());
+  sqlite3_bind_blob(scope.get(), 1, site.data(), 16, SQLITE_TRANSIENT);
+  if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+  return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
+}
+
+Result<CellValue> read_local_value(Connection& conn, const CheckedChange& c) {
+  auto stmt = conn.statement("SELECT " + quote_identifier(c.table.columns[c.column]) + " FROM main." +
+                             quote_identifier(c.table.name) + " WHERE " + quote_identifier(c.table.pk) + " = ?1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  bind_pk(scope.get(), 1, c.pk);
+  int rc = sqlite3_step(scope.get());
+  if (rc == SQLITE_ROW) return cell_of(sqlite3_column_value(scope.get(), 0));
+  if (rc == SQLITE_DONE) return CellValue::null();
+  return Status::error(conn.error_text());
+}
+
+// The local clock of the changed column within the row's current life.
+Result<std::optional<ColumnClock>> read_local_column(Connection& conn, const CheckedChange& c, const LocalRow& row) {
+  std::optional<ColumnClock> clock;
+  auto stmt = conn.statement("SELECT col_version, site FROM " + c.table.cols_table() + " WHERE pk = ?1 AND cid = ?2");
+  if (!stmt.is_ok()) return stmt.status();
+  std::optional<std::int64_t> site_ordinal;
+  {
+    StatementScope scope(stmt.value());
+    bind_pk(scope.get(), 1, c.pk);
+    sqlite3_bind_text(scope.get(), 2, c.table.columns[c.column].c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(scope.get());
+    if (rc == SQLITE_ROW) {
+      clock = ColumnClock{sqlite3_column_int64(scope.get(), 0), {}, {}};
+      site_ordinal = sqlite3_column_int64(scope.get(), 1);
+    } else if (rc != SQLITE_DONE) {
+      return Status::error(conn.error_text());
+    }
+  }
+  if (!clock && row.implicit && is_live(row.cl)) {
+    clock = ColumnClock{row.base_version, {}, {}};
+    site_ordinal = row.site;
+  }
+  if (!clock) return clock;
+  auto site = site_of_ordinal(conn, *site_ordinal);
+  if (!site.is_ok()) return site.status();
+  clock->site = site.value();
+  auto value = read_local_value(conn, c);
+  if (!value.is_ok()) return value.status();
+  clock->value = std::move(value.value());
+  return clock;
+}
+
+Status step_done(Connection& conn, sqlite3_stmt* stmt) {
+  return sqlite3_step(stmt) == SQLITE_DONE ? Status::ok() : Status::error(conn.error_text());
+}
+
+Status write_row_value(Connection& conn, const CheckedChange& c) {
+  std::string table = "main." + quote_identifier(c.table.name), pk = quote_identifier(c.table.pk);
+  std::string sql;
+  if (c.column < 0) {
+    sql = "INSERT INTO " + table + " (" + pk + ") VALUES (?1) ON CONFLICT (" + pk + ") DO NOTHING";
+  } else {
+    std::string col = quote_identifier(c.table.columns[c.column]);
+    sql = "INSERT INTO " + table + " (" + pk + ", " + col + ") VALUES (?1, ?2) ON CONFLICT (" + pk +
+          ") DO UPDATE SET " + col + " = excluded." + col;
+  }
+  auto stmt = conn.statement(sql);
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  bind_pk(scope.get(), 1, c.pk);
+  if (c.column >= 0) sqlite3_bind_value(scope.get(), 2, c.val);
+  return step_done(conn, scope.get());
+}
+
+Status delete_row(Connection& conn, const CheckedChange& c) {
+  auto stmt = conn.statement("DELETE FROM main." + quote_identifier(c.table.name) + " WHERE " +
+                             quote_identifier(c.table.pk) + " = ?1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  bind_pk(scope.get(), 1, c.pk);
+  return step_done(conn, scope.get());
+}
+
+// The row enters life c.cl: its marker takes the origin's site; earlier column clocks lapse.
+Status start_new_life(Connection& conn, const CheckedChange& c, std::int64_t version, std::int64_t seq,
+                      std::int64_t site) {
+  Status s = is_live(c.cl) ? write_row_value(conn, CheckedChange{c.table, c.pk, -1, 0, c.cl, c.site, nullptr})
+                           : delete_row(conn, c);
+  if (!s.is_ok()) return s;
+  auto upsert = conn.statement("INSERT INTO " + c.table.rows_table() +
+                               " (pk, cl, base_version, db_version, seq, site, implicit)"
+                               " VALUES (?1, ?2, 0, ?3, ?4, ?5, 0) ON CONFLICT (pk) DO UPDATE SET cl = excluded.cl,"
+                               " base_version = 0, db_version = excluded.db_version, seq = excluded.seq,"
+                               " site = excluded.site, implicit = 0");
+  auto clear = conn.statement("DELETE FROM " + c.table.cols_table() + " WHERE pk = ?1");
+  if (!upsert.is_ok()) return upsert.status();
+  if (!clear.is_ok()) return clear.status();
+  {
+    StatementScope scope(upsert.value());
+    bind_pk(scope.get(), 1, c.pk);
+    sqlite3_bind_int64(scope.get(), 2, c.cl);
+    sqlite3_bind_int64(scope.get(), 3, version);
+    sqlite3_bind_int64(scope.get(), 4, seq);
+    sqlite3_bind_int64(scope.get(), 5, site);
+    if (Status st = step_done(conn, scope.get()); !st.is_ok()) return st;
+  }
+  StatementScope scope(clear.value());
+  bind_pk(scope.get(), 1, c.pk);
+  return step_done(conn, scope.get());
+}
+
+Status write_column(Connection& conn, const CheckedChange& c, std::int64_t version, std::int64_t seq,
+                    std::int64_t site) {
+  if (Status s = write_row_value(conn, c); !s.is_ok()) return s;
+  auto upsert = conn.statement("INSERT INTO " + c.table.cols_table() +
+                               " (pk, cid, col_version, db_version, seq, site) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                               " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
+                               " db_version = excluded.db_version, seq = excluded.seq, site = excluded.site");
+  if (!upsert.is_ok()) return upsert.status();
+  StatementScope scope(upsert.value());
+  bind_pk(scope.get(), 1, c.pk);
+  sqlite3_bind_text(scope.get(), 2, c.table.columns[c.column].c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(scope.get(), 3, c.col_version);
+  sqlite3_bind_int64(scope.get(), 4, version);
+  sqlite3_bind_int64(scope.get(), 5, seq);
+  sqlite3_bind_int64(scope.get(), 6, site);
+  return step_done(conn, scope.get());
+}
+
+Status apply_decision(Connection& conn, const CheckedChange& c, const MergeDecision& decision) {
+  auto last = last_db_version(conn);
+  if (!last.is_ok()) return last.status();
+  std::int64_t version = conn.transaction_version(last.value());
+  std::int64_t seq = conn.reserve_seq(2);
+  auto site = ordinal_of_site(conn, c.site);
+  if (!site.is_ok()) return site.status();
+  if (decision.start_new_life) {
+    if (Status s = start_new_life(conn, c, version, seq, site.value()); !s.is_ok()) return s;
+  }
+  if (decision.write_column) {
+    if (Status s = write_column(conn, c, version, seq + 1, site.value()); !s.is_ok()) return s;
+  }
+  return advance_db_version(conn, version);
+}
+
+}  // namespace
+
+Status merge_change(Connection& conn, const IncomingRow& row) {
+  auto checked = check_change(conn, row);
+  if (!checked.is_ok()) return checked.status();
+  const CheckedChange& c = checked.value();
+
+  auto local_row = read_local_row(conn, c);
+  if (!local_row.is_ok()) return local_row.status();
+  LocalClock local{local_row.value().cl, std::nullopt};
+  IncomingChange incoming{c.cl, c.column < 0, ColumnClock{c.col_version, {}, c.site}};
+  if (c.column >= 0) {
+    incoming.column.value = cell_of(c.val);
+    if (local.cl == c.cl) {
+      auto column = read_local_column(conn, c, local_row.value());
+      if (!column.is_ok()) return column.status();
+      local.column = std::move(column.value());
+    }
+  }
+  MergeDecision decision = decide_merge(local, incoming);
+  if (!decision.changes_anything()) return Status::ok();
+
+  if (Status s = set_merging(conn, true); !s.is_ok()) return s;
+  Status applied = apply_decision(conn, c, decision);
+  Status cleared = set_merging(conn, false);
+  if (!applied.is_ok()) return applied;
+  return cleared;
+}
+
+}  // namespace crsql
