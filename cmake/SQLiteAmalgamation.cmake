@@ -51,6 +51,7 @@ target_compile_definitions(sqlite3_amalgamation PUBLIC
   SQLITE_ENABLE_LOAD_EXTENSION
   SQLITE_DEFAULT_WAL_SYNCHRONOUS=1  # NORMAL in WAL mode: durable across crashes of the process
   SQLITE_DEFAULT_FOREIGN_KEYS=0
+  SQLITE_DEFAULT_FILE_PERMISSIONS=0600  # the database, its WAL and shm hold readable message text
   SQLITE_DQS=0                   # no double-quoted string literals
   SQLITE_USE_URI=0
   SQLITE_ENABLE_COLUMN_METADATA
