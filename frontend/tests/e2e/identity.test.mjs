@@ -12,6 +12,11 @@ const USERNAME_UNLOCK_TEXT = 'Enter your username and password. Same credentials
 const MIGRATION_TEXT =
   "Set a password to encrypt your identity key. You'll need this password each time you launch.";
 
+// Expected noise: the health request when no discovery server runs, and our own log of a refused unlock.
+const EXPECTED_CONSOLE_ERRORS = [/Failed to load resource/, /\[app\] unlock failed/];
+const unexpected = (problems) =>
+  problems.filter((p) => !EXPECTED_CONSOLE_ERRORS.some((pattern) => pattern.test(p)));
+
 const exists = (file) => access(file).then(() => true, () => false);
 
 async function peerIdShown(page) {
@@ -81,7 +86,7 @@ describe('identity screens over the bridge', () => {
     await page.getByLabel('Password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Unlock' }).click();
     assert.equal(await peerIdShown(page), peerId, 'same credentials give the same identity');
-    assert.deepEqual(problems.filter((p) => !p.includes('/health')), []);
+    assert.deepEqual(unexpected(problems), []);
   });
 
   it('migrates a legacy identity.key and unlocks the converted file after a restart', async () => {
@@ -111,6 +116,6 @@ describe('identity screens over the bridge', () => {
     await page.getByLabel('Password').fill('migration password');
     await page.getByRole('button', { name: 'Unlock' }).click();
     assert.equal(await peerIdShown(page), peerId, 'the migrated seed is the identity');
-    assert.deepEqual(problems.filter((p) => !p.includes('/health')), []);
+    assert.deepEqual(unexpected(problems), []);
   });
 });
