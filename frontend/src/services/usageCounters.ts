@@ -50,12 +50,9 @@ export function getCounter(name: CounterName): number {
   return counters.get(name) ?? 0;
 }
 
+/** Saving errors are ignored (the storage helper swallows them). */
 export function saveCounters(): void {
-  try {
-    writeStored(PREF_KEYS.metrics, JSON.stringify([...counters]));
-  } catch {
-    // Saving errors are ignored.
-  }
+  writeStored(PREF_KEYS.metrics, JSON.stringify([...counters]));
 }
 
 /** Saves every five minutes and when the page goes away; returns the stop function. */
