@@ -1,1 +1,199 @@
+// How local writes are recorded: versions, changed columns, writes without the extension,
+// existing rows, alterations and value types.
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "replica.h"
+
+namespace crsql_test {
+namespace {
+
+class Recording : public testing::Test {
+ protected:
+  std::filesystem::path dir_ = fresh_directory();
+};
+
+std::vector<Change> changes_of(Replica& r, std::int64_t since) { return r.changes_since("", since); }
+
+TEST_F(Recording, OneDbVersionPerTransactionAndSeqOrdersWithinIt) {
+  Replica r(dir_ / "a.db");
+  r.exec("INSERT INTO messages (id, body) VALUES ('a', 'x')");
+  std::int64_t before = r.max_version();
+  r.exec("BEGIN");
+  r.exec("INSERT INTO messages (id, body) VALUES ('b', 'x'), ('c', 'y')");
+  r.exec("UPDATE messages SET body = 'z' WHERE id = 'a'");
+  r.exec("DELETE FROM messages WHERE id = 'c'");
+  r.exec("COMMIT");
+  auto tx = changes_of(r, before);
+  ASSERT_FALSE(tx.empty());
+  std::set<std::int64_t> versions, seqs;
+  for (const Change& c : tx) {
+    versions.insert(c.db_version);
+    EXPECT_TRUE(seqs.insert(c.seq).second) << "seq repeated: " << c.seq;
+  }
+  EXPECT_EQ(versions, std::set<std::int64_t>{before + 1});
+
+  r.exec("UPDATE messages SET body = 'later' WHERE id = 'b'");
+  auto next = changes_of(r, before + 1);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].db_version, before + 2);
+  EXPECT_EQ(r.max_version(), before + 2);
+}
+
+TEST_F(Recording, OnlyChangedColumnsAreRecordedWithTheLocalSiteId) {
+  Replica r(dir_ / "a.db");
+  r.exec("INSERT INTO messages (id, body, delivered) VALUES ('m', 'hi', 1)");
+  std::int64_t after_insert = r.max_version();
+  auto created = changes_of(r, 0);
+  EXPECT_EQ(created.size(), 13u);  // the row marker and its 12 columns
+  r.exec("UPDATE messages SET body = 'hi', delivered = MAX(delivered, 2), edited = 0 WHERE id = 'm'");
+  auto updated = changes_of(r, after_insert);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0].cid, "delivered");
+  EXPECT_EQ(updated[0].val, "2");
+  EXPECT_EQ(updated[0].col_version, 2);
+  EXPECT_EQ(updated[0].cl, 1);
+  EXPECT_EQ(updated[0].site_id, r.site_id());
+  EXPECT_EQ(updated[0].site_id.size(), 32u);
+}
+
+TEST_F(Recording, DeleteAndReinsertMoveTheCausalLength) {
+  Replica r(dir_ / "a.db");
+  r.exec("INSERT INTO messages (id) VALUES ('m')");
+  r.exec("DELETE FROM messages WHERE id = 'm'");
+  auto deleted = changes_of(r, 0);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].cid, "-1");
+  EXPECT_FALSE(deleted[0].val.has_value());
+  EXPECT_EQ(deleted[0].cl, 2);
+  EXPECT_EQ(deleted[0].pk, "'m'");
+
+  r.exec("INSERT INTO messages (id, body) VALUES ('m', 'again')");
+  auto revived = changes_of(r, 0);
+  EXPECT_EQ(revived.size(), 13u);
+  for (const Change& c : revived) EXPECT_EQ(c.cl, 3) << c.cid;
+}
+
+TEST_F(Recording, IntegerValuesLeaveAsTextAndComeBackAsIntegers) {
+  Replica a(dir_ / "a.db"), b(dir_ / "b.db");
+  a.exec("INSERT INTO messages (id, timestamp, edited_at) VALUES ('m', 1700000000123, 5)");
+  auto changes = changes_of(a, 0);  // throws if any val is not text or NULL
+  std::map<std::string, std::optional<std::string>> by_column;
+  for (const Change& c : changes) by_column[c.cid] = c.val;
+  EXPECT_EQ(by_column["timestamp"], "1700000000123");
+  EXPECT_EQ(by_column["edited_at"], "5");
+  ASSERT_EQ(b.apply(changes), "");
+  EXPECT_EQ(b.query_text("SELECT typeof(timestamp) || typeof(edited_at) || typeof(body) FROM messages"),
+            "integerintegertext");
+  EXPECT_EQ(b.query_int("SELECT edited_at FROM messages WHERE edited_at = 5"), 5);
+}
+
+TEST_F(Recording, WritesWithoutTheExtensionAreRecordedAndExportedLater) {
+  std::string site;
+  std::int64_t before;
+  {
+    Replica r(dir_ / "a.db");
+    r.exec("INSERT INTO messages (id, body) VALUES ('old', 'x')");
+    site = r.site_id();
+    before = r.max_version();
+  }
+  {
+    Replica plain(dir_ / "a.db", /*with_extension=*/false);
+    plain.exec("INSERT INTO messages (id, body) VALUES ('n1', 'one'), ('n2', 'two')");
+    plain.exec("UPDATE messages SET body = 'changed' WHERE id = 'old'");
+    plain.exec("DELETE FROM messages WHERE id = 'n2'");
+  }
+  Replica r(dir_ / "a.db");
+  EXPECT_EQ(r.site_id(), site);  // kept in the file
+  auto offline = changes_of(r, before);
+  std::set<std::string> seen;
+  std::int64_t last_version = before;
+  for (const Change& c : offline) {
+    seen.insert(c.pk + "/" + c.cid);
+    EXPECT_EQ(c.site_id, site);
+    EXPECT_GE(c.db_version, last_version);
+    last_version = c.db_version;
+  }
+  EXPECT_TRUE(seen.count("'n1'/body"));
+  EXPECT_TRUE(seen.count("'old'/body"));
+  EXPECT_TRUE(seen.count("'n2'/-1"));
+  EXPECT_FALSE(seen.count("'n2'/body"));
+
+  Replica peer(dir_ / "b.db");
+  ASSERT_EQ(peer.apply(changes_of(r, 0)), "");
+  EXPECT_EQ(peer.messages(), r.messages());
+  // Versions keep growing after the offline writes.
+  r.exec("UPDATE messages SET body = 'after' WHERE id = 'n1'");
+  EXPECT_GT(r.max_version(), last_version);
+}
+
+TEST_F(Recording, ExistingRowsBecomeChangesAndAsCrrIsIdempotent) {
+  auto file = dir_ / "a.db";
+  {
+    Replica plain(file, /*with_extension=*/false);
+    plain.exec("INSERT INTO messages (id, body) VALUES ('p1', 'pre'), ('p2', 'pre')");
+  }
+  Replica r(file);
+  r.exec("SELECT crsql_as_crr('messages')");
+  r.exec("SELECT crsql_as_crr('messages')");
+  auto changes = changes_of(r, 0);
+  EXPECT_EQ(changes.size(), 2u * 13u);
+  r.exec("INSERT INTO messages (id) VALUES ('p3')");
+  EXPECT_EQ(changes_of(r, 0).size(), 3u * 13u);
+  Replica peer(dir_ / "b.db");
+  ASSERT_EQ(peer.apply(changes_of(r, 0)), "");
+  EXPECT_EQ(peer.messages(), r.messages());
+}
+
+TEST_F(Recording, SiteIdIsSixteenRandomBytesPerFile) {
+  Replica a(dir_ / "a.db"), b(dir_ / "b.db");
+  EXPECT_EQ(a.query_int("SELECT length(crsql_site_id())"), 16);
+  EXPECT_NE(a.site_id(), b.site_id());
+  EXPECT_EQ(a.site_id(), a.site_id());
+}
+
+// The delivered column is added by a migration wrapped in begin/commit_alter.
+TEST_F(Recording, AddedColumnIsTrackedAfterCommitAlter) {
+  auto migrate_v17 = [](Replica& r) {
+    r.exec("BEGIN DEFERRED");
+    r.exec("SELECT crsql_begin_alter('messages');");
+    r.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0;"
+           "UPDATE messages SET delivered = 1;");
+    r.exec("SELECT crsql_commit_alter('messages');");
+    r.exec("PRAGMA user_version = 17;");
+    r.exec("COMMIT");
+    r.exec("ALTER TABLE messages ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;");
+  };
+  Replica a(dir_ / "a.db", true, Schema::kBeforeDelivered), b(dir_ / "b.db", true, Schema::kBeforeDelivered);
+  a.exec("INSERT INTO messages (id, body) VALUES ('m', 'before')");
+  b.apply(changes_of(a, 0));
+  std::int64_t before = a.max_version();
+  migrate_v17(a);
+  migrate_v17(b);
+  EXPECT_EQ(changes_of(a, before).size(), 0u);  // the migration's own update is not a change
+
+  a.exec("UPDATE messages SET delivered = 3 WHERE id = 'm'");
+  auto after = changes_of(a, before);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].cid, "delivered");
+  ASSERT_EQ(b.apply(after), "");
+  EXPECT_EQ(b.query_int("SELECT delivered FROM messages WHERE id = 'm'"), 3);
+
+  a.exec("INSERT INTO messages (id, delivered) VALUES ('n', 2)");
+  ASSERT_EQ(b.apply(changes_of(a, before)), "");
+  EXPECT_EQ(b.query_int("SELECT delivered FROM messages WHERE id = 'n'"), 2);
+}
+
+TEST_F(Recording, AlterRolledBackLeavesRecordingInPlace) {
+  Replica r(dir_ / "a.db");
+  r.exec("BEGIN");
+  r.exec("SELECT crsql_begin_alter('messages')");
+  r.exec("ROLLBACK");
+  r.exec("INSERT INTO messages (id) VALUES ('m')");
+  EXPECT_EQ(changes_of(r, 0).size(), 13u);
+}
+
+}  // namespace
+}  // namespace crsql_test
