@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/hex.hpp"
+#include "crypto/primitives.hpp"
 
 namespace quorvane::identity {
 
@@ -60,6 +61,18 @@ Signature Identity::sign(std::span<const std::uint8_t> message) const {
   Signature signature{};
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), signing_key_.data());
   return signature;
+}
+
+Result<Bytes32> Identity::shared_secret(const Bytes32& remote_public) const {
+  return crypto::x25519(x25519_secret_, remote_public);
+}
+
+Result<Identity> derive_identity(std::string_view username, std::string_view password) {
+  const std::string salt = "quorvane:" + std::string(username);
+  auto seed = crypto::password_key(password, crypto::as_bytes(salt));
+  if (!seed) return seed.failure("argon2 derive failed: ");
+  crypto::ScopedWipe wipe_seed(*seed);
+  return Identity::from_secret_bytes(*seed);
 }
 
 }  // namespace quorvane::identity

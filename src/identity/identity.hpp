@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "app/result.hpp"
 
 namespace quorvane::identity {
 
@@ -35,6 +38,9 @@ class Identity {
   const Bytes32& x25519_secret() const { return x25519_secret_; }
 
   Signature sign(std::span<const std::uint8_t> message) const;
+  // X25519 with a peer's public key; fails for a low-order key (all-zero result).
+  // The caller wipes the secret once it has served as key material.
+  Result<Bytes32> shared_secret(const Bytes32& remote_public) const;
 
  private:
   Identity() = default;
@@ -46,5 +52,10 @@ class Identity {
   Bytes32 x25519_secret_{};
   Bytes32 x25519_public_{};
 };
+
+// The identity of a username and password: Argon2id (19 MiB, two passes, one lane)
+// over the password, salted with "quorvane:" and the username byte for byte.
+// Fails with "argon2 derive failed: {error}".
+Result<Identity> derive_identity(std::string_view username, std::string_view password);
 
 }  // namespace quorvane::identity
