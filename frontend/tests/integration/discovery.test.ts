@@ -13,6 +13,7 @@ import {
   waitFor,
 } from './discoveryServer';
 import { forgedIdentity, newIdentity, type TestIdentity } from './identity';
+import { BrowserWebSocket } from './webSocket';
 
 if (!discoveryBinaryExists) {
   console.warn(
@@ -58,6 +59,7 @@ class TestPeer {
         storage,
         log: this.log,
         signChallenge: identity.signChallenge,
+        WebSocket: BrowserWebSocket,
         ...options,
       },
     );
