@@ -22,10 +22,19 @@ if (!discoveryBinaryExists) {
   );
 }
 
+interface PeerOptions {
+  displayName?: string;
+  heartbeatTimeoutMs?: number;
+  backoffBaseMs?: number;
+  backoffCapMs?: number;
+}
+
 /** A discovery client plus everything its handlers reported. */
 class TestPeer {
   readonly log = new RecordingLog();
   readonly peers = new Map<string, PeerInfo>();
+  /** Every entry of every peer-list and peer-joined, in arrival order. */
+  readonly announced: PeerInfo[] = [];
   readonly signals: Array<{ from: string; payload: SignalPayload }> = [];
   connects = 0;
   disconnects = 0;
@@ -35,21 +44,26 @@ class TestPeer {
   constructor(
     readonly identity: TestIdentity,
     serverUrl: string,
-    options: { heartbeatTimeoutMs?: number; backoffBaseMs?: number; backoffCapMs?: number } = {},
+    options: PeerOptions = {},
   ) {
+    const { displayName = `peer ${identity.peerId.slice(0, 6)}`, ...timings } = options;
     const storage = new MemoryStorage();
     this.client = new DiscoveryClient(
       identity.peerId,
-      `peer ${identity.peerId.slice(0, 6)}`,
+      displayName,
       {
         onConnected: () => this.connects++,
         onDisconnected: () => this.disconnects++,
         onReconnecting: (attempt) => this.reconnectAttempts.push(attempt),
         onPeerList: (peers) => {
+          this.announced.push(...peers);
           this.peers.clear();
           for (const peer of peers) this.peers.set(peer.peerId, peer);
         },
-        onPeerJoined: (peer) => this.peers.set(peer.peerId, peer),
+        onPeerJoined: (peer) => {
+          this.announced.push(peer);
+          this.peers.set(peer.peerId, peer);
+        },
         onPeerLeft: (peerId) => this.peers.delete(peerId),
         onSignal: (from, payload) => this.signals.push({ from, payload }),
       },
@@ -60,7 +74,7 @@ class TestPeer {
         log: this.log,
         signChallenge: identity.signChallenge,
         WebSocket: BrowserWebSocket,
-        ...options,
+        ...timings,
       },
     );
   }
@@ -87,7 +101,7 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
     return server;
   }
 
-  function connectPeer(server: DiscoveryServer, identity = newIdentity(), options = {}) {
+  function connectPeer(server: DiscoveryServer, identity = newIdentity(), options: PeerOptions = {}) {
     const peer = new TestPeer(identity, server.url, options);
     peers.push(peer);
     peer.client.connect();
@@ -130,17 +144,23 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
 
     // Neither impostor holds the key of the id it claims: one claims a
     // fresh id, the other bob's.
+    const asImpostor = { displayName: 'impostor' };
     const impostors = [
-      connectPeer(server, forgedIdentity(newIdentity().peerId)),
-      connectPeer(server, forgedIdentity(bob.peerId)),
+      connectPeer(server, forgedIdentity(newIdentity().peerId), asImpostor),
+      connectPeer(server, forgedIdentity(bob.peerId), asImpostor),
     ];
     await waitFor('the impostors to register', () => impostors.every((p) => p.connects > 0));
     for (let round = 0; round < 10; round++) {
       for (const impostor of impostors) impostor.client.sendSignal(alice.peerId, offer('forged'));
+      alice.client.sendSignal(bob.peerId, offer('for bob only'));
       await sleep(100);
     }
+    await waitFor("bob to get all of alice's signals", () => bob.signals.length === 10);
     expect(alice.signals).toEqual([]);
+    expect(alice.announced.filter((p) => p.displayName === 'impostor')).toEqual([]);
     expect([...alice.peers.keys()]).toEqual([bob.peerId]);
+    expect(impostors.flatMap((p) => p.signals)).toEqual([]);
+    expect(bob.signals.every((s) => s.from === alice.peerId)).toBe(true);
   });
 
   it('backs off while the server is down and reconnects when it returns', async () => {
