@@ -96,8 +96,8 @@ Result<std::int64_t> read_i64(const json& value) {
                               std::numeric_limits<std::int64_t>::max(), "i64");
 }
 
-Result<CommandArgs::Value> read_argument(const ArgSpec& spec, const json& value) {
-  switch (spec.type) {
+Result<CommandArgs::Value> read_argument(const ArgSignature& signature, const json& value) {
+  switch (signature.type) {
     case ArgType::Text: return widen(read_string(value));
     case ArgType::Integer: return widen(read_i64(value));
     case ArgType::Unsigned: return widen(read_u64(value));
@@ -109,7 +109,7 @@ Result<CommandArgs::Value> read_argument(const ArgSpec& spec, const json& value)
       return CommandArgs::Value(value.get<bool>());
     case ArgType::TextList: return widen(read_text_list(value));
     case ArgType::ByteList: return widen(read_byte_list(value));
-    case ArgType::Record: return widen(spec.reader(value));
+    case ArgType::Record: return widen(signature.reader(value));
   }
   return fail("unsupported argument type");
 }

@@ -28,14 +28,14 @@ enum class ArgType {
   Boolean,
   TextList,
   ByteList,  // JSON array of numbers 0 to 255
-  Record,    // read by the spec's RecordReader
+  Record,    // read by its RecordReader
 };
 
 // Reads a record argument (a message payload, a list of changes, ...). On a mismatch
 // it fails with the reader's description, e.g. "missing field `id`".
 using RecordReader = Result<std::any> (*)(const json& value);
 
-struct ArgSpec {
+struct ArgSignature {
   std::string_view key;
   ArgType type;
   bool optional = false;
@@ -85,7 +85,7 @@ class CommandArgs {
 
 // Reads one argument value; on a type mismatch fails with a description such as
 // "invalid type: string \"5\", expected i64".
-Result<CommandArgs::Value> read_argument(const ArgSpec& spec, const json& value);
+Result<CommandArgs::Value> read_argument(const ArgSignature& signature, const json& value);
 
 // Helpers shared by record readers: the same wording as argument mismatches.
 std::string describe_json_value(const json& value);

@@ -5,22 +5,22 @@
 namespace quorvane {
 namespace {
 
-constexpr ArgSpec text(std::string_view key) { return {key, ArgType::Text}; }
-constexpr ArgSpec optional_text(std::string_view key) { return {key, ArgType::Text, true}; }
-constexpr ArgSpec integer(std::string_view key) { return {key, ArgType::Integer}; }
-constexpr ArgSpec optional_integer(std::string_view key) { return {key, ArgType::Integer, true}; }
-constexpr ArgSpec unsigned_integer(std::string_view key) { return {key, ArgType::Unsigned}; }
-constexpr ArgSpec int32(std::string_view key) { return {key, ArgType::Int32}; }
-constexpr ArgSpec optional_int32(std::string_view key) { return {key, ArgType::Int32, true}; }
-constexpr ArgSpec boolean(std::string_view key) { return {key, ArgType::Boolean}; }
-constexpr ArgSpec text_list(std::string_view key) { return {key, ArgType::TextList}; }
-constexpr ArgSpec byte_list(std::string_view key) { return {key, ArgType::ByteList}; }
-constexpr ArgSpec record(std::string_view key, RecordReader reader) { return {key, ArgType::Record, false, reader}; }
+constexpr ArgSignature text(std::string_view key) { return {key, ArgType::Text}; }
+constexpr ArgSignature optional_text(std::string_view key) { return {key, ArgType::Text, true}; }
+constexpr ArgSignature integer(std::string_view key) { return {key, ArgType::Integer}; }
+constexpr ArgSignature optional_integer(std::string_view key) { return {key, ArgType::Integer, true}; }
+constexpr ArgSignature unsigned_integer(std::string_view key) { return {key, ArgType::Unsigned}; }
+constexpr ArgSignature int32(std::string_view key) { return {key, ArgType::Int32}; }
+constexpr ArgSignature optional_int32(std::string_view key) { return {key, ArgType::Int32, true}; }
+constexpr ArgSignature boolean(std::string_view key) { return {key, ArgType::Boolean}; }
+constexpr ArgSignature text_list(std::string_view key) { return {key, ArgType::TextList}; }
+constexpr ArgSignature byte_list(std::string_view key) { return {key, ArgType::ByteList}; }
+constexpr ArgSignature record(std::string_view key, RecordReader reader) { return {key, ArgType::Record, false, reader}; }
 
 constexpr unsigned I = kUsesIdentity, D = kUsesDatabase, S = kUsesShell;
 
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandSignature>& table() {
+  static const std::vector<CommandSignature> commands = {
       // Identity
       {"has_identity", {}, S},
       {"has_stored_username", {}, S},
@@ -108,11 +108,11 @@ const std::vector<CommandSpec>& table() {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandSignature> command_table() { return table(); }
 
-const CommandSpec* find_command_spec(std::string_view name) {
-  for (const auto& spec : table()) {
-    if (spec.name == name) return &spec;
+const CommandSignature* find_command_signature(std::string_view name) {
+  for (const auto& signature : table()) {
+    if (signature.name == name) return &signature;
   }
   return nullptr;
 }

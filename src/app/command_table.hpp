@@ -17,13 +17,13 @@ enum Uses : unsigned {
   kUsesShell = 4,     // the data directory resolver
 };
 
-struct CommandSpec {
+struct CommandSignature {
   std::string_view name;
-  std::vector<ArgSpec> args;  // read in this order
+  std::vector<ArgSignature> args;  // read in this order
   unsigned uses = kUsesNothing;
 };
 
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command_spec(std::string_view name);
+std::span<const CommandSignature> command_table();
+const CommandSignature* find_command_signature(std::string_view name);
 
 }  // namespace quorvane

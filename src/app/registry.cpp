@@ -8,27 +8,27 @@
 namespace quorvane {
 
 void Registry::add(std::string_view name, Handler handler) {
-  const CommandSpec* spec = find_command_spec(name);
-  if (spec == nullptr) throw std::logic_error("command is not in the command table: " + std::string(name));
-  handlers_[std::string(name)] = Entry{spec, std::move(handler)};
+  const CommandSignature* signature = find_command_signature(name);
+  if (signature == nullptr) throw std::logic_error("command is not in the command table: " + std::string(name));
+  handlers_[std::string(name)] = Entry{signature, std::move(handler)};
 }
 
-Result<CommandArgs> Registry::read_arguments(const CommandSpec& spec, const json& args) const {
+Result<CommandArgs> Registry::read_arguments(const CommandSignature& signature, const json& args) const {
   static const json kNoArguments = json::object();
   const json& object = args.is_null() ? kNoArguments : args;
   if (!object.is_object()) {
-    return fail("invalid args for command `" + std::string(spec.name) + "`: " + invalid_type(object, "a map"));
+    return fail("invalid args for command `" + std::string(signature.name) + "`: " + invalid_type(object, "a map"));
   }
   CommandArgs out;
-  for (const ArgSpec& arg : spec.args) {
-    const std::string prefix = "invalid args `" + std::string(arg.key) + "` for command `" + std::string(spec.name) + "`: ";
+  for (const ArgSignature& arg : signature.args) {
+    const std::string prefix = "invalid args `" + std::string(arg.key) + "` for command `" + std::string(signature.name) + "`: ";
     auto it = object.find(arg.key);
     if (it == object.end() || (arg.optional && it->is_null())) {
       if (arg.optional) {
         out.set(arg.key, std::monostate{});
         continue;
       }
-      return fail(prefix + "command " + std::string(spec.name) + " missing required key " + std::string(arg.key));
+      return fail(prefix + "command " + std::string(signature.name) + " missing required key " + std::string(arg.key));
     }
     auto value = read_argument(arg, *it);
     if (!value) return value.failure(prefix);
@@ -38,7 +38,7 @@ Result<CommandArgs> Registry::read_arguments(const CommandSpec& spec, const json
 }
 
 CommandResult Registry::run_handler(const Entry& entry, const CommandArgs& args) {
-  const std::string name(entry.spec->name);
+  const std::string name(entry.signature->name);
   std::optional<CommandResult> result;
   std::optional<std::string> fault;
   crash::FaultLocation where = crash::FaultLocation::from(std::source_location::current());
@@ -71,10 +71,10 @@ CommandResult Registry::call(std::string_view name, const json& args) {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) return fail("Command " + std::string(name) + " not found");
   const Entry& entry = it->second;
-  if ((entry.spec->uses & kUsesDatabase) && !state_.db) {
+  if ((entry.signature->uses & kUsesDatabase) && !state_.db) {
     return fail("state not managed for field `state` on command `" + std::string(name) + "`");
   }
-  auto args_read = read_arguments(*entry.spec, args);
+  auto args_read = read_arguments(*entry.signature, args);
   if (!args_read) return args_read.failure();
   return run_handler(entry, args_read.value());
 }

@@ -33,10 +33,10 @@ class Registry {
 
  private:
   struct Entry {
-    const CommandSpec* spec;
+    const CommandSignature* signature;
     Handler handler;
   };
-  Result<CommandArgs> read_arguments(const CommandSpec& spec, const json& args) const;
+  Result<CommandArgs> read_arguments(const CommandSignature& signature, const json& args) const;
   CommandResult run_handler(const Entry& entry, const CommandArgs& args);
 
   AppState& state_;

@@ -109,7 +109,7 @@ TEST_F(ArgumentReading, ArgumentsThatAreNotAnObjectAreRefused) {
 
 TEST(CommandTable, ListsSeventyFiveUniqueCommands) {
   std::set<std::string_view> names;
-  for (const auto& spec : command_table()) names.insert(spec.name);
+  for (const auto& signature : command_table()) names.insert(signature.name);
   EXPECT_EQ(names.size(), command_table().size());
   EXPECT_EQ(names.size(), 75u);
 }
