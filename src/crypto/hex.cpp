@@ -22,12 +22,13 @@ int digit_value(char c) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  // The length is judged before the digits, so "abx" is odd rather than invalid.
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (digit_value(text[i]) < 0) {
       return fail("Invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
     }
   }
-  if (text.size() % 2 != 0) return fail("Odd number of digits");
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));

@@ -12,7 +12,8 @@
 namespace quorvane::crypto {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
-// Accepts either case; fails with a description of the first bad digit or odd length.
+// Accepts either case; fails with "Odd number of digits" for an odd length, else with
+// "Invalid character 'x' at position N" for the first bad digit (N counted from 0).
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 }  // namespace quorvane::crypto

@@ -234,6 +234,7 @@ TEST(Utf8, DescribesTheFirstBadSequence) {
 TEST(Hex, ErrorsAndCase) {
   EXPECT_EQ(to_hex(unhex("ABcd")), "abcd");
   EXPECT_EQ(from_hex("abc").error(), "Odd number of digits");
+  EXPECT_EQ(from_hex("abx").error(), "Odd number of digits") << "the length is judged first";
   EXPECT_EQ(from_hex("abxd").error(), "Invalid character 'x' at position 2");
 }
 
