@@ -144,14 +144,20 @@ Result<Key> x25519(const Key& secret, const Key& public_key) {
   return shared;
 }
 
-Bytes aead_encrypt(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
-                   std::span<const std::uint8_t> associated_data) {
+void aead_encrypt_into(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                       std::span<std::uint8_t> out, std::span<const std::uint8_t> associated_data) {
   ensure_sodium();
-  Bytes out(plaintext.size() + kTagSize);
+  if (out.size() != plaintext.size() + kTagSize) throw std::logic_error("aead output buffer has the wrong size");
   unsigned long long written = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
                                             associated_data.data(), associated_data.size(), nullptr, nonce.data(),
                                             key.data());
+}
+
+Bytes aead_encrypt(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                   std::span<const std::uint8_t> associated_data) {
+  Bytes out(plaintext.size() + kTagSize);
+  aead_encrypt_into(key, nonce, plaintext, out, associated_data);
   return out;
 }
 

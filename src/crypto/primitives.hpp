@@ -79,6 +79,9 @@ Result<Key> x25519(const Key& secret, const Key& public_key);
 // ChaCha20-Poly1305 IETF (RFC 8439): ciphertext followed by the 16-byte tag.
 Bytes aead_encrypt(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
                    std::span<const std::uint8_t> associated_data = {});
+// The same into a caller's buffer of plaintext.size() + kTagSize bytes.
+void aead_encrypt_into(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,
+                       std::span<std::uint8_t> out, std::span<const std::uint8_t> associated_data = {});
 // Fails with kAuthenticationFailed when the tag does not match.
 Result<Bytes> aead_decrypt(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> ciphertext_and_tag,
                            std::span<const std::uint8_t> associated_data = {});

@@ -6,11 +6,12 @@
 namespace quorvane::crypto {
 
 Bytes encrypt_with_key(const Key& key, std::span<const std::uint8_t> plaintext) {
+  // One buffer: the nonce, then the ciphertext and tag written straight behind it.
+  Bytes sealed(kNonceSize + plaintext.size() + kTagSize);
   Nonce nonce{};
   random_bytes(nonce);
-  Bytes sealed(nonce.begin(), nonce.end());
-  Bytes body = aead_encrypt(key, nonce, plaintext);
-  sealed.insert(sealed.end(), body.begin(), body.end());
+  std::copy(nonce.begin(), nonce.end(), sealed.begin());
+  aead_encrypt_into(key, nonce, plaintext, std::span(sealed).subspan(kNonceSize));
   return sealed;
 }
 
