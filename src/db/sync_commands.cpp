@@ -1,0 +1,142 @@
+// Replication between devices of one identity: this replica's site id, the export of the
+// changes recorded since a version, and the import of a peer's changes. The replication
+// extension records and merges; these commands only move its changes in and out.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/registry.hpp"
+#include "db/commands.hpp"
+#include "db/database.hpp"
+#include "db/records.hpp"
+#include "db/sqlite.hpp"
+
+namespace quorvane::db {
+namespace {
+
+constexpr std::string_view kSiteIdQuery = "SELECT hex(crsql_site_id())";
+
+constexpr std::string_view kChangesQuery =
+    "SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], [seq]\n"
+    "             FROM crsql_changes\n"
+    "             WHERE db_version > ?1 AND site_id != unhex(?2)\n"
+    "             ORDER BY db_version, seq";
+
+constexpr std::string_view kApplyChange =
+    "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq])\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)";
+
+// A deleted message stays deleted whatever a peer sends; the deletion is recorded and
+// travels on with later exports.
+constexpr std::string_view kSweepDeletedMessages = "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)";
+
+constexpr std::string_view kHighestVersion = "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes";
+
+// The value of a change as the wire carries it: text or null. The messages table has
+// INTEGER columns; their values travel as decimal text and the receiving column's
+// affinity makes them integers again. A BLOB has no faithful text form.
+Result<std::optional<std::string>> change_value(const Statement& row, int column) {
+  switch (row.column_type(column)) {
+    case SQLITE_NULL:
+      return std::optional<std::string>();
+    case SQLITE_TEXT:
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return std::optional<std::string>(row.column_text(column));
+    default:
+      return fail("row read failed: a BLOB value cannot be carried in a change");
+  }
+}
+
+Result<CrChange> read_change(const Statement& row) {
+  auto val = change_value(row, 3);
+  if (!val) return val.failure();
+  return CrChange{row.column_text(0),  row.column_text(1),  row.column_text(2),
+                  std::move(val.value()), row.column_int64(4), row.column_int64(5),
+                  row.column_text(6),  row.column_int64(7), row.column_int64(8)};
+}
+
+Status bind_change(Statement& insert, const CrChange& c) {
+  Status s = insert.bind(1, c.table);
+  if (s) s = insert.bind(2, c.pk);
+  if (s) s = insert.bind(3, c.cid);
+  if (s) s = c.val ? insert.bind(4, *c.val) : insert.bind_null(4);
+  if (s) s = insert.bind(5, c.col_version);
+  if (s) s = insert.bind(6, c.db_version);
+  if (s) s = insert.bind(7, c.site_id);
+  if (s) s = insert.bind(8, c.cl);
+  if (s) s = insert.bind(9, c.seq);
+  return s;
+}
+
+CommandResult site_id(sqlite3* conn) {
+  auto stmt = Statement::prepare(conn, kSiteIdQuery);
+  if (!stmt) return stmt.failure("failed to prepare site_id query: ");
+  auto row = stmt->step();
+  if (!row) return row.failure("failed to get site_id: ");
+  if (!row.value()) return fail("failed to get site_id: no row");
+  return json(stmt->column_text(0));
+}
+
+CommandResult changes_since(sqlite3* conn, const std::string& peer_site_id, std::int64_t since_version) {
+  auto stmt = Statement::prepare(conn, kChangesQuery);
+  if (!stmt) return stmt.failure("failed to prepare changes query: ");
+  if (Status s = stmt->bind(1, since_version); !s) return s.failure("failed to query changes: ");
+  if (Status s = stmt->bind(2, peer_site_id); !s) return s.failure("failed to query changes: ");
+  json changes = json::array();
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return row.failure("row read failed: ");
+    if (!row.value()) return changes;
+    auto change = read_change(*stmt);
+    if (!change) return change.failure();
+    changes.push_back(to_json(change.value()));
+  }
+}
+
+Result<std::int64_t> highest_version(sqlite3* conn) {
+  auto stmt = Statement::prepare(conn, kHighestVersion);
+  if (!stmt) return stmt.failure("failed to get db_version: ");
+  auto row = stmt->step();
+  if (!row) return row.failure("failed to get db_version: ");
+  if (!row.value()) return fail("failed to get db_version: no row");
+  return stmt->column_int64(0);
+}
+
+// Each change is merged by itself: a failure stops the import and leaves the changes
+// before it merged.
+CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
+  auto insert = Statement::prepare(conn, kApplyChange);
+  if (!insert) return insert.failure("failed to prepare apply changes: ");
+  for (const CrChange& change : changes) {
+    insert->reset();
+    if (Status s = bind_change(*insert, change); !s) return s.failure("failed to apply change: ");
+    if (Status s = insert->run(); !s) return s.failure("failed to apply change: ");
+  }
+  if (Status s = exec(conn, std::string(kSweepDeletedMessages)); !s) return s.failure("blocklist cleanup failed: ");
+  auto version = highest_version(conn);
+  if (!version) return version.failure();
+  return json(version.value());
+}
+
+}  // namespace
+
+void register_sync_commands(Registry& registry) {
+  registry.add("db_get_site_id", [](const CommandArgs&, AppState& state) -> CommandResult {
+    auto db = state.db->lock();
+    if (!db) return db.failure("database lock failed: ");
+    return site_id((*db)->connection());
+  });
+  registry.add("db_get_changes_since", [](const CommandArgs& args, AppState& state) -> CommandResult {
+    auto db = state.db->lock();
+    if (!db) return db.failure("database lock failed: ");
+    return changes_since((*db)->connection(), args.text("peerSiteId"), args.integer("sinceVersion"));
+  });
+  registry.add("db_apply_changes", [](const CommandArgs& args, AppState& state) -> CommandResult {
+    auto db = state.db->lock();
+    if (!db) return db.failure("database lock failed: ");
+    return apply_changes((*db)->connection(), args.record<CrChangeList>("changes"));
+  });
+}
+
+}  // namespace quorvane::db
