@@ -1,0 +1,15 @@
+#include "command_channel.hpp"
+
+#include "app/registry.hpp"
+
+namespace quorvane::shell {
+
+CommandChannel::CommandChannel(Registry& registry, QObject* parent) : QObject(parent), registry_(registry) {}
+
+QString CommandChannel::invoke(const QString& name, const QString& argsJson) {
+  const QByteArray args = argsJson.toUtf8();
+  return QString::fromStdString(
+      registry_.call_text(name.toStdString(), std::string_view(args.constData(), args.size())));
+}
+
+}  // namespace quorvane::shell

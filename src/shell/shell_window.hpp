@@ -1,0 +1,40 @@
+// The application window: one web view on the named "quorvane" profile, with the app://
+// bundle, the command channel injected before page scripts, granted media permissions,
+// desktop notifications, and navigation kept on the application's own origin.
+#pragma once
+
+#include <QUrl>
+#include <QWebEngineView>
+
+class QWebChannel;
+class QWebEngineProfile;
+
+namespace quorvane {
+class Registry;
+}
+
+namespace quorvane::shell {
+
+class DesktopNotifier;
+class ShellServices;
+class UpdateService;
+
+QUrl bundle_start_url();  // app://quorvane/index.html
+QUrl dev_server_url();    // http://localhost:1338/
+
+class ShellWindow : public QWebEngineView {
+ public:
+  ShellWindow(Registry& registry, UpdateService& updates, DesktopNotifier& notifier, const QUrl& start_url);
+  ~ShellWindow() override;
+
+  ShellServices& services() { return *services_; }
+  void start();
+
+ private:
+  QWebEngineProfile* profile_;
+  QWebChannel* channel_;
+  ShellServices* services_;
+  QUrl start_url_;
+};
+
+}  // namespace quorvane::shell
