@@ -4,6 +4,17 @@
 
 namespace quorvane::db {
 
-void register_commands(Registry& registry) { register_schema_commands(registry); }
+void register_commands(Registry& registry) {
+  register_schema_commands(registry);
+  register_message_commands(registry);
+  register_reaction_commands(registry);
+  register_contact_commands(registry);
+  register_known_key_commands(registry);
+  register_group_commands(registry);
+  register_setting_commands(registry);
+  register_search_commands(registry);
+  register_backup_commands(registry);
+  register_sync_commands(registry);
+}
 
 }  // namespace quorvane::db

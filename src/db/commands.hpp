@@ -9,5 +9,14 @@ namespace quorvane::db {
 // Registers every database command; each subsystem file adds its own group.
 void register_commands(Registry& registry);
 void register_schema_commands(Registry& registry);
+void register_message_commands(Registry& registry);
+void register_reaction_commands(Registry& registry);
+void register_contact_commands(Registry& registry);
+void register_known_key_commands(Registry& registry);
+void register_group_commands(Registry& registry);
+void register_setting_commands(Registry& registry);
+void register_search_commands(Registry& registry);
+void register_backup_commands(Registry& registry);
+void register_sync_commands(Registry& registry);
 
 }  // namespace quorvane::db

@@ -1,0 +1,105 @@
+// Small helpers shared by the database command files: taking the connection under the
+// database lock, binding parameters, running writes and collecting rows, each failure
+// carrying the step that failed ("insert failed: ...", "row read failed: ...").
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/registry.hpp"
+#include "db/sqlite.hpp"
+
+namespace quorvane::db {
+
+// Whole seconds since the epoch; 0 if the clock reads before it.
+std::int64_t now_seconds();
+
+// Runs `body(conn)` while holding the database lock.
+template <class Body>
+CommandResult with_connection(AppState& state, Body&& body) {
+  auto db = state.db->lock();
+  if (!db) return db.failure("database lock failed: ");
+  return body((*db)->connection());
+}
+
+// A value bound as a BLOB rather than as text.
+struct Blob {
+  std::span<const std::uint8_t> bytes;
+};
+
+inline Status bind_value(Statement& stmt, int index, std::string_view text) { return stmt.bind(index, text); }
+inline Status bind_value(Statement& stmt, int index, const std::string& text) { return stmt.bind(index, std::string_view(text)); }
+inline Status bind_value(Statement& stmt, int index, const char* text) { return stmt.bind(index, std::string_view(text)); }
+inline Status bind_value(Statement& stmt, int index, std::int64_t value) { return stmt.bind(index, value); }
+inline Status bind_value(Statement& stmt, int index, int value) { return stmt.bind(index, std::int64_t{value}); }
+inline Status bind_value(Statement& stmt, int index, bool value) { return stmt.bind(index, std::int64_t{value ? 1 : 0}); }
+inline Status bind_value(Statement& stmt, int index, Blob blob) {
+  return stmt.bind_blob(index, blob.bytes.data(), blob.bytes.size());
+}
+
+// Binds the values to ?1, ?2, ... in order; stops at the first failure.
+template <class... Values>
+Status bind_all(Statement& stmt, const Values&... values) {
+  Status status;
+  int index = 0;
+  ((status = status ? bind_value(stmt, ++index, values) : status), ...);
+  return status;
+}
+
+// Prepares, binds and runs a statement that returns no rows; every failure is reported
+// as "{step}{sqlite's message}". Answers the number of rows changed.
+template <class... Values>
+Result<std::int64_t> run_write(sqlite3* conn, std::string_view sql, const std::string& step, const Values&... values) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.failure(step);
+  if (Status bound = bind_all(*stmt, values...); !bound) return bound.failure(step);
+  if (Status ran = stmt->run(); !ran) return ran.failure(step);
+  return std::int64_t{stmt->changes()};
+}
+
+// Steps through a bound statement, mapping each row with `map_row(stmt)` (which answers
+// a json value or a Result<json>) into an array. Failures: "row read failed: ...".
+template <class MapRow>
+CommandResult collect_rows(Statement& stmt, MapRow&& map_row) {
+  json rows = json::array();
+  while (true) {
+    auto has_row = stmt.step();
+    if (!has_row) return has_row.failure("row read failed: ");
+    if (!has_row.value()) return rows;
+    if constexpr (std::is_same_v<std::decay_t<decltype(map_row(stmt))>, json>) {
+      rows.push_back(map_row(stmt));
+    } else {
+      auto row = map_row(stmt);
+      if (!row) return row.failure("row read failed: ");
+      rows.push_back(std::move(row.value()));
+    }
+  }
+}
+
+// A read with the common error texts: "prepare failed: ...", "query failed: ..." (binding)
+// and "row read failed: ...".
+template <class MapRow, class... Values>
+CommandResult read_rows(sqlite3* conn, std::string_view sql, MapRow&& map_row, const Values&... values) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return stmt.failure("prepare failed: ");
+  if (Status bound = bind_all(*stmt, values...); !bound) return bound.failure("query failed: ");
+  return collect_rows(*stmt, std::forward<MapRow>(map_row));
+}
+
+// The answer of a command that returns nothing: null, or the write's failure.
+inline CommandResult null_or_failure(const Result<std::int64_t>& written) {
+  if (!written) return written.failure();
+  return json();
+}
+
+// Maps a one-column row to its text.
+json text_column(const Statement& stmt);
+
+// A column holding 0/1 (or any integer) read as a 32-bit integer, true when not 0.
+bool flag_column(const Statement& stmt, int index);
+
+}  // namespace quorvane::db

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include "files/file_access.hpp"
+#include "files/text.hpp"
+
+namespace quorvane::files {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t n = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Reads until the asked length or the end of the file: a short read in the middle of a
+// file would shift every later chunk of a transfer.
+CommandResult read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return fail("failed to open file: " + os_error(errno));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail("failed to seek: " + os_error(EINVAL));
+  if (lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail("failed to seek: " + os_error(errno));
+  std::vector<std::uint8_t> buffer(std::min(length, kMaxChunkBytes));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t got = read(file.fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to read: " + os_error(errno));
+    }
+    if (got == 0) break;  // end of file
+    filled += static_cast<std::size_t>(got);
+  }
+  return json(base64(std::span(buffer.data(), filled)));
+}
+
+}  // namespace quorvane::files

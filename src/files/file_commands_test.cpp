@@ -1,0 +1,229 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/testing.hpp"
+#include "files/file_access.hpp"
+
+namespace quorvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::testing::AppFixture;
+using quorvane::testing::TempDir;
+
+// Sets an environment variable for the scope; restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every path below `root`, for checking that nothing appeared where it must not.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    out.insert(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+// A home with a desktop folder, a sibling folder outside it, and no user-dirs file.
+class FileCommands : public AppFixture {
+ protected:
+  FileCommands()
+      : home_env_("HOME", home_.path().string()),
+        config_env_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+        desktop_(home_.path() / "Desktop"),
+        outside_(home_.path() / "outside") {
+    fs::create_directories(desktop_);
+    fs::create_directories(outside_);
+  }
+  std::string save(const std::string& path, const std::vector<int>& data = {104, 105}) {
+    auto result = call("save_file", json{{"path", path}, {"data", data}}.dump());
+    return result.ok() ? "ok" : result.error();
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_;
+  ScopedEnv config_env_;
+  fs::path desktop_;
+  fs::path outside_;
+};
+
+TEST_F(FileCommands, DesktopFolderFollowsUserDirsFile) {
+  EXPECT_EQ(ok("get_downloads_dir"), json(desktop_.string()));
+  fs::create_directories(home_.path() / "config");
+  write_file(home_.path() / "config" / "user-dirs.dirs",
+             "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  EXPECT_EQ(ok("get_downloads_dir"), json((home_.path() / "Schreibtisch").string()));
+  write_file(home_.path() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
+  EXPECT_EQ(ok("get_downloads_dir"), json("/srv/desk"));
+}
+
+TEST_F(FileCommands, ListingHidesDotEntriesAndPutsFoldersFirst) {
+  fs::create_directories(desktop_ / ".git");
+  fs::create_directories(desktop_ / "c");
+  write_file(desktop_ / "B", "12345");
+  write_file(desktop_ / "a", "");
+  write_file(desktop_ / "ab", "");
+  fs::create_directory_symlink(outside_, desktop_ / "link");
+
+  json entries = ok("list_directory", json{{"path", desktop_.string()}}.dump());
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "ab", "B", "link"}));
+  EXPECT_EQ(entries[3].dump(), json({{"name", "B"}, {"size", 5}, {"is_dir", false},
+                                     {"path", (desktop_ / "B").string()}}).dump());
+  EXPECT_EQ(entries[4]["is_dir"], false);  // a link to a folder is not listed as one
+  EXPECT_EQ(err("list_directory", json{{"path", (desktop_ / "missing").string()}}.dump()),
+            "failed to read directory: No such file or directory");
+}
+
+TEST_F(FileCommands, ListingSortsByUnicodeLowerCaseAndShowsBadNamesReadably) {
+  write_file(desktop_ / "\xc3\x89t\xc3\xa9", "");  // Été
+  write_file(desktop_ / "\xc3\xa9" "a", "");          // éa
+  write_file(desktop_ / "z\xff", "");             // not UTF-8
+  json entries = ok("list_directory", json{{"path", desktop_.string()}}.dump());
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"z\xef\xbf\xbd", "\xc3\xa9" "a", "\xc3\x89t\xc3\xa9"}));
+}
+
+TEST_F(FileCommands, ChunksAreFullLengthUntilTheEnd) {
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  const fs::path file = desktop_ / "big.bin";
+  write_file(file, content);
+  auto chunk = [&](std::uint64_t offset, std::uint64_t length) {
+    return ok("read_file_chunk", json{{"path", file.string()}, {"offset", offset}, {"length", length}}.dump());
+  };
+  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+
+  EXPECT_EQ(chunk(0, 1'000'000).get<std::string>().size(), 349'528u);
+  EXPECT_EQ(chunk(65'536, 65'536), json(base64(bytes(content.substr(65'536, 65'536)))));
+  EXPECT_EQ(chunk(299'990, 65'536), json(base64(bytes(content.substr(299'990)))));
+  EXPECT_EQ(chunk(300'000, 10), json(""));
+  EXPECT_EQ(chunk(900'000, 10), json(""));
+  EXPECT_EQ(err("read_file_chunk", json{{"path", file.string()}, {"offset", -1}, {"length", 1}}.dump())
+                .rfind("invalid args `offset` for command `read_file_chunk`: ", 0),
+            0u);
+  EXPECT_EQ(err("read_file_chunk", json{{"path", (desktop_ / "nope").string()}, {"offset", 0}, {"length", 1}}.dump()),
+            "failed to open file: No such file or directory");
+}
+
+TEST_F(FileCommands, Base64MatchesTheStandardAlphabetWithPadding) {
+  auto encode = [](const std::string& s) { return base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); };
+  EXPECT_EQ(encode(""), "");
+  EXPECT_EQ(encode("f"), "Zg==");
+  EXPECT_EQ(encode("fo"), "Zm8=");
+  EXPECT_EQ(encode("foo"), "Zm9v");
+  EXPECT_EQ(encode("\xfb\xff"), "+/8=");
+}
+
+TEST_F(FileCommands, SavingWritesInsideTheDesktopAndReplacesExistingFiles) {
+  EXPECT_EQ(save((desktop_ / "sub" / "deeper" / "photo.jpg").string()), "ok");
+  EXPECT_EQ(read_file(desktop_ / "sub" / "deeper" / "photo.jpg"), "hi");
+
+  write_file(desktop_ / "note.txt", "old");
+  write_file(desktop_ / "note.tmp", "the user's own file");
+  EXPECT_EQ(save((desktop_ / "." / "note.txt").string(), {110, 101, 119}), "ok");
+  EXPECT_EQ(read_file(desktop_ / "note.txt"), "new");
+  EXPECT_EQ(read_file(desktop_ / "note.tmp"), "the user's own file");
+  EXPECT_EQ(tree(desktop_), (std::set<std::string>{"sub", "sub/deeper", "sub/deeper/photo.jpg", "note.txt", "note.tmp"}));
+}
+
+TEST_F(FileCommands, EveryEscapeIsRefusedAndCreatesNothingOutside) {
+  fs::create_directory_symlink(outside_, desktop_ / "out-link");
+  write_file(outside_ / "victim.txt", "keep");
+  fs::create_symlink(outside_ / "victim.txt", desktop_ / "victim-link");
+  fs::create_directories(desktop_ / "folder");
+  const std::string d = desktop_.string();
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {d + "/../outside/x.txt", "path escapes allowed directory: " + d + "/../outside/x.txt"},
+      {d + "/sub/../../outside/x.txt", "path escapes allowed directory: " + d + "/sub/../../outside/x.txt"},
+      {outside_.string() + "/x.txt", "path escapes allowed directory: " + outside_.string() + "/x.txt"},
+      {"Desktop/x.txt", "path escapes allowed directory: Desktop/x.txt"},
+      {d + "-evil/x.txt", "path escapes allowed directory: " + d + "-evil/x.txt"},
+      {d + "/out-link/x.txt", "path escapes allowed directory: " + outside_.string() + "/x.txt"},
+      {d + "/out-link/new/deeper/x.txt",
+       "path escapes allowed directory: " + outside_.string() + "/new/deeper/x.txt"},
+      {d + "/victim-link", "path escapes allowed directory: " + outside_.string() + "/victim.txt"},
+      {d, "path escapes allowed directory: " + d},
+      {d + "/", "path escapes allowed directory: " + d},
+      {d + "/folder", "destination is a directory: " + d + "/folder"},
+  };
+  const auto desktop_before = tree(desktop_);
+  for (const Case& c : cases) {
+    EXPECT_EQ(save(c.path), c.error) << c.path;
+  }
+  EXPECT_EQ(tree(outside_), (std::set<std::string>{"victim.txt"}));
+  EXPECT_EQ(read_file(outside_ / "victim.txt"), "keep");
+  EXPECT_EQ(tree(desktop_), desktop_before);
+}
+
+TEST_F(FileCommands, ExistingTempNamedLinkIsNeverFollowed) {
+  // An attacker-placed link where a predictable temporary name would go.
+  fs::create_symlink(outside_ / "target", desktop_ / "photo.tmp");
+  EXPECT_EQ(save((desktop_ / "photo.jpg").string()), "ok");
+  EXPECT_FALSE(fs::exists(outside_ / "target"));
+  EXPECT_EQ(read_file(desktop_ / "photo.jpg"), "hi");
+}
+
+TEST_F(FileCommands, MissingDesktopCannotBeResolved) {
+  fs::remove_all(desktop_);
+  EXPECT_EQ(save((desktop_ / "x").string()), "failed to canonicalize base dir: No such file or directory");
+  EXPECT_FALSE(fs::exists(desktop_));
+}
+
+TEST_F(FileCommands, DataOfWrongTypeIsRefusedBeforeTheHandler) {
+  EXPECT_EQ(err("save_file", json{{"path", (desktop_ / "x").string()}, {"data", "aGk="}}.dump())
+                .rfind("invalid args `data` for command `save_file`: ", 0),
+            0u);
+  EXPECT_EQ(err("save_file", json{{"path", (desktop_ / "x").string()}, {"data", {1, 256}}}.dump())
+                .rfind("invalid args `data` for command `save_file`: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(desktop_ / "x"));
+}
+
+}  // namespace
+}  // namespace quorvane::files

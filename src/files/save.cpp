@@ -1,0 +1,207 @@
+// Writing a received file. Only the desktop folder may be written: the path is checked
+// as given, then every ancestor that already exists is resolved (links included) and
+// checked again before any folder is made, and the final destination once more. The
+// data goes to a fresh temporary file beside the destination, which is then renamed
+// over it, so a reader sees either the old file or the complete new one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "files/desktop_dir.hpp"
+#include "files/file_access.hpp"
+#include "files/text.hpp"
+
+namespace quorvane::files {
+namespace {
+
+namespace fs = std::filesystem;
+using Components = std::vector<std::string>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the error of closing, which can carry a failed write.
+  int close_now() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The path's components with "." and empty ones dropped; "/" stays as the first.
+Components components(const fs::path& path) {
+  Components out;
+  for (const fs::path& part : path) {
+    if (part.empty() || part == ".") continue;
+    out.push_back(part.string());
+  }
+  return out;
+}
+
+fs::path join(const Components& parts, std::size_t count) {
+  fs::path out;
+  for (std::size_t i = 0; i < count; ++i) out /= parts[i];
+  return out;
+}
+
+bool has_parent_step(const Components& parts) {
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+bool starts_with(const Components& path, const Components& base) {
+  return path.size() >= base.size() && std::equal(base.begin(), base.end(), path.begin());
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+Result<fs::path> resolve(const fs::path& path, const std::string& step) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(step + os_error(errno));
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Failure escape(const std::string& shown) { return fail("path escapes allowed directory: " + shown); }
+
+// Makes the missing folders of `parent` (components of the path as given), but only
+// after the deepest ancestor that exists has been resolved and found inside `base`: a
+// link inside the desktop must not lead to folders being made elsewhere.
+Status make_parent_dirs(const Components& parent, const fs::path& base, const std::string& file_name) {
+  std::size_t existing = parent.size();
+  while (existing > 1 && !exists_no_follow(join(parent, existing))) --existing;
+  auto anchor = resolve(join(parent, existing), "failed to canonicalize parent: ");
+  if (!anchor) return anchor.failure();
+
+  fs::path target = anchor.value();
+  for (std::size_t i = existing; i < parent.size(); ++i) target /= parent[i];
+  if (!starts_with(components(anchor.value()), components(base))) return escape((target / file_name).string());
+
+  fs::path made = anchor.value();
+  for (std::size_t i = existing; i < parent.size(); ++i) {
+    made /= parent[i];
+    if (mkdir(made.c_str(), 0777) != 0 && errno != EEXIST) return fail("failed to create dirs: " + os_error(errno));
+  }
+  return Status::success();
+}
+
+// The destination with every link resolved: the existing file itself, or the resolved
+// parent folder joined with the new file's name.
+Result<fs::path> resolve_destination(const fs::path& path, const Components& parts) {
+  if (exists_no_follow(path)) return resolve(path, "failed to canonicalize path: ");
+  if (parts.size() < 2) return fail("path has no parent directory");
+  auto parent = resolve(join(parts, parts.size() - 1), "failed to canonicalize parent: ");
+  if (!parent) return parent.failure();
+  return parent.value() / parts.back();
+}
+
+std::string temp_name(const std::string& file_name) {
+  static std::random_device random;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 16; ++i) suffix += kHex[random() & 15];
+  // Hidden, unique, and short enough for any file name the folder accepts.
+  return "." + file_name.substr(0, 200) + "." + suffix + ".tmp";
+}
+
+// Creates a temporary file that did not exist before, never through a link.
+Result<std::pair<int, std::string>> create_temp_file(int dir_fd, const std::string& file_name) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string name = temp_name(file_name);
+    int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST) return fail("failed to create temp file: " + os_error(errno));
+  }
+  return fail("failed to create temp file: " + os_error(EEXIST));
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("failed to write: " + os_error(errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return Status::success();
+}
+
+Status write_then_rename(const fs::path& destination, std::span<const std::uint8_t> data) {
+  Fd dir(open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail("failed to create temp file: " + os_error(errno));
+  const std::string file_name = destination.filename().string();
+  auto temp = create_temp_file(dir.get(), file_name);
+  if (!temp) return temp.failure();
+  Fd file(temp->first);
+  const std::string& temp_file = temp->second;
+  auto discard = [&](Status failure) {
+    unlinkat(dir.get(), temp_file.c_str(), 0);  // best effort: the failure is what matters
+    return failure;
+  };
+
+  if (Status written = write_all(file.get(), data); !written) return discard(written);
+  if (fsync(file.get()) != 0) return discard(fail("failed to sync file: " + os_error(errno)));
+  if (file.close_now() != 0) return discard(fail("failed to write: " + os_error(errno)));
+  if (renameat(dir.get(), temp_file.c_str(), dir.get(), file_name.c_str()) != 0) {
+    return discard(fail("failed to rename temp file: " + os_error(errno)));
+  }
+  return Status::success();
+}
+
+}  // namespace
+
+CommandResult save_file(const std::string& path_text, std::span<const std::uint8_t> data) {
+  auto desktop = desktop_dir();
+  if (!desktop) return fail("could not determine desktop directory");
+  auto base = resolve(*desktop, "failed to canonicalize base dir: ");
+  if (!base) return base.failure();
+
+  // Nothing is touched on disk until the path as given is known to name a place inside.
+  const fs::path path(path_text);
+  const Components parts = components(path);
+  if (has_parent_step(parts) ||
+      !(starts_with(parts, components(*desktop)) || starts_with(parts, components(base.value())))) {
+    return escape(path_text);
+  }
+  if (parts.size() < 2) return fail("path has no parent directory");
+
+  const Components parent(parts.begin(), parts.end() - 1);
+  if (Status made = make_parent_dirs(parent, base.value(), parts.back()); !made) return made.failure();
+
+  auto destination = resolve_destination(path, parts);
+  if (!destination) return destination.failure();
+  if (!starts_with(components(destination.value()), components(base.value()))) return escape(destination->string());
+  // The desktop itself, or any folder, is never replaced by a file.
+  struct stat info {};
+  if (stat(destination->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return fail("destination is a directory: " + destination->string());
+  }
+
+  if (Status saved = write_then_rename(destination.value(), data); !saved) return saved.failure();
+  return json();
+}
+
+}  // namespace quorvane::files
