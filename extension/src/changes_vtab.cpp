@@ -24,6 +24,10 @@ constexpr const char* kSchema =
 constexpr int kLowerBoundExclusive = 1;  // argv[0]: db_version > value
 constexpr int kLowerBoundInclusive = 2;  // argv[0]: db_version >= value
 constexpr int kSorted = 4;               // rows come ordered by db_version, seq
+// Rows come newest first and only db_version is read, as in SELECT max(db_version): the
+// cursor answers the first row from the clock tables' db_version indexes and reads the
+// rest only if asked for a second row (SQLite stops after the first for max()).
+constexpr int kNewestFirst = 8;
 
 // An owned copy of a primary key value.
 struct KeyValue {
@@ -90,6 +94,10 @@ struct ChangesCursor {
   std::vector<ChangeRow> rows;
   std::unordered_map<std::int64_t, std::string> sites;
   std::size_t position = 0;
+  // kNewestFirst: the first row is known only by its db_version until more is asked.
+  bool newest_only = false;
+  std::int64_t newest_version = 0;
+  std::int64_t above = LLONG_MIN;
 };
 
 Status collect_table(ChangesCursor& cur, std::uint32_t table_index, std::int64_t above) {
@@ -157,6 +165,33 @@ Status load_sites(ChangesCursor& cur) {
   return Status::ok();
 }
 
+// The highest db_version among the changes collect_table would list for this table, or
+// LLONG_MIN when it has none. Both clock tables are indexed on db_version.
+Result<std::int64_t> newest_version(Connection& conn, const TableInfo& t) {
+  std::int64_t newest = LLONG_MIN;
+  auto rows = conn.statement("SELECT max(db_version) FROM " + t.rows_table());
+  if (!rows.is_ok()) return rows.status();
+  {
+    StatementScope scope(rows.value());
+    int rc = sqlite3_step(scope.get());
+    if (rc != SQLITE_ROW) return Status::error(conn.error_text());
+    if (sqlite3_column_type(scope.get(), 0) != SQLITE_NULL) newest = sqlite3_column_int64(scope.get(), 0);
+  }
+  // Column entries of dropped columns, or without their row's entry, are not listed.
+  auto cols = conn.statement("SELECT c.db_version, c.cid FROM " + t.cols_table() + " c WHERE EXISTS (SELECT 1 FROM " +
+                             t.rows_table() + " r WHERE r.pk = c.pk) ORDER BY c.db_version DESC");
+  if (!cols.is_ok()) return cols.status();
+  StatementScope scope(cols.value());
+  int rc;
+  while ((rc = sqlite3_step(scope.get())) == SQLITE_ROW) {
+    std::int64_t version = sqlite3_column_int64(scope.get(), 0);
+    if (version <= newest) return newest;
+    if (t.column_index(reinterpret_cast<const char*>(sqlite3_column_text(scope.get(), 1))) >= 0) return version;
+  }
+  if (rc != SQLITE_DONE) return Status::error(conn.error_text());
+  return newest;
+}
+
 std::int64_t lower_bound_from(int idx_num, sqlite3_value* arg) {
   if (!(idx_num & (kLowerBoundExclusive | kLowerBoundInclusive)) || !arg) return LLONG_MIN;
   int type = sqlite3_value_numeric_type(arg);
@@ -203,8 +238,13 @@ int x_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
   bool by_version = info->nOrderBy >= 1 && info->aOrderBy[0].iColumn == kDbVersion && !info->aOrderBy[0].desc;
   bool then_seq = info->nOrderBy == 1 ||
                   (info->nOrderBy == 2 && info->aOrderBy[1].iColumn == kSeq && !info->aOrderBy[1].desc);
+  bool newest_first = info->nOrderBy == 1 && info->aOrderBy[0].iColumn == kDbVersion && info->aOrderBy[0].desc;
+  bool only_version_read = (info->colUsed & ~(sqlite3_uint64{1} << kDbVersion)) == 0;
   if (by_version && then_seq) {
     idx_num |= kSorted;
+    info->orderByConsumed = 1;
+  } else if (newest_first && only_version_read) {
+    idx_num |= kNewestFirst;
     info->orderByConsumed = 1;
   }
   info->idxNum = idx_num;
@@ -224,6 +264,58 @@ int x_close(sqlite3_vtab_cursor* cursor) {
   return SQLITE_OK;
 }
 
+// Reads every change above cur.above into cur.rows, in the order idx_num asks for.
+Status collect_all(ChangesCursor& cur, int idx_num) {
+  cur.tables.clear();
+  cur.keys.clear();
+  cur.rows.clear();
+  cur.sites.clear();
+  auto names = replicated_table_names(*cur.conn);
+  if (!names.is_ok()) return names.status();
+  for (const std::string& name : names.value()) {
+    auto info = read_table_info(*cur.conn, name);
+    if (!info.is_ok()) return info.status();
+    cur.tables.push_back(std::move(info.value()));
+    if (Status s = collect_table(cur, static_cast<std::uint32_t>(cur.tables.size() - 1), cur.above); !s.is_ok()) return s;
+  }
+  if (!cur.tables.empty()) {
+    if (Status s = load_sites(cur); !s.is_ok()) return s;
+  }
+  if (idx_num & kSorted) {
+    std::stable_sort(cur.rows.begin(), cur.rows.end(), [](const ChangeRow& a, const ChangeRow& b) {
+      return a.db_version != b.db_version ? a.db_version < b.db_version : a.seq < b.seq;
+    });
+  } else if (idx_num & kNewestFirst) {
+    std::stable_sort(cur.rows.begin(), cur.rows.end(), [](const ChangeRow& a, const ChangeRow& b) {
+      return a.db_version != b.db_version ? a.db_version > b.db_version : a.seq > b.seq;
+    });
+  }
+  return Status::ok();
+}
+
+Status find_newest(ChangesCursor& cur) {
+  auto names = replicated_table_names(*cur.conn);
+  if (!names.is_ok()) return names.status();
+  std::int64_t newest = LLONG_MIN;
+  for (const std::string& name : names.value()) {
+    auto info = read_table_info(*cur.conn, name);
+    if (!info.is_ok()) return info.status();
+    auto version = newest_version(*cur.conn, info.value());
+    if (!version.is_ok()) return version.status();
+    newest = std::max(newest, version.value());
+  }
+  cur.newest_only = newest != LLONG_MIN && newest > cur.above;
+  cur.newest_version = newest;
+  return Status::ok();
+}
+
+// Leaves the newest-first shortcut: reads every row; the first is the one already answered.
+Status leave_newest_only(ChangesCursor& cur, std::size_t position) {
+  cur.newest_only = false;
+  cur.position = position;
+  return collect_all(cur, kNewestFirst);
+}
+
 int x_filter(sqlite3_vtab_cursor* cursor, int idx_num, const char*, int argc, sqlite3_value** argv) {
   auto* cur = reinterpret_cast<ChangesCursor*>(cursor);
   cur->tables.clear();
@@ -231,42 +323,32 @@ int x_filter(sqlite3_vtab_cursor* cursor, int idx_num, const char*, int argc, sq
   cur->rows.clear();
   cur->sites.clear();
   cur->position = 0;
-  std::int64_t above = lower_bound_from(idx_num, argc > 0 ? argv[0] : nullptr);
-
-  auto names = replicated_table_names(*cur->conn);
-  Status status = names.is_ok() ? Status::ok() : names.status();
-  if (status.is_ok()) {
-    for (const std::string& name : names.value()) {
-      auto info = read_table_info(*cur->conn, name);
-      if (!info.is_ok()) {
-        status = info.status();
-        break;
-      }
-      cur->tables.push_back(std::move(info.value()));
-      status = collect_table(*cur, static_cast<std::uint32_t>(cur->tables.size() - 1), above);
-      if (!status.is_ok()) break;
-    }
-  }
-  if (status.is_ok() && !cur->tables.empty()) status = load_sites(*cur);
+  cur->newest_only = false;
+  cur->above = lower_bound_from(idx_num, argc > 0 ? argv[0] : nullptr);
+  Status status = (idx_num & kNewestFirst) ? find_newest(*cur) : collect_all(*cur, idx_num);
   if (!status.is_ok()) {
     set_error(cursor->pVtab, status.message());
     return SQLITE_ERROR;
-  }
-  if (idx_num & kSorted) {
-    std::stable_sort(cur->rows.begin(), cur->rows.end(), [](const ChangeRow& a, const ChangeRow& b) {
-      return a.db_version != b.db_version ? a.db_version < b.db_version : a.seq < b.seq;
-    });
   }
   return SQLITE_OK;
 }
 
 int x_next(sqlite3_vtab_cursor* cursor) {
-  ++reinterpret_cast<ChangesCursor*>(cursor)->position;
+  auto* cur = reinterpret_cast<ChangesCursor*>(cursor);
+  if (cur->newest_only) {
+    if (Status s = leave_newest_only(*cur, 1); !s.is_ok()) {
+      set_error(cursor->pVtab, s.message());
+      return SQLITE_ERROR;
+    }
+    return SQLITE_OK;
+  }
+  ++cur->position;
   return SQLITE_OK;
 }
 
 int x_eof(sqlite3_vtab_cursor* cursor) {
   auto* cur = reinterpret_cast<ChangesCursor*>(cursor);
+  if (cur->newest_only) return 0;
   return cur->position >= cur->rows.size();
 }
 
@@ -308,6 +390,16 @@ int result_value(ChangesCursor& cur, const ChangeRow& row, sqlite3_context* ctx)
 
 int x_column(sqlite3_vtab_cursor* cursor, sqlite3_context* ctx, int column) {
   auto* cur = reinterpret_cast<ChangesCursor*>(cursor);
+  if (cur->newest_only) {
+    if (column == kDbVersion) {
+      sqlite3_result_int64(ctx, cur->newest_version);
+      return SQLITE_OK;
+    }
+    if (Status s = leave_newest_only(*cur, 0); !s.is_ok()) {
+      sqlite3_result_error(ctx, s.message().c_str(), -1);
+      return SQLITE_ERROR;
+    }
+  }
   const ChangeRow& row = cur->rows[cur->position];
   const TableInfo& t = cur->tables[row.table];
   switch (column) {

@@ -1,5 +1,6 @@
 // How local writes are recorded: versions, changed columns, writes without the extension,
 // existing rows, alterations and value types.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -40,6 +41,49 @@ TEST_F(Recording, OneDbVersionPerTransactionAndSeqOrdersWithinIt) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].db_version, before + 2);
   EXPECT_EQ(r.max_version(), before + 2);
+}
+
+// The highest version is answered from the clock tables' indexes; it and a newest-first
+// listing must agree with what the full listing holds.
+TEST_F(Recording, NewestVersionAgreesWithTheFullListing) {
+  Replica r(dir_ / "a.db");
+  EXPECT_EQ(r.max_version(), 0);
+  auto check = [&](const char* step) {
+    std::vector<std::int64_t> versions;
+    for (const Change& c : changes_of(r, 0)) versions.push_back(c.db_version);
+    std::sort(versions.rbegin(), versions.rend());
+    std::string listed;
+    for (std::int64_t v : versions) listed += (listed.empty() ? "" : ",") + std::to_string(v);
+    EXPECT_EQ(r.max_version(), versions.empty() ? 0 : versions.front()) << step;
+    EXPECT_EQ(r.query_text("SELECT COALESCE(group_concat(db_version, ','), '') FROM "
+                           "(SELECT db_version FROM crsql_changes ORDER BY db_version DESC LIMIT -1)"),
+              listed)
+        << step;
+    if (versions.empty()) return;
+    EXPECT_EQ(r.query_int("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes WHERE db_version > " +
+                          std::to_string(versions.front())),
+              0)
+        << step;
+    EXPECT_EQ(r.query_int("SELECT MAX(db_version) FROM crsql_changes WHERE db_version >= " +
+                          std::to_string(versions.back())),
+              versions.front())
+        << step;
+  };
+  r.exec("INSERT INTO messages (id, body) VALUES ('a', 'x'), ('b', 'y')");
+  check("inserted");
+  r.exec("UPDATE messages SET delivered = 3 WHERE id = 'a'");
+  check("a column written last");
+  r.exec("DELETE FROM messages WHERE id = 'b'");
+  check("a row deleted last");
+  r.exec("UPDATE messages SET reply_to = 'b' WHERE id = 'a'");
+  r.exec("BEGIN");
+  r.exec("SELECT crsql_begin_alter('messages')");
+  r.exec("ALTER TABLE messages DROP COLUMN reply_to");
+  r.exec("SELECT crsql_commit_alter('messages')");
+  r.exec("COMMIT");
+  check("the column written last dropped");
+  r.exec("UPDATE messages SET message_type = 'file' WHERE id = 'a'");
+  check("written after the drop");
 }
 
 TEST_F(Recording, OnlyChangedColumnsAreRecordedWithTheLocalSiteId) {
