@@ -66,6 +66,9 @@ Result<Database> Database::open(const std::filesystem::path& path,
 
   if (Status s = exec(raw, "PRAGMA journal_mode = WAL;"); !s) return s.failure("failed to set WAL mode: ");
   if (Status s = exec(raw, "PRAGMA foreign_keys = ON;"); !s) return s.failure("failed to enable foreign keys: ");
+  // Statement journals of writes that fire the replication triggers stay in memory
+  // instead of a temporary file per statement.
+  if (Status s = exec(raw, "PRAGMA temp_store = MEMORY;"); !s) return s.failure("failed to set temp store: ");
   if (extension_path) {
     if (Status s = load_extension(raw, *extension_path); !s) return s.failure("failed to load cr-sqlite extension: ");
   }
