@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
 import { fakeCommands } from '../services/testing/fakeCommands';
+import { FakeSocket, MemoryStorage } from '../net/testing/fakes';
 import { runStartGate, startMainSession } from './startGate';
 
 describe('start gate', () => {
@@ -45,19 +46,33 @@ describe('main session', () => {
   afterEach(() => {
     vi.unstubAllGlobals();
     vi.restoreAllMocks();
+    FakeSocket.reset();
   });
 
-  it('reads the unlocked identity', async () => {
+  // Sockets and storage are fakes: nothing here reaches a server.
+  const start = () =>
+    startMainSession({
+      storage: new MemoryStorage(),
+      locate: async () => null,
+      discovery: { WebSocket: FakeSocket },
+    });
+
+  it('reads the unlocked identity and connects to the discovery server with it', async () => {
     fakeCommands({ get_identity_info: () => identity });
-    await expect(startMainSession().identity).resolves.toEqual(identity);
+    const started = start();
+    await expect(started.identity).resolves.toEqual(identity);
+    expect(started.session.state.identity).toEqual(identity);
+    expect(FakeSocket.instances).toHaveLength(1);
+    started.session.end();
   });
 
-  it('gives no identity once the session ended before the answer came', async () => {
+  it('gives no identity and opens no socket once the session ended before the answer came', async () => {
     fakeCommands({ get_identity_info: () => identity });
-    const session = startMainSession();
-    session.end();
-    expect(session.ended).toBe(true);
-    await expect(session.identity).resolves.toBeNull();
+    const started = start();
+    started.session.end();
+    expect(started.session.ended).toBe(true);
+    await expect(started.identity).resolves.toBeNull();
+    expect(FakeSocket.instances).toHaveLength(0);
   });
 
   it('logs a failed read and gives no identity', async () => {
@@ -67,7 +82,8 @@ describe('main session', () => {
         throw 'No identity loaded';
       },
     });
-    await expect(startMainSession().identity).resolves.toBeNull();
+    await expect(start().identity).resolves.toBeNull();
+    expect(FakeSocket.instances).toHaveLength(0);
     expect(error).toHaveBeenCalledWith('[app]', 'failed to load identity:', 'No identity loaded');
   });
 });

@@ -1,7 +1,7 @@
-import { errorText, invoke } from '../services/commands';
-import { log } from '../services/logger';
+import { invoke } from '../services/commands';
 import { ensurePermission } from '../services/notifications';
 import { preloadNotificationSound } from '../services/sounds';
+import { ClientSession, type ClientSessionOptions, type IdentityInfo } from './clientSession';
 
 /** Where the main route sends the user, from the identity commands' answers. */
 export type StartDecision =
@@ -19,45 +19,25 @@ export async function runStartGate(call: Invoke = invoke): Promise<StartDecision
   return { route: 'main' };
 }
 
-/** The unlocked identity as `get_identity_info` returns it. */
-export interface IdentityInfo {
-  public_key: string;
-  fingerprint: string;
-  display_name: string | null;
-}
+export type { IdentityInfo };
 
 /**
  * The session the gate starts once the identity is unlocked, alive exactly
- * while the main screen is shown. This is the seam where the full client
- * session (stores, discovery, peer links) plugs in; for now it does the
- * start-up steps that need none of those: notification permission, the
- * notification sound and reading the identity.
+ * while the main screen is shown.
  */
-export interface MainSession {
-  /** Resolves with the identity, or null when none is loaded or the session ended first. */
-  readonly identity: Promise<IdentityInfo | null>;
-  readonly ended: boolean;
-  end(): void;
-}
+export type MainSession = ClientSession;
 
-export function startMainSession(call: Invoke = invoke): MainSession {
-  let ended = false;
+/**
+ * Starts the client session: notification permission and sound (neither
+ * awaited), then the identity and the discovery connection. `identity`
+ * resolves once the start-up has read it (null: none, or the session ended first).
+ */
+export function startMainSession(options: ClientSessionOptions = {}): {
+  session: MainSession;
+  identity: Promise<IdentityInfo | null>;
+} {
   void ensurePermission();
   preloadNotificationSound();
-  const identity = call<IdentityInfo | null>('get_identity_info').then(
-    (info) => (ended ? null : info),
-    (reason) => {
-      log.app.error('failed to load identity:', errorText(reason));
-      return null;
-    },
-  );
-  return {
-    identity,
-    get ended() {
-      return ended;
-    },
-    end() {
-      ended = true;
-    },
-  };
+  const session = new ClientSession(options);
+  return { session, identity: session.start() };
 }

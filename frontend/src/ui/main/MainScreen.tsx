@@ -1,27 +1,36 @@
-import { useEffect, useState } from 'react';
-import { startMainSession, type IdentityInfo } from '../../messaging/startGate';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { INITIAL_SESSION_STATE, type SessionState } from '../../messaging/clientSession';
+import { startMainSession, type MainSession } from '../../messaging/startGate';
 import { startUpdateChecks, stopUpdateChecks } from '../../services/updates';
 import { UpdateBanner } from '../UpdateBanner';
+import { ConnectionStatus, PeerList } from './DiscoveryPanel';
+
+const noSession = {
+  subscribe: () => () => {},
+  getState: () => INITIAL_SESSION_STATE,
+};
 
 /**
- * The main route once the identity is unlocked. It owns the session for as
- * long as it is shown; until the sidebar and conversations exist it shows
- * the unlocked identity.
+ * The main route once the identity is unlocked. It owns the client session
+ * for as long as it is shown; until the sidebar and conversations exist it
+ * shows the identity, the discovery connection and the present peers.
  */
 export function MainScreen() {
-  const [identity, setIdentity] = useState<IdentityInfo | null>(null);
+  const [session, setSession] = useState<MainSession | null>(null);
 
   useEffect(() => {
-    const session = startMainSession();
-    void session.identity.then((info) => {
-      if (!session.ended) setIdentity(info);
-    });
+    const started = startMainSession();
+    setSession(started.session);
     startUpdateChecks();
     return () => {
-      session.end();
+      started.session.end();
       stopUpdateChecks();
     };
   }, []);
+
+  const source = session ?? noSession;
+  const state: SessionState = useSyncExternalStore(source.subscribe, source.getState);
+  const identity = state.identity;
 
   return (
     <main className="screen main">
@@ -36,6 +45,12 @@ export function MainScreen() {
             Your Peer ID: <code data-testid="peer-id">{identity.public_key}</code>
           </p>
         </section>
+      )}
+      {identity && (
+        <>
+          <ConnectionStatus state={state} />
+          <PeerList peers={state.peers} />
+        </>
       )}
     </main>
   );
