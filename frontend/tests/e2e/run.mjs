@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { discoveryBinary } from './discoveryServer.mjs';
 import { bridgeBinary, chromiumBinary, repoRoot } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -25,11 +26,17 @@ if (process.argv.includes('--rebuild')) {
   if (build.status !== 0) fail('building quorvane-bridge failed');
 }
 if (!existsSync(bridgeBinary)) fail(`${bridgeBinary} is missing; build it first (cmake --build build)`);
+if (!existsSync(discoveryBinary)) fail(`${discoveryBinary} is missing; build it first (cmake --build build)`);
 if (!existsSync(chromiumBinary)) fail(`${chromiumBinary} is missing; install Debian's chromium package`);
 
 const tests = spawnSync(
   process.execPath,
-  ['--test', '--test-reporter=spec', path.join(here, 'identity.test.mjs')],
+  [
+    '--test',
+    '--test-reporter=spec',
+    path.join(here, 'identity.test.mjs'),
+    path.join(here, 'discovery.test.mjs'),
+  ],
   { cwd: frontendDir, stdio: 'inherit' },
 );
 process.exit(tests.status ?? 1);
