@@ -12,8 +12,13 @@ const USERNAME_UNLOCK_TEXT = 'Enter your username and password. Same credentials
 const MIGRATION_TEXT =
   "Set a password to encrypt your identity key. You'll need this password each time you launch.";
 
-// Expected noise: the health request when no discovery server runs, and our own log of a refused unlock.
-const EXPECTED_CONSOLE_ERRORS = [/Failed to load resource/, /\[app\] unlock failed/];
+// Expected noise: the health request and the main screen's discovery socket when no discovery
+// server runs, and our own log of a refused unlock.
+const EXPECTED_CONSOLE_ERRORS = [
+  /Failed to load resource/,
+  /WebSocket connection to '.*' failed/,
+  /\[app\] unlock failed/,
+];
 const unexpected = (problems) =>
   problems.filter((p) => !EXPECTED_CONSOLE_ERRORS.some((pattern) => pattern.test(p)));
 
