@@ -2,6 +2,7 @@ import { cleanup, fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
 import { fakeCommands } from '../services/testing/fakeCommands';
+import { FakeSocket } from '../net/testing/fakes';
 import { deferred, renderAt } from './testing';
 
 const identity = { public_key: 'ef'.repeat(32), fingerprint: 'efefef', display_name: '<b>alice</b>' };
@@ -10,6 +11,8 @@ describe('start-up routing', () => {
   beforeEach(() => {
     resetLogThreshold();
     vi.stubGlobal('Audio', undefined);
+    // The main screen starts a discovery connection; keep it off the network.
+    vi.stubGlobal('WebSocket', FakeSocket);
     vi.stubGlobal('fetch', vi.fn(async () => ({ ok: true, json: async () => ({ nodes: 1, peers: 0 }) })));
     vi.spyOn(console, 'log').mockImplementation(() => {});
     vi.spyOn(console, 'warn').mockImplementation(() => {});
