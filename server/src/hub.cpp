@@ -1,0 +1,357 @@
+#include "hub.hpp"
+
+#include "http_session.hpp"
+#include "ice.hpp"
+#include "log.hpp"
+#include "session.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quorvane::discovery {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+// Network maps may cost at most this many bytes per second of broadcast; a
+// large server spaces its maps out accordingly.
+constexpr double kMapBudgetBytesPerSecond = 64.0 * 1024 * 1024;
+// Announcements (and pings and maps) wait for the next cork round so that a
+// burst of joins shares writes. A round costs about one system call per
+// connection, so rounds are spaced by 20 us per connection: 5 ms for a small
+// server, 200 ms at 10 000 connections (the most an announcement waits).
+Clock::duration cork_interval(std::size_t connections) {
+  const auto t = std::chrono::microseconds(20) * static_cast<long>(connections);
+  return std::clamp<Clock::duration>(t, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+Hub::Hub(net::io_context& ioc, const Config& config, std::string public_url)
+    : ioc_(ioc),
+      config_(config),
+      public_url_(std::move(public_url)),
+      ping_(make_ping()),
+      ping_timer_(ioc),
+      cork_timer_(ioc),
+      map_timer_(ioc),
+      map_scheduler_(config.map_debounce, 5 * config.map_debounce) {}
+
+Hub::~Hub() {
+  for (auto& [id, s] : sessions_) s->hub_gone();
+  for (HttpSession* h : http_) h->hub_gone();
+}
+
+void Hub::start() {
+  ping_timer_.expires_after(config_.ping_interval);
+  ping_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) on_ping_timer();
+  });
+}
+
+void Hub::shutdown() {
+  if (shutting_down_) return;
+  shutting_down_ = true;
+  ping_timer_.cancel();
+  map_timer_.cancel();
+  cork_timer_.cancel();
+  for (auto& s : corked_) s->corked = false;
+  corked_.clear();
+  std::vector<Session*> all;
+  all.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) all.push_back(s);
+  for (Session* s : all) s->close_going_away();
+  std::vector<HttpSession*> https(http_.begin(), http_.end());
+  for (HttpSession* h : https) h->stop();
+}
+
+void Hub::session_created(Session* s) { sessions_.emplace(s->id(), s); }
+
+void Hub::session_destroyed(Session* s) { sessions_.erase(s->id()); }
+
+Session* Hub::find(ConnId id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void Hub::attach(Session* s) { s->attached = true; }
+
+void Hub::detach(Session* s) {
+  if (!s->attached) return;
+  s->attached = false;
+  if (s->auth_index == static_cast<std::size_t>(-1)) return;
+  // Swap-and-pop out of the broadcast list.
+  const std::size_t i = s->auth_index;
+  Session* last = authenticated_.back();
+  authenticated_[i] = last;
+  last->auth_index = i;
+  authenticated_.pop_back();
+  s->auth_index = static_cast<std::size_t>(-1);
+
+  const Registry::LeaveResult left = registry_.leave(s->id());
+  if (!left.was_member) return;
+  log_event(LogLevel::info, "peer.left",
+            {{"conn", s->id()}, {"peer", short_peer(left.peer_hex)}, {"last_device", left.last_device}});
+  if (shutting_down_) return;
+  if (left.last_device) {
+    const Message m = make_peer_left(left.peer_hex);
+    for (Session* o : authenticated_) o->send_bulk(m);
+  } else if (left.sole_remaining) {
+    if (Session* o = find(*left.sole_remaining)) o->send_bulk(make_peer_left(left.peer_hex));
+  }
+  map_changed();
+}
+
+void Hub::authenticated(Session& s) {
+  if (shutting_down_) {
+    s.close_going_away();
+    return;
+  }
+  const Registry::JoinResult joined =
+      registry_.join(s.id(), s.peer(), s.device_id(), s.display_name(), s.geo());
+  if (joined.replaced) {
+    if (Session* old = find(*joined.replaced)) {
+      // The registry already holds the new connection in the old one's place,
+      // so the old one leaves without anyone seeing the peer go.
+      if (old->auth_index != static_cast<std::size_t>(-1)) {
+        const std::size_t i = old->auth_index;
+        Session* last = authenticated_.back();
+        authenticated_[i] = last;
+        last->auth_index = i;
+        authenticated_.pop_back();
+        old->auth_index = static_cast<std::size_t>(-1);
+      }
+      old->close_with_error("replaced by a newer connection of the same device", ws::close_code::policy_error);
+    }
+  }
+  s.auth_index = authenticated_.size();
+  authenticated_.push_back(&s);
+
+  // peer-list: as many present peers as one text holds; the rest follow as peer-joined.
+  ListBuilder list = peer_list_builder();
+  const std::uint64_t end = registry_.next_seq();
+  bool full = false;
+  const std::uint64_t cursor = registry_.visit_identities(
+      0, end, [&](std::uint64_t, const PeerKey& key, const Registry::Identity& ident) {
+        const std::string_view info = visible_info(key, ident, s.id());
+        if (info.empty()) return true;
+        if (!list.try_add(info)) {
+          full = true;
+          return false;
+        }
+        return true;
+      });
+  s.send(list.finish());
+  if (full) s.set_backlog(cursor, end);
+  send_ice(s);
+
+  if (joined.first_device) {
+    const Message m = make_peer_joined(s.peer_hex(), s.display_name());
+    for (Session* o : authenticated_) {
+      if (o != &s) o->send_bulk(m);
+    }
+  } else if (joined.sole_other) {
+    if (Session* o = find(*joined.sole_other)) o->send_bulk(make_peer_joined(s.peer_hex(), s.display_name()));
+  }
+  map_changed();
+  const Message map = network_map();
+  s.send_map(map, map_version_);
+  log_event(LogLevel::info, "peer.authenticated",
+            {{"conn", s.id()},
+             {"peer", short_peer(s.peer_hex())},
+             {"devices", registry_.identity(s.peer())->devices.size()},
+             {"replaced", joined.replaced.has_value()}});
+}
+
+void Hub::cork(Session& s) {
+  if (shutting_down_ || s.corked) return;
+  s.corked = true;
+  corked_.push_back(s.shared_from_this());
+  if (cork_armed_) return;
+  cork_armed_ = true;
+  cork_timer_.expires_after(cork_interval(authenticated_.size()));
+  cork_timer_.async_wait([this](boost::system::error_code ec) {
+    cork_armed_ = false;
+    if (!ec) on_cork_timer();
+  });
+}
+
+void Hub::on_cork_timer() {
+  std::vector<std::shared_ptr<Session>> due;
+  due.swap(corked_);
+  for (auto& s : due) {
+    s->corked = false;
+    s->flush_corked();
+  }
+}
+
+void Hub::send_ice(Session& s) {
+  const std::int64_t now = unix_now();
+  s.set_ice_issued_unix(now);
+  s.send(make_ice_servers(ice_servers_json(config_.ice, s.peer_hex(), now)));
+}
+
+void Hub::geo_changed(Session& s, const GeoPoint& geo) {
+  if (registry_.set_geo(s.id(), geo)) map_changed();
+}
+
+void Hub::relay_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload) {
+  const std::optional<ConnId> to = registry_.route(from.id(), target);
+  Session* t = to ? find(*to) : nullptr;
+  if (!t) {
+    log_event(LogLevel::debug, "signal.no_route", {{"from", from.id()}});
+    from.send_error(target == from.peer() ? "signal: no other device of this identity is connected"
+                                          : "signal: the target peer is not connected");
+    return;
+  }
+  Message m = make_signal(from.peer_hex(), payload);
+  if (m->size() > kMaxText) {
+    from.send_error("signal: too large to relay (the limit is 65536 bytes)");
+    return;
+  }
+  if (!t->send_relay(std::move(m))) {
+    log_event(LogLevel::debug, "signal.refused", {{"from", from.id()}, {"to", t->id()}});
+    from.send_error("signal: the target peer is not reading fast enough; signal dropped");
+    return;
+  }
+  log_event(LogLevel::debug, "signal.relayed", {{"from", from.id()}, {"to", t->id()}});
+}
+
+// PeerInfo of `ident` as connection `viewer` sees it (empty when it sees none):
+// its oldest device, or for a device of that same identity, its oldest other device.
+std::string_view Hub::visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer) {
+  if (ident.devices.empty()) return {};
+  if (ident.devices.front() != viewer) {
+    if (ident.cached_info.empty()) {
+      ident.cached_info = peer_info_json(ident.hex, registry_.device(ident.devices.front())->display_name);
+    }
+    return ident.cached_info;
+  }
+  const Registry::Device* d = registry_.visible_device(key, viewer);
+  if (!d) return {};
+  scratch_ = peer_info_json(ident.hex, d->display_name);
+  return scratch_;
+}
+
+Message Hub::next_backlog(Session& s, std::uint64_t& cursor, std::uint64_t end) {
+  Message out;
+  cursor = registry_.visit_identities(cursor, end, [&](std::uint64_t seq, const PeerKey& key,
+                                                       const Registry::Identity& ident) {
+    const std::string_view info = visible_info(key, ident, s.id());
+    if (info.empty()) return true;
+    out = make_message(R"({"type":"peer-joined","peer":)" + std::string(info) + "}");
+    (void)seq;
+    return false;
+  });
+  if (out) ++cursor;  // past the identity just announced
+  return out;
+}
+
+std::string Hub::health_json() const {
+  return R"({"nodes":1,"peers":)" + std::to_string(registry_.identity_count()) + "}";
+}
+
+Message Hub::build_map() {
+  ListBuilder list(R"({"type":"network-map","topology":{"servers":[)" +
+                       server_node_json(public_url_, registry_.identity_count(), config_.geo,
+                                        QUORVANE_DISCOVERY_VERSION) +
+                       R"(],"peers":[)",
+                   "]}}");
+  registry_.visit_identities(0, registry_.next_seq(), [&](std::uint64_t, const PeerKey&,
+                                                          const Registry::Identity& ident) {
+    if (ident.cached_topology.empty()) {
+      ident.cached_topology = topology_peer_json(ident.hex, registry_.device(ident.devices.front())->display_name,
+                                                 public_url_, registry_.identity_geo(ident));
+    }
+    return list.try_add(ident.cached_topology);
+  });
+  return list.finish();
+}
+
+Message Hub::network_map() {
+  if (map_dirty_ || !map_) {
+    map_ = build_map();
+    ++map_version_;
+    map_dirty_ = false;
+  }
+  return map_;
+}
+
+void Hub::map_changed() {
+  map_dirty_ = true;
+  if (shutting_down_) return;
+  map_scheduler_.changed(Clock::now());
+  arm_map_timer();
+}
+
+void Hub::arm_map_timer() {
+  if (map_timer_armed_ || !map_scheduler_.pending()) return;
+  map_timer_armed_ = true;
+  map_timer_.expires_at(map_scheduler_.due());
+  map_timer_.async_wait([this](boost::system::error_code ec) {
+    map_timer_armed_ = false;
+    if (!ec) on_map_timer();
+  });
+}
+
+void Hub::on_map_timer() {
+  if (shutting_down_ || !map_scheduler_.pending()) return;
+  const auto now = Clock::now();
+  if (now < map_scheduler_.due()) {  // further changes moved it on
+    arm_map_timer();
+    return;
+  }
+  const Message map = network_map();
+  std::size_t sent = 0;
+  if (map_version_ != map_broadcast_version_) {
+    for (Session* s : authenticated_) s->send_map(map, map_version_);
+    map_broadcast_version_ = map_version_;
+    sent = authenticated_.size();
+  }
+  const double seconds = static_cast<double>(sent) * static_cast<double>(map->size()) / kMapBudgetBytesPerSecond;
+  map_scheduler_.sent(now, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  log_event(LogLevel::debug, "map.broadcast", {{"sessions", sent}, {"bytes", map->size()}});
+}
+
+void Hub::on_ping_timer() {
+  if (shutting_down_) return;
+  const auto now = Clock::now();
+  log_event(LogLevel::info, "stats",
+            {{"connections", sessions_.size()},
+             {"authenticated", authenticated_.size()},
+             {"peers", registry_.identity_count()},
+             {"writes", writes_},
+             {"texts_written", texts_written_}});
+  writes_ = 0;
+  texts_written_ = 0;
+  const std::int64_t unix = unix_now();
+  const bool turn = !config_.ice.turn_urls.empty();
+  const std::int64_t refresh = config_.ice.turn_ttl.count() / 2;
+  std::vector<Session*> all;
+  all.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) all.push_back(s);
+  for (Session* s : all) {
+    s->ping_tick(now);
+    // TURN credentials are renewed at half their lifetime.
+    if (turn && s->state() == Session::State::authenticated && unix - s->ice_issued_unix() >= refresh) send_ice(*s);
+  }
+#if defined(__GLIBC__)
+  // Announcement storms (many joins at once) leave freed buffers behind; give
+  // the pages back so that resident memory follows the connections held.
+  malloc_trim(0);
+#endif
+  ping_timer_.expires_after(config_.ping_interval);
+  ping_timer_.async_wait([this](boost::system::error_code ec) {
+    if (!ec) on_ping_timer();
+  });
+}
+
+}  // namespace quorvane::discovery

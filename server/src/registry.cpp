@@ -1,0 +1,168 @@
+#include "registry.hpp"
+
+#include <algorithm>
+
+namespace quorvane::discovery {
+
+Registry::JoinResult Registry::join(ConnId conn, const PeerKey& peer, std::string device_id, std::string display_name,
+                                    std::optional<GeoPoint> geo) {
+  JoinResult result;
+  if (devices_.count(conn)) return result;  // already a member: nothing changes
+  auto [it, created] = identities_.try_emplace(peer);
+  Identity& ident = it->second;
+  if (created) {
+    ident.hex = peer.hex();
+    ident.seq = next_seq_++;
+    order_.emplace(ident.seq, peer);
+  }
+  ident.cached_info.clear();
+  ident.cached_topology.clear();
+  // Same device reconnecting: replace it in place.
+  for (ConnId& existing : ident.devices) {
+    auto d = devices_.find(existing);
+    if (d != devices_.end() && d->second.device_id == device_id) {
+      result.replaced = existing;
+      devices_.erase(d);
+      routes_.erase(existing);
+      existing = conn;
+      devices_.emplace(conn, Device{peer, std::move(device_id), std::move(display_name), geo});
+      return result;
+    }
+  }
+  const std::size_t before = ident.devices.size();
+  if (before == 0) result.first_device = true;
+  if (before == 1) result.sole_other = ident.devices.front();
+  ident.devices.push_back(conn);
+  devices_.emplace(conn, Device{peer, std::move(device_id), std::move(display_name), geo});
+  return result;
+}
+
+Registry::LeaveResult Registry::leave(ConnId conn) {
+  LeaveResult result;
+  auto d = devices_.find(conn);
+  if (d == devices_.end()) return result;
+  result.was_member = true;
+  result.peer = d->second.peer;
+  devices_.erase(d);
+  routes_.erase(conn);
+  auto it = identities_.find(result.peer);
+  if (it == identities_.end()) return result;
+  Identity& ident = it->second;
+  result.peer_hex = ident.hex;
+  std::erase(ident.devices, conn);
+  ident.cached_info.clear();
+  ident.cached_topology.clear();
+  if (ident.devices.empty()) {
+    result.last_device = true;
+    order_.erase(ident.seq);
+    identities_.erase(it);
+  } else if (ident.devices.size() == 1) {
+    result.sole_remaining = ident.devices.front();
+  }
+  return result;
+}
+
+bool Registry::set_geo(ConnId conn, const GeoPoint& geo) {
+  auto d = devices_.find(conn);
+  if (d == devices_.end()) return false;
+  if (d->second.geo && *d->second.geo == geo) return false;
+  d->second.geo = geo;
+  if (auto it = identities_.find(d->second.peer); it != identities_.end()) it->second.cached_topology.clear();
+  return true;
+}
+
+const Registry::Device* Registry::device(ConnId conn) const {
+  auto d = devices_.find(conn);
+  return d == devices_.end() ? nullptr : &d->second;
+}
+
+const Registry::Identity* Registry::identity(const PeerKey& peer) const {
+  auto it = identities_.find(peer);
+  return it == identities_.end() ? nullptr : &it->second;
+}
+
+const Registry::Device* Registry::visible_device(const PeerKey& peer, ConnId viewer) const {
+  const Identity* ident = identity(peer);
+  if (!ident) return nullptr;
+  for (ConnId c : ident->devices) {
+    if (c != viewer) return device(c);
+  }
+  return nullptr;
+}
+
+std::optional<GeoPoint> Registry::identity_geo(const Identity& ident) const {
+  for (ConnId c : ident.devices) {
+    const Device* d = device(c);
+    if (d && d->geo) return d->geo;
+  }
+  return std::nullopt;
+}
+
+const Registry::Identity* Registry::next_identity(std::uint64_t& cursor, std::uint64_t end, PeerKey* key) const {
+  auto it = order_.lower_bound(cursor);
+  if (it == order_.end() || it->first >= end) {
+    cursor = end;
+    return nullptr;
+  }
+  cursor = it->first + 1;
+  if (key) *key = it->second;
+  return &identities_.at(it->second);
+}
+
+ConnId* Registry::find_route(Routes& routes, const PeerKey& peer) {
+  for (auto& [key, to] : routes) {
+    if (key == peer) return &to;
+  }
+  return nullptr;
+}
+
+void Registry::set_route(ConnId from, const PeerKey& target, ConnId to) {
+  Routes& routes = routes_[from];
+  if (ConnId* existing = find_route(routes, target)) {
+    *existing = to;
+    return;
+  }
+  if (routes.size() >= kMaxRoutesPerConnection) {
+    std::erase_if(routes, [&](const auto& r) { return !devices_.count(r.second); });
+    if (routes.size() >= kMaxRoutesPerConnection) routes.erase(routes.begin());
+  }
+  routes.emplace_back(target, to);
+}
+
+std::optional<ConnId> Registry::route(ConnId from, const PeerKey& target) {
+  const Device* sender = device(from);
+  if (!sender) return std::nullopt;
+  const PeerKey from_peer = sender->peer;
+  auto it = identities_.find(target);
+  if (it == identities_.end()) return std::nullopt;
+  const std::vector<ConnId>& devs = it->second.devices;
+  auto candidate = [&](ConnId c) { return c != from && std::find(devs.begin(), devs.end(), c) != devs.end(); };
+
+  if (auto r = routes_.find(from); r != routes_.end()) {
+    if (ConnId* to = find_route(r->second, target); to && candidate(*to)) return *to;
+  }
+  std::optional<ConnId> pick;
+  for (ConnId c : devs) {
+    if (c == from) continue;
+    auto r = routes_.find(c);
+    if (r == routes_.end()) continue;
+    if (ConnId* back = find_route(r->second, from_peer); back && *back == from) {
+      pick = c;
+      break;
+    }
+  }
+  if (!pick) {
+    for (ConnId c : devs) {
+      if (c != from) {
+        pick = c;
+        break;
+      }
+    }
+  }
+  if (!pick) return std::nullopt;
+  set_route(from, target, *pick);
+  set_route(*pick, from_peer, from);
+  return pick;
+}
+
+}  // namespace quorvane::discovery
