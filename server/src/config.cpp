@@ -148,7 +148,7 @@ Result<Config> parse_flags(const std::vector<std::string>& args) {
     } else if (name == "--geo") {
       r = parse_geo(value, config);
     } else if (name == "--ping-interval-ms") {
-      // The client closes the socket after 40 000 ms without a ping (Part 7.1).
+      // The client closes the socket after 40 000 ms without a ping.
       r = ms_flag(config.ping_interval, 10, 39999);
     } else if (name == "--auth-timeout-ms") {
       r = ms_flag(config.auth_timeout, 10, 600000);

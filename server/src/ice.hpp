@@ -1,4 +1,4 @@
-// ICE server configuration handed to clients (`ice-servers`, Part 7.1), with
+// ICE server configuration handed to clients (`ice-servers`), with
 // TURN credentials in coturn's shared-secret ("TURN REST API") form:
 // username "<expiry-unix>:<peerId>", credential base64(HMAC-SHA1(secret, username)).
 #pragma once

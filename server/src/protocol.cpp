@@ -82,7 +82,7 @@ Result<ClientMessage> parse_signal(ojson& m) {
   }
   auto it = m.find("payload");
   if (it == m.end() || !is_valid_signal_payload(*it)) {
-    return Error{"signal: payload must be an offer, answer or ice-candidate object (Part 8.1)"};
+    return Error{"signal: payload must be an offer, answer or ice-candidate object"};
   }
   s.payload = std::move(*it);
   return ClientMessage{std::move(s)};

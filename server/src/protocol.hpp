@@ -1,4 +1,4 @@
-// The discovery protocol's wire messages (Part 7.1): parsing and checking what
+// The discovery protocol's wire messages: parsing and checking what
 // clients send, and building what the server sends. Pure functions, no I/O.
 //
 // Client to server: register, challenge-response, signal, geo-update, pong.
@@ -24,7 +24,7 @@ namespace quorvane::discovery {
 
 inline constexpr std::size_t kMaxText = 64 * 1024;        // largest text either way
 inline constexpr std::size_t kMaxListLength = 5000;       // largest peers / servers array
-inline constexpr std::size_t kNonceBytes = 48;            // never 32: see Part 3.2 sign_key_exchange
+inline constexpr std::size_t kNonceBytes = 48;            // never 32: clients refuse to sign 32-byte messages (they could be keys)
 inline constexpr std::size_t kMaxDisplayNameBytes = 256;  // UTF-8 bytes
 inline constexpr std::size_t kMaxDeviceIdLength = 64;
 
@@ -64,7 +64,7 @@ using ClientMessage = std::variant<RegisterMsg, ChallengeResponseMsg, SignalMsg,
 // Parses one client text. The error text is what the client is told in `error`.
 Result<ClientMessage> parse_client_message(std::string_view text);
 
-// The signalling check of Part 8.1: offer/answer with a string sdp;
+// The signalling check of peer links: offer/answer with a string sdp;
 // ice-candidate with a string candidate, sdpMid null or string, sdpMLineIndex null or integer.
 bool is_valid_signal_payload(const nlohmann::ordered_json& payload);
 std::optional<GeoPoint> parse_geo(const nlohmann::ordered_json& value);

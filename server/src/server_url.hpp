@@ -1,4 +1,4 @@
-// Discovery server URLs (Part 7.2): validity and normal form.
+// Discovery server URLs: validity and normal form.
 //
 // A server URL is valid when it has at most 256 characters, begins with "ws://"
 // or "wss://" (lower case) and, read as a URL with the scheme taken as http or

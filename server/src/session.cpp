@@ -535,17 +535,18 @@ void Session::flush() {
     }
   }
   auto b = take_batch();
-  urgent_ = false;
+  const bool was_urgent = urgent_;
   b->control = std::move(control_);
   control_.clear();
   std::size_t bytes = 0;
   while (!queue_.empty() && b->messages.size() < kBatchMessages && bytes < kBatchBytes) {
-    // (A queue longer than one batch keeps its urgency: see on_write.)
     Message m = queue_.pop();
     bytes += m->size();
     if (hub_ && m == hub_->ping_message()) b->has_ping = true;
     b->messages.push_back(std::move(m));
   }
+  // What stays queued behind an urgent text keeps the urgency (see on_write).
+  urgent_ = was_urgent && !queue_.empty();
   if (pending_map_ && b->messages.size() < kBatchMessages) {
     b->messages.push_back(std::move(pending_map_));
     pending_map_.reset();

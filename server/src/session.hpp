@@ -1,4 +1,4 @@
-// One WebSocket connection of a client (Part 7.1).
+// One WebSocket connection of a client.
 //
 // States: await_register -> await_response (challenge sent) -> authenticated
 // -> closing -> closed. The session reads client frames (ws_frame), assembles

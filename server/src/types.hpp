@@ -13,7 +13,7 @@ namespace quorvane::discovery {
 // A connection's id: unique for the life of the process, never reused.
 using ConnId = std::uint64_t;
 
-// A position in degrees (Part 7.1 GeoPoint).
+// A position in degrees (GeoPoint).
 struct GeoPoint {
   double lat = 0;
   double lng = 0;

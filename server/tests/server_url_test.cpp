@@ -12,7 +12,7 @@ struct Case {
 
 TEST(ServerUrl, NormalForm) {
   const Case cases[] = {
-      // Part 7.2 example: upper-case host, explicit default port, a path.
+      // The documented example: upper-case host, explicit default port, a path.
       {"wss://Discovery.Example.ORG:443/path?q=1#frag", "wss://discovery.example.org"},
       {"ws://example.org:80", "ws://example.org"},
       {"ws://example.org:443", "ws://example.org:443"},

@@ -33,7 +33,6 @@ const tests = spawnSync(
   process.execPath,
   [
     '--test',
-    '--test-reporter=spec',
     path.join(here, 'identity.test.mjs'),
     path.join(here, 'discovery.test.mjs'),
   ],
