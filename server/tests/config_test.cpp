@@ -88,7 +88,9 @@ TEST(Flags, Rejections) {
   for (const auto& args : bad) {
     auto r = parse(args);
     EXPECT_FALSE(r.ok()) << args[2];
-    if (!r.ok()) EXPECT_FALSE(r.error().empty());
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().empty());
+    }
   }
 }
 
