@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { GeoPoint, NetworkTopology, PeerInfo } from '../net/discoveryTypes';
-import { KNOWN_SERVERS_KEY } from '../net/serverList';
+import { STORAGE_KEYS } from '../services/storageKeys';
 import { FakeSocket, MemoryStorage } from '../net/testing/fakes';
 import { resetLogThreshold } from '../services/logger';
 import { fakeCommands, type FakeHandler } from '../services/testing/fakeCommands';
@@ -232,7 +232,7 @@ describe('client session discovery', () => {
       socket.receive({ type: 'network-map', topology: first });
       expect(session.state.topology).toEqual(first);
       expect(session.knownServers).toEqual(['wss://discovery.example', 'wss://node2.example']);
-      expect(JSON.parse(storage.getItem(KNOWN_SERVERS_KEY) ?? 'null')).toEqual(['wss://node2.example']);
+      expect(JSON.parse(storage.getItem(STORAGE_KEYS.knownServers) ?? 'null')).toEqual(['wss://node2.example']);
 
       const second = topology(['wss://node3.example']);
       socket.receive({ type: 'network-map', topology: second });

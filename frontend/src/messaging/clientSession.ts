@@ -7,6 +7,7 @@ import { errorText, invoke } from '../services/commands';
 import { DEFAULT_SERVER_URL } from '../services/config';
 import { createEventStore, type EventStore } from '../services/eventStore';
 import { log } from '../services/logger';
+import { browserLocalStorage } from '../services/storage';
 import { incrementCounter, type CounterName } from '../services/usageCounters';
 
 type Invoke = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
@@ -58,13 +59,6 @@ export interface ClientSessionOptions {
   countConnection?: (name: CounterName) => void;
 }
 
-/** `window.localStorage`, looked up per call so that a storage that throws on access counts as empty. */
-const browserStorage: KeyValueStorage = {
-  getItem: (key) => window.localStorage.getItem(key),
-  setItem: (key, value) => window.localStorage.setItem(key, value),
-  removeItem: (key) => window.localStorage.removeItem(key),
-};
-
 function platformLocation(): LocationService | null {
   return typeof navigator !== 'undefined' && navigator.geolocation ? navigator.geolocation : null;
 }
@@ -104,7 +98,7 @@ export class ClientSession {
 
   constructor(private readonly options: ClientSessionOptions = {}) {
     this.call = options.call ?? invoke;
-    this.storage = options.storage ?? browserStorage;
+    this.storage = options.storage ?? browserLocalStorage;
     this.servers = new ServerList(options.defaultServerUrl ?? DEFAULT_SERVER_URL, this.storage, log.discovery);
   }
 

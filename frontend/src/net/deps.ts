@@ -1,7 +1,7 @@
 /**
  * The few outside facilities the networking code needs, passed in by whoever
  * wires the client session. Each interface is the smallest slice of the
- * platform object it stands for, so the real thing (console-backed logger,
+ * platform object it stands for, so the real thing (the logger service,
  * `window.localStorage`, `window.setTimeout`, `WebSocket`, `fetch`) fits it
  * directly and tests can hand in fakes.
  */
@@ -46,21 +46,6 @@ export const browserTimers: Timers = {
 };
 
 export const systemClock: Clock = () => Date.now();
-
-/** Console-backed loggers for use before the shared logger service is wired in. */
-export function consoleLogger(category: string): CategoryLogger {
-  const tag = `[${category}]`;
-  return {
-    debug: (...values) => console.debug(tag, ...values),
-    info: (...values) => console.info(tag, ...values),
-    warn: (...values) => console.warn(tag, ...values),
-    error: (...values) => console.error(tag, ...values),
-  };
-}
-
-export function consoleNetLoggers(): NetLoggers {
-  return { discovery: consoleLogger('discovery'), auth: consoleLogger('auth') };
-}
 
 /** Reads a key, treating a storage that throws like an absent value. */
 export function readStored(storage: KeyValueStorage, key: string): string | null {

@@ -1,6 +1,5 @@
+import { STORAGE_KEYS } from '../services/storageKeys';
 import { readStored, writeStored, type KeyValueStorage } from './deps';
-
-export const DEVICE_ID_KEY = 'quorvane:device-id';
 
 /**
  * This installation's device id: created once on first use and kept for good
@@ -11,9 +10,9 @@ export function getOrCreateDeviceId(
   storage: KeyValueStorage,
   randomUUID: () => string = () => globalThis.crypto.randomUUID(),
 ): string {
-  const stored = readStored(storage, DEVICE_ID_KEY);
+  const stored = readStored(storage, STORAGE_KEYS.deviceId);
   if (stored) return stored;
   const created = randomUUID();
-  writeStored(storage, DEVICE_ID_KEY, created);
+  writeStored(storage, STORAGE_KEYS.deviceId, created);
   return created;
 }

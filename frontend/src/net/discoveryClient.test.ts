@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { STORAGE_KEYS } from '../services/storageKeys';
 import { DiscoveryClient, type DiscoveryHandlers } from './discoveryClient';
 import type { GeoPoint } from './discoveryTypes';
-import { DEVICE_ID_KEY } from './deviceId';
-import { KNOWN_SERVERS_KEY, PREFERRED_SERVER_KEY, ServerList } from './serverList';
+import { ServerList } from './serverList';
 import { FakeSocket, MemoryStorage, RecordingLog } from './testing/fakes';
 
 const DEFAULT = 'wss://main.example.net';
@@ -22,8 +22,8 @@ interface Setup {
 
 function setup(options: Setup = {}) {
   const storage = new MemoryStorage();
-  if (options.learned) storage.setItem(KNOWN_SERVERS_KEY, JSON.stringify(options.learned));
-  if (options.preferred) storage.setItem(PREFERRED_SERVER_KEY, options.preferred);
+  if (options.learned) storage.setItem(STORAGE_KEYS.knownServers, JSON.stringify(options.learned));
+  if (options.preferred) storage.setItem(STORAGE_KEYS.preferredServer, options.preferred);
   const log = new RecordingLog();
   const handlers = {
     onConnected: vi.fn(),
@@ -109,12 +109,12 @@ describe('registration', () => {
       }),
     ]);
     expect(handlers.onConnected).toHaveBeenCalledWith(DEFAULT);
-    expect(storage.getItem(DEVICE_ID_KEY)).toBe('11111111-2222-4333-8444-555555555555');
+    expect(storage.getItem(STORAGE_KEYS.deviceId)).toBe('11111111-2222-4333-8444-555555555555');
   });
 
   it('keeps an existing device id', () => {
     const { client, storage } = setup();
-    storage.setItem(DEVICE_ID_KEY, 'kept-device');
+    storage.setItem(STORAGE_KEYS.deviceId, 'kept-device');
     client.connect();
     FakeSocket.last().acceptOpen();
     expect(FakeSocket.last().sentMessages()[0]).toMatchObject({ deviceId: 'kept-device' });

@@ -1,7 +1,7 @@
+import { log } from '../services/logger';
 import { answerChallenge, type SignChallenge } from './challenge';
 import {
   browserTimers,
-  consoleNetLoggers,
   type KeyValueStorage,
   type NetLoggers,
   type TimerHandle,
@@ -119,7 +119,7 @@ export class DiscoveryClient {
     private geo: GeoPoint | null,
     private readonly deps: DiscoveryClientDeps,
   ) {
-    this.log = deps.log ?? consoleNetLoggers();
+    this.log = deps.log ?? { discovery: log.discovery, auth: log.auth };
     this.timers = deps.timers ?? browserTimers;
     this.random = deps.random ?? Math.random;
     this.heartbeatTimeoutMs = deps.heartbeatTimeoutMs ?? HEARTBEAT_TIMEOUT_MS;

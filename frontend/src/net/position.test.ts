@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
+import { STORAGE_KEYS } from '../services/storageKeys';
 import type { FetchLike } from './deps';
 import { browserTimers } from './deps';
 import {
-  GEO_CACHE_KEY,
   GEO_CACHE_LIFETIME_MS,
   findPosition,
   readCachedPosition,
@@ -17,7 +17,7 @@ const DAY = 24 * 60 * 60 * 1000;
 describe('readCachedPosition', () => {
   const cached = (entry: unknown) => {
     const storage = new MemoryStorage();
-    storage.setItem(GEO_CACHE_KEY, typeof entry === 'string' ? entry : JSON.stringify(entry));
+    storage.setItem(STORAGE_KEYS.geo, typeof entry === 'string' ? entry : JSON.stringify(entry));
     return readCachedPosition(storage, () => NOW);
   };
 
@@ -76,14 +76,14 @@ describe('findPosition', () => {
   it('caches and returns the located position', async () => {
     const { input, storage, fetch } = deps({ location: locatedAt(48.14, 11.58) });
     expect(await findPosition(input)).toEqual({ lat: 48.14, lng: 11.58 });
-    expect(JSON.parse(storage.getItem(GEO_CACHE_KEY)!)).toEqual({ geo: { lat: 48.14, lng: 11.58 }, ts: NOW });
+    expect(JSON.parse(storage.getItem(STORAGE_KEYS.geo)!)).toEqual({ geo: { lat: 48.14, lng: 11.58 }, ts: NOW });
     expect(fetch).not.toHaveBeenCalled();
   });
 
   it('discards a latitude of 91 without caching it', async () => {
     const { input, storage } = deps({ location: locatedAt(91, 0) });
     expect(await findPosition(input)).toBeNull();
-    expect(storage.getItem(GEO_CACHE_KEY)).toBeNull();
+    expect(storage.getItem(STORAGE_KEYS.geo)).toBeNull();
   });
 
   it('resolves none without a location service', async () => {
@@ -100,7 +100,7 @@ describe('findPosition', () => {
     expect(await findPosition(input)).toEqual({ lat: 35.68, lng: 139.69 });
     expect(fetch.mock.calls[0]![0]).toBe('https://geo.example.org/json/');
     expect(log.texts('discovery')).toEqual(['geolocation unavailable: User denied Geolocation']);
-    expect(storage.getItem(GEO_CACHE_KEY)).not.toBeNull();
+    expect(storage.getItem(STORAGE_KEYS.geo)).not.toBeNull();
   });
 
   it.each([
@@ -113,7 +113,7 @@ describe('findPosition', () => {
   ])('resolves none when the IP lookup gives %s', async (_label, options) => {
     const { input, storage } = deps({ location: locationFails, ...options });
     expect(await findPosition(input)).toBeNull();
-    expect(storage.getItem(GEO_CACHE_KEY)).toBeNull();
+    expect(storage.getItem(STORAGE_KEYS.geo)).toBeNull();
   });
 
   it('gives up on an IP lookup that hangs for 4 s', async () => {

@@ -1,3 +1,4 @@
+import { STORAGE_KEYS } from '../services/storageKeys';
 import {
   readStored,
   writeStored,
@@ -9,7 +10,6 @@ import {
 } from './deps';
 import type { GeoPoint } from './discoveryTypes';
 
-export const GEO_CACHE_KEY = 'quorvane:geo';
 export const GEO_CACHE_LIFETIME_MS = 7 * 24 * 60 * 60 * 1000;
 export const LOCATION_TIMEOUT_MS = 4000;
 export const LOCATION_MAX_AGE_MS = 60 * 60 * 1000;
@@ -44,7 +44,7 @@ function inRange(geo: GeoPoint): boolean {
 
 /** The stored position when it is well formed and younger than seven days. */
 export function readCachedPosition(storage: KeyValueStorage, now: Clock): GeoPoint | null {
-  const raw = readStored(storage, GEO_CACHE_KEY);
+  const raw = readStored(storage, STORAGE_KEYS.geo);
   if (raw === null) return null;
   try {
     const entry = JSON.parse(raw) as { geo?: { lat?: unknown; lng?: unknown }; ts?: unknown };
@@ -59,7 +59,7 @@ export function readCachedPosition(storage: KeyValueStorage, now: Clock): GeoPoi
 
 function cachePosition(deps: PositionDeps, geo: GeoPoint): void {
   // A full or disabled storage only costs us the cache.
-  writeStored(deps.storage, GEO_CACHE_KEY, JSON.stringify({ geo, ts: deps.now() }));
+  writeStored(deps.storage, STORAGE_KEYS.geo, JSON.stringify({ geo, ts: deps.now() }));
 }
 
 function askLocationService(service: LocationService): Promise<GeoPoint> {

@@ -1,8 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
+import { STORAGE_KEYS } from '../services/storageKeys';
 import {
-  KNOWN_SERVERS_KEY,
-  PREFERRED_SERVER_KEY,
   ServerList,
   buildServerTree,
   knownServersMessage,
@@ -15,7 +14,7 @@ const DEFAULT = 'wss://main.example.net';
 function setup(stored?: unknown) {
   const storage = new MemoryStorage();
   if (stored !== undefined) {
-    storage.setItem(KNOWN_SERVERS_KEY, typeof stored === 'string' ? stored : JSON.stringify(stored));
+    storage.setItem(STORAGE_KEYS.knownServers, typeof stored === 'string' ? stored : JSON.stringify(stored));
   }
   const log = new RecordingLog();
   return { storage, log, list: new ServerList(DEFAULT, storage, log.discovery) };
@@ -62,14 +61,14 @@ describe('adding servers', () => {
     const { list, storage, log } = setup();
     list.add(['wss://Node.EXAMPLE.org:443/ws?x=1', 'ws://localhost:1', 'wss://10.1.2.3', 'junk', DEFAULT]);
     expect(list.read()).toEqual([DEFAULT, 'wss://node.example.org']);
-    expect(JSON.parse(storage.getItem(KNOWN_SERVERS_KEY)!)).toEqual(['wss://node.example.org']);
+    expect(JSON.parse(storage.getItem(STORAGE_KEYS.knownServers)!)).toEqual(['wss://node.example.org']);
     expect(log.texts('discovery')).toEqual(['known servers: 2 total']);
   });
 
   it('writes and logs nothing when nothing new arrives', () => {
     const { list, storage, log } = setup(['wss://a.example.org']);
     list.add(['wss://A.example.org/', 'ws://127.0.0.1:5']);
-    expect(storage.getItem(KNOWN_SERVERS_KEY)).toBe('["wss://a.example.org"]');
+    expect(storage.getItem(STORAGE_KEYS.knownServers)).toBe('["wss://a.example.org"]');
     expect(log.lines).toEqual([]);
   });
 
@@ -128,7 +127,7 @@ describe('preferred server', () => {
   it('stores the normal form', () => {
     const { list, storage } = setup();
     list.setPreferred('wss://Pref.example.org:443/x');
-    expect(storage.getItem(PREFERRED_SERVER_KEY)).toBe('wss://pref.example.org');
+    expect(storage.getItem(STORAGE_KEYS.preferredServer)).toBe('wss://pref.example.org');
     expect(list.readPreferred()).toBe('wss://pref.example.org');
     list.clearPreferred();
     expect(list.readPreferred()).toBeNull();

@@ -1,3 +1,4 @@
+import { STORAGE_KEYS } from '../services/storageKeys';
 import {
   readStored,
   removeStored,
@@ -8,8 +9,6 @@ import {
 import type { NetworkTopology, ServerNode } from './discoveryTypes';
 import { isPrivateServerUrl, isValidServerUrl, normalizeServerUrl } from './serverUrl';
 
-export const KNOWN_SERVERS_KEY = 'quorvane:known-servers';
-export const PREFERRED_SERVER_KEY = 'quorvane:preferred-server';
 /** Most entries in the known-server list, the default server included. */
 export const MAX_KNOWN_SERVERS = 50;
 /** Most URLs taken from one `known-servers` peer message. */
@@ -62,16 +61,16 @@ export class ServerList implements KnownServerSource {
       appended = true;
     }
     if (!appended) return;
-    writeStored(this.storage, KNOWN_SERVERS_KEY, JSON.stringify(list.slice(1)));
+    writeStored(this.storage, STORAGE_KEYS.knownServers, JSON.stringify(list.slice(1)));
     this.log.info('known servers:', list.length, 'total');
   }
 
   clear(): void {
-    removeStored(this.storage, KNOWN_SERVERS_KEY);
+    removeStored(this.storage, STORAGE_KEYS.knownServers);
   }
 
   readPreferred(): string | null {
-    const stored = readStored(this.storage, PREFERRED_SERVER_KEY);
+    const stored = readStored(this.storage, STORAGE_KEYS.preferredServer);
     return stored === null || stored === '' ? null : stored;
   }
 
@@ -81,11 +80,11 @@ export class ServerList implements KnownServerSource {
       this.log.warn('invalid preferred server url');
       return;
     }
-    writeStored(this.storage, PREFERRED_SERVER_KEY, normal);
+    writeStored(this.storage, STORAGE_KEYS.preferredServer, normal);
   }
 
   clearPreferred(): void {
-    removeStored(this.storage, PREFERRED_SERVER_KEY);
+    removeStored(this.storage, STORAGE_KEYS.preferredServer);
   }
 
   /** Adds the URL of every server named in a network map. */
@@ -95,7 +94,7 @@ export class ServerList implements KnownServerSource {
 
   /** The stored entries, skipping a value that is not a JSON array. */
   private readStoredUrls(): unknown[] {
-    const raw = readStored(this.storage, KNOWN_SERVERS_KEY);
+    const raw = readStored(this.storage, STORAGE_KEYS.knownServers);
     if (raw === null) return [];
     try {
       const parsed: unknown = JSON.parse(raw);

@@ -4,6 +4,7 @@ import {
   unavailableTransport,
   type CommandTransport,
 } from './commandTransport';
+import { SESSION_STORAGE_KEYS } from './storageKeys';
 
 /**
  * The single function through which the front end calls native commands.
@@ -11,7 +12,7 @@ import {
  * error text exactly as the core produced it (a string, never parsed here).
  */
 
-const TOKEN_STORAGE_KEY = 'quorvane:bridge-token';
+const TOKEN_STORAGE_KEY = SESSION_STORAGE_KEYS.bridgeToken;
 
 let transport: CommandTransport | null = null;
 

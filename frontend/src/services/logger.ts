@@ -1,4 +1,4 @@
-import { PREF_KEYS } from './preferences';
+import { STORAGE_KEYS } from './storageKeys';
 import { readStored } from './storage';
 
 export type LogCategory =
@@ -21,7 +21,7 @@ const LEVEL_RANK: Record<LogLevel, number> = { debug: 0, info: 1, warn: 2, error
 let thresholdRank: number | undefined;
 
 function readThresholdRank(): number {
-  const stored = readStored(PREF_KEYS.logLevel) ?? 'debug';
+  const stored = readStored(STORAGE_KEYS.logLevel) ?? 'debug';
   return Object.hasOwn(LEVEL_RANK, stored) ? LEVEL_RANK[stored as LogLevel] : Infinity;
 }
 

@@ -1,10 +1,10 @@
-import { PREF_KEYS } from './preferences';
+import { STORAGE_KEYS } from './storageKeys';
 import { readStored, writeStored } from './storage';
 
 export type Theme = 'light' | 'dark';
 
 export function getTheme(): Theme {
-  return readStored(PREF_KEYS.theme) === 'light' ? 'light' : 'dark';
+  return readStored(STORAGE_KEYS.theme) === 'light' ? 'light' : 'dark';
 }
 
 export function applyTheme(theme: Theme): void {
@@ -18,7 +18,7 @@ export function applyStoredTheme(): void {
 /** Stores and applies the other theme; returns the new one. */
 export function toggleTheme(): Theme {
   const next: Theme = getTheme() === 'dark' ? 'light' : 'dark';
-  writeStored(PREF_KEYS.theme, next);
+  writeStored(STORAGE_KEYS.theme, next);
   applyTheme(next);
   return next;
 }

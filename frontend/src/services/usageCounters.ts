@@ -1,4 +1,4 @@
-import { PREF_KEYS } from './preferences';
+import { STORAGE_KEYS } from './storageKeys';
 import { readStored, writeStored } from './storage';
 
 /** Local usage counters: counted and saved only; nothing displays or sends them. */
@@ -37,7 +37,7 @@ function parseStoredCounters(text: string | null): Array<[string, number]> {
 
 export function loadCounters(): void {
   counters.clear();
-  for (const [name, count] of parseStoredCounters(readStored(PREF_KEYS.metrics))) {
+  for (const [name, count] of parseStoredCounters(readStored(STORAGE_KEYS.metrics))) {
     counters.set(name, count);
   }
 }
@@ -52,7 +52,7 @@ export function getCounter(name: CounterName): number {
 
 /** Saving errors are ignored (the storage helper swallows them). */
 export function saveCounters(): void {
-  writeStored(PREF_KEYS.metrics, JSON.stringify([...counters]));
+  writeStored(STORAGE_KEYS.metrics, JSON.stringify([...counters]));
 }
 
 /** Saves every five minutes and when the page goes away; returns the stop function. */

@@ -1,0 +1,29 @@
+import { describe, expect, it } from 'vitest';
+import { SESSION_STORAGE_KEYS, STORAGE_KEYS } from './storageKeys';
+
+describe('storage keys', () => {
+  it('keep the names that stored data was written under', () => {
+    // A changed string here silently drops what users have stored.
+    expect({ ...STORAGE_KEYS, ...SESSION_STORAGE_KEYS }).toEqual({
+      logLevel: 'quorvane:log-level',
+      theme: 'quorvane:theme',
+      notifications: 'quorvane:notifications',
+      sounds: 'quorvane:sounds',
+      botAutoApprove: 'quorvane:bot-auto-approve',
+      metrics: 'quorvane:metrics',
+      sidebar: 'quorvane:sidebar',
+      deviceId: 'quorvane:device-id',
+      knownServers: 'quorvane:known-servers',
+      preferredServer: 'quorvane:preferred-server',
+      geo: 'quorvane:geo',
+      audioInputDeviceId: 'quorvane:audioInputDeviceId',
+      audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+      bridgeToken: 'quorvane:bridge-token',
+    });
+  });
+
+  it('never give two settings the same key', () => {
+    const all = [...Object.values(STORAGE_KEYS), ...Object.values(SESSION_STORAGE_KEYS)];
+    expect(new Set(all).size).toBe(all.length);
+  });
+});

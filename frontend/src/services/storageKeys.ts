@@ -1,0 +1,34 @@
+/**
+ * Every key the front end stores under, in one place. The strings are what
+ * earlier versions wrote: changing one loses what users have stored, so a
+ * key is renamed only together with a migration of its stored value.
+ */
+
+/** Keys in the web view's local storage (kept across restarts). */
+export const STORAGE_KEYS = {
+  logLevel: 'quorvane:log-level',
+  theme: 'quorvane:theme',
+  notifications: 'quorvane:notifications',
+  sounds: 'quorvane:sounds',
+  botAutoApprove: 'quorvane:bot-auto-approve',
+  metrics: 'quorvane:metrics',
+  sidebar: 'quorvane:sidebar',
+  /** This installation's device id, created once (an identity reset keeps it). */
+  deviceId: 'quorvane:device-id',
+  /** Discovery servers learned from network maps, as a JSON array of normal-form URLs. */
+  knownServers: 'quorvane:known-servers',
+  /** The discovery server the user chose. */
+  preferredServer: 'quorvane:preferred-server',
+  /** The last position found, with the time it was found. */
+  geo: 'quorvane:geo',
+  audioInputDeviceId: 'quorvane:audioInputDeviceId',
+  audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+} as const;
+
+/** Keys in the tab's session storage (gone when the tab closes). */
+export const SESSION_STORAGE_KEYS = {
+  /** The bridge's access token, kept so that a reload of the tab still reaches the bridge. */
+  bridgeToken: 'quorvane:bridge-token',
+} as const;
+
+export type StorageKey = (typeof STORAGE_KEYS)[keyof typeof STORAGE_KEYS];
