@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { GeoPoint, NetworkTopology, PeerInfo } from '../net/discoveryTypes';
+import type { GeoPoint, NetworkTopology, PeerInfo } from '../net/discovery/discoveryTypes';
 import { STORAGE_KEYS } from '../services/storageKeys';
 import { FakeSocket, MemoryStorage } from '../net/testing/fakes';
 import { resetLogThreshold } from '../services/logger';

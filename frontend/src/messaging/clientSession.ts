@@ -1,8 +1,8 @@
 import { browserTimers, type Clock, type KeyValueStorage } from '../net/deps';
-import { DiscoveryClient, type DiscoveryClientDeps, type DiscoveryHandlers } from '../net/discoveryClient';
-import type { GeoPoint, IceServerEntry, NetworkTopology, PeerInfo } from '../net/discoveryTypes';
-import { findPosition, readCachedPosition, type LocationService } from '../net/position';
-import { ServerList } from '../net/serverList';
+import { DiscoveryClient, type DiscoveryClientDeps, type DiscoveryHandlers } from '../net/discovery/discoveryClient';
+import type { GeoPoint, IceServerEntry, NetworkTopology, PeerInfo } from '../net/discovery/discoveryTypes';
+import { findPosition, readCachedPosition, type LocationService } from '../net/discovery/position';
+import { ServerList } from '../net/discovery/serverList';
 import { errorText, invoke } from '../services/commands';
 import { DEFAULT_SERVER_URL } from '../services/config';
 import { createEventStore, type EventStore } from '../services/eventStore';

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { DiscoveryClient } from '../../src/net/discoveryClient';
-import type { PeerInfo, SignalPayload } from '../../src/net/discoveryTypes';
-import { ServerList } from '../../src/net/serverList';
+import { DiscoveryClient } from '../../src/net/discovery/discoveryClient';
+import type { PeerInfo, SignalPayload } from '../../src/net/discovery/discoveryTypes';
+import { ServerList } from '../../src/net/discovery/serverList';
 import { MemoryStorage, RecordingLog } from '../../src/net/testing/fakes';
 import {
   DISCOVERY_BINARY,

@@ -6,7 +6,7 @@
  * alone and gives the same WebSocket.
  */
 import { JSDOM } from 'jsdom';
-import type { DiscoverySocketConstructor } from '../../src/net/discoveryClient';
+import type { DiscoverySocketConstructor } from '../../src/net/discovery/discoveryClient';
 
 const page = new JSDOM('', { url: 'http://127.0.0.1/' });
 

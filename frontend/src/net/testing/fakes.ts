@@ -1,6 +1,6 @@
 /** Test doubles for the injected networking dependencies. */
 import type { CategoryLogger, KeyValueStorage, NetLoggers } from '../deps';
-import type { DiscoverySocket } from '../discoveryClient';
+import type { DiscoverySocket } from '../discovery/discoveryClient';
 
 export interface LogLine {
   category: string;

@@ -2,7 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../../services/commands';
 import { DEFAULT_SERVER_URL } from '../../services/config';
-import { checkNetworkHealth } from '../../net/health';
+import { checkNetworkHealth } from '../../net/discovery/health';
 import { log } from '../../services/logger';
 import { formatNetworkStatus } from './networkHealth';
 import {

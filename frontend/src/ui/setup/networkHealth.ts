@@ -1,4 +1,4 @@
-import type { NetworkHealth } from '../../net/health';
+import type { NetworkHealth } from '../../net/discovery/health';
 
 function plural(count: number, singular: string): string {
   return `${count} ${count === 1 ? singular : `${singular}s`}`;

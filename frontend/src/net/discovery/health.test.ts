@@ -1,8 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import type { FetchLike } from './deps';
+import type { FetchLike } from '../deps';
 import { checkNetworkHealth } from './health';
-import { RecordingLog } from './testing/fakes';
+import { RecordingLog } from '../testing/fakes';
 
 function fetchAnswering(ok: boolean, body: unknown) {
   return vi.fn<FetchLike>(async () => ({ ok, json: async () => body }));

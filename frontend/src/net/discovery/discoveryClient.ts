@@ -1,4 +1,4 @@
-import { log } from '../services/logger';
+import { log } from '../../services/logger';
 import { answerChallenge, type SignChallenge } from './challenge';
 import {
   browserTimers,
@@ -6,7 +6,7 @@ import {
   type NetLoggers,
   type TimerHandle,
   type Timers,
-} from './deps';
+} from '../deps';
 import { getOrCreateDeviceId } from './deviceId';
 import {
   MAX_SIGNALING_TEXT,

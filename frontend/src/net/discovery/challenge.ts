@@ -1,4 +1,4 @@
-import type { CategoryLogger } from './deps';
+import type { CategoryLogger } from '../deps';
 
 /** Signs the decoded bytes of a hex text with the identity key (native `sign_key_exchange`). */
 export type SignChallenge = (nonceHex: string) => Promise<string>;

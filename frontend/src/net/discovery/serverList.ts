@@ -1,11 +1,11 @@
-import { STORAGE_KEYS } from '../services/storageKeys';
+import { STORAGE_KEYS } from '../../services/storageKeys';
 import {
   readStored,
   removeStored,
   writeStored,
   type CategoryLogger,
   type KeyValueStorage,
-} from './deps';
+} from '../deps';
 import type { NetworkTopology, ServerNode } from './discoveryTypes';
 import { isPrivateServerUrl, isValidServerUrl, normalizeServerUrl } from './serverUrl';
 

@@ -1,4 +1,4 @@
-import type { CategoryLogger, FetchLike } from './deps';
+import type { CategoryLogger, FetchLike } from '../deps';
 import { healthUrlFor } from './serverUrl';
 
 export interface NetworkHealth {

@@ -1,4 +1,4 @@
-import { STORAGE_KEYS } from '../services/storageKeys';
+import { STORAGE_KEYS } from '../../services/storageKeys';
 import {
   readStored,
   writeStored,
@@ -7,7 +7,7 @@ import {
   type FetchLike,
   type KeyValueStorage,
   type Timers,
-} from './deps';
+} from '../deps';
 import type { GeoPoint } from './discoveryTypes';
 
 export const GEO_CACHE_LIFETIME_MS = 7 * 24 * 60 * 60 * 1000;

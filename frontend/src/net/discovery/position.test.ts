@@ -1,15 +1,15 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
-import { STORAGE_KEYS } from '../services/storageKeys';
-import type { FetchLike } from './deps';
-import { browserTimers } from './deps';
+import { STORAGE_KEYS } from '../../services/storageKeys';
+import type { FetchLike } from '../deps';
+import { browserTimers } from '../deps';
 import {
   GEO_CACHE_LIFETIME_MS,
   findPosition,
   readCachedPosition,
   type LocationService,
 } from './position';
-import { BrokenStorage, MemoryStorage, RecordingLog } from './testing/fakes';
+import { BrokenStorage, MemoryStorage, RecordingLog } from '../testing/fakes';
 
 const NOW = 1_700_000_000_000;
 const DAY = 24 * 60 * 60 * 1000;

@@ -1,13 +1,13 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { STORAGE_KEYS } from '../services/storageKeys';
+import { STORAGE_KEYS } from '../../services/storageKeys';
 import {
   ServerList,
   buildServerTree,
   knownServersMessage,
   urlsFromKnownServersMessage,
 } from './serverList';
-import { BrokenStorage, MemoryStorage, RecordingLog } from './testing/fakes';
+import { BrokenStorage, MemoryStorage, RecordingLog } from '../testing/fakes';
 
 const DEFAULT = 'wss://main.example.net';
 

@@ -1,10 +1,10 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { STORAGE_KEYS } from '../services/storageKeys';
+import { STORAGE_KEYS } from '../../services/storageKeys';
 import { DiscoveryClient, type DiscoveryHandlers } from './discoveryClient';
 import type { GeoPoint } from './discoveryTypes';
 import { ServerList } from './serverList';
-import { FakeSocket, MemoryStorage, RecordingLog } from './testing/fakes';
+import { FakeSocket, MemoryStorage, RecordingLog } from '../testing/fakes';
 
 const DEFAULT = 'wss://main.example.net';
 const A = 'wss://a.example.org';

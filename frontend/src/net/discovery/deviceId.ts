@@ -1,5 +1,5 @@
-import { STORAGE_KEYS } from '../services/storageKeys';
-import { readStored, writeStored, type KeyValueStorage } from './deps';
+import { STORAGE_KEYS } from '../../services/storageKeys';
+import { readStored, writeStored, type KeyValueStorage } from '../deps';
 
 /**
  * This installation's device id: created once on first use and kept for good
