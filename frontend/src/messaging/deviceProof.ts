@@ -1,13 +1,11 @@
 import { errorText } from '../services/commands';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
+import { DEVICE_PROOF_LABEL } from '../net/discovery/challenge';
 import type { NativeCall } from './keyExchange';
 
-/**
- * First line of the text a device signs to show it holds our identity key.
- * Discovery challenges that begin with these bytes are never signed, so a
- * server cannot collect a proof through the login.
- */
-export const DEVICE_PROOF_LABEL = 'quorvane-device-proof-v1';
+// Discovery challenges that begin with the label's bytes are never signed, so
+// a server cannot collect a proof through the login.
+export { DEVICE_PROOF_LABEL };
 
 /** The DTLS fingerprints of one link: ours (local description) and the other side's (remote description). */
 export interface LinkFingerprints {

@@ -10,6 +10,15 @@ export type SignChallenge = (nonceHex: string) => Promise<string>;
 const PEER_SIGNED_MESSAGE_BYTES = 32;
 
 /**
+ * First line of the text a device signs to prove to our other devices that
+ * it holds our identity key (the device proof on a link keyed by our own id).
+ */
+export const DEVICE_PROOF_LABEL = 'quorvane-device-proof-v1';
+
+/** Hex of the label's UTF-8 bytes (it is ASCII). */
+const DEVICE_PROOF_LABEL_HEX = Array.from(DEVICE_PROOF_LABEL, (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('');
+
+/**
  * Why a server's nonce must not be signed, or null when it may be.
  *
  * The login challenge is signed with the same key and command as the key
@@ -22,6 +31,8 @@ export function refusalForNonce(nonce: string): string | null {
   if (nonce.length / 2 === PEER_SIGNED_MESSAGE_BYTES) {
     return 'a 32-byte nonce could pass for a signed key; refusing to sign it';
   }
+  // A server must not obtain a device proof through the login.
+  if (nonce.toLowerCase().startsWith(DEVICE_PROOF_LABEL_HEX)) return 'the nonce reads as a device proof; refusing to sign it';
   return null;
 }
 

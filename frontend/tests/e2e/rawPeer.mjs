@@ -1,0 +1,140 @@
+// A raw peer for the browser tests: a blank Chromium page that registers with
+// the discovery server under its own Ed25519 key (signed here in Node), links
+// to clients with a plain RTCPeerConnection the way a client does (the higher
+// peer id offers, one ordered "data" channel) and sends whatever text the test
+// hands it. With `isBot` it announces itself as a bot on every link it opens.
+import { generateKeyPairSync, sign } from 'node:crypto';
+
+export function ed25519Identity() {
+  const { publicKey, privateKey } = generateKeyPairSync('ed25519');
+  const peerId = Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url').toString('hex');
+  return { peerId, privateKey };
+}
+
+/** Runs inside the page. */
+function rawPeerScript({ serverUrl, peerId, displayName, isBot, offers }) {
+  const links = new Map();
+  const received = [];
+  const events = [];
+  const socket = new WebSocket(serverUrl);
+  const sendServer = (message) => socket.send(JSON.stringify(message));
+  const sendSignal = (targetPeerId, payload) => sendServer({ type: 'signal', targetPeerId, payload });
+
+  function attachChannel(remote, link, channel) {
+    link.channel = channel;
+    channel.onopen = () => {
+      events.push(`open ${remote}`);
+      if (isBot) channel.send(JSON.stringify({ type: 'presence', v: 1, status: 'online', isBot: true }));
+    };
+    channel.onclose = () => events.push(`close ${remote}`);
+    channel.onmessage = ({ data }) => received.push({ from: remote, data: typeof data === 'string' ? data : '<binary>' });
+  }
+
+  function linkTo(remote) {
+    const existing = links.get(remote);
+    if (existing && existing.pc.connectionState !== 'closed' && existing.pc.connectionState !== 'failed') return existing;
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    const link = { pc, channel: null };
+    links.set(remote, link);
+    pc.onicecandidate = ({ candidate }) => {
+      if (candidate) {
+        sendSignal(remote, {
+          type: 'ice-candidate',
+          candidate: candidate.candidate,
+          sdpMid: candidate.sdpMid,
+          sdpMLineIndex: candidate.sdpMLineIndex,
+        });
+      }
+    };
+    pc.ondatachannel = ({ channel }) => attachChannel(remote, link, channel);
+    return link;
+  }
+
+  async function offerTo(remote) {
+    const link = linkTo(remote);
+    attachChannel(remote, link, link.pc.createDataChannel('data', { ordered: true }));
+    await link.pc.setLocalDescription(await link.pc.createOffer());
+    sendSignal(remote, { type: 'offer', sdp: link.pc.localDescription.sdp });
+  }
+
+  const shouldOffer = (remote) => offers === 'always' || (offers === 'auto' && peerId > remote);
+
+  async function onSignal(from, payload) {
+    if (payload.type === 'offer') {
+      const link = linkTo(from);
+      await link.pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
+      await link.pc.setLocalDescription(await link.pc.createAnswer());
+      sendSignal(from, { type: 'answer', sdp: link.pc.localDescription.sdp });
+    } else if (payload.type === 'answer') {
+      await links.get(from)?.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+    } else if (payload.type === 'ice-candidate') {
+      await links.get(from)?.pc.addIceCandidate({
+        candidate: payload.candidate,
+        sdpMid: payload.sdpMid,
+        sdpMLineIndex: payload.sdpMLineIndex,
+      });
+    }
+  }
+
+  socket.onopen = () => sendServer({ type: 'register', peerId, displayName, deviceId: crypto.randomUUID() });
+  socket.onmessage = async ({ data }) => {
+    const message = JSON.parse(data);
+    try {
+      switch (message.type) {
+        case 'challenge':
+          return sendServer({ type: 'challenge-response', signature: await window.__rawPeerSign(message.nonce) });
+        case 'ping':
+          return sendServer({ type: 'pong' });
+        case 'peer-list':
+          for (const peer of message.peers) if (shouldOffer(peer.peerId)) await offerTo(peer.peerId);
+          return;
+        case 'peer-joined':
+          if (shouldOffer(message.peer.peerId)) await offerTo(message.peer.peerId);
+          return;
+        case 'signal':
+          return await onSignal(message.fromPeerId, message.payload);
+      }
+    } catch (error) {
+      events.push(`error ${String(error)}`);
+    }
+  };
+
+  window.__rawPeer = {
+    received,
+    events,
+    isOpen: (remote) => links.get(remote)?.channel?.readyState === 'open',
+    send(remote, text) {
+      links.get(remote).channel.send(text);
+    },
+    sendBinary(remote, bytes) {
+      links.get(remote).channel.send(new Uint8Array(bytes));
+    },
+    closeLink(remote) {
+      links.get(remote)?.pc.close();
+    },
+    disconnect: () => socket.close(),
+  };
+}
+
+/**
+ * Opens a raw peer in its own browser context. `offers`: "auto" (the higher
+ * id offers, as clients do), "never" (it only answers) or "always".
+ */
+export async function startRawPeer(browser, { serverUrl, displayName = 'raw-peer', isBot = false, offers = 'auto', identity = ed25519Identity() }) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.exposeFunction('__rawPeerSign', (nonceHex) => sign(null, Buffer.from(nonceHex, 'hex'), identity.privateKey).toString('hex'));
+  await page.goto('about:blank');
+  await page.evaluate(rawPeerScript, { serverUrl, peerId: identity.peerId, displayName, isBot, offers });
+  return {
+    peerId: identity.peerId,
+    page,
+    isOpen: (remote) => page.evaluate((r) => window.__rawPeer.isOpen(r), remote),
+    send: (remote, text) => page.evaluate(([r, t]) => window.__rawPeer.send(r, t), [remote, text]),
+    sendBinary: (remote, bytes) => page.evaluate(([r, b]) => window.__rawPeer.sendBinary(r, b), [remote, bytes]),
+    received: () => page.evaluate(() => window.__rawPeer.received.slice()),
+    events: () => page.evaluate(() => window.__rawPeer.events.slice()),
+    closeLink: (remote) => page.evaluate((r) => window.__rawPeer.closeLink(r), remote),
+    close: () => context.close(),
+  };
+}
