@@ -156,8 +156,8 @@ describe('discovery between two browsers', () => {
   async function eachListsTheOther(alice, bob) {
     await peerRow(alice.page, bob.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
     await peerRow(bob.page, alice.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
-    assert.equal(await peerRow(alice.page, bob.peerId).textContent(), `e2e-bob (${bob.peerId.slice(-6)})`);
-    assert.equal(await peerRow(bob.page, alice.peerId).textContent(), `e2e-alice (${alice.peerId.slice(-6)})`);
+    assert.equal(await peerRow(alice.page, bob.peerId).getByTestId('peer-label').textContent(), `e2e-bob (${bob.peerId.slice(-6)})`);
+    assert.equal(await peerRow(bob.page, alice.peerId).getByTestId('peer-label').textContent(), `e2e-alice (${alice.peerId.slice(-6)})`);
   }
 
   it('two pages list each other, never a forged client, and find each other again after a server restart', async () => {

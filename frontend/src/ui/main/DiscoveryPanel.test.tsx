@@ -28,8 +28,22 @@ describe('discovery panel', () => {
     const { container } = render(
       <PeerList peers={[{ peerId, fingerprint: 'zzzzzz', displayName: '<img src=x onerror=alert(1)>' }]} />,
     );
-    expect(screen.getByTestId('peer').textContent).toBe('<img src=x onerror=alert(1)> (abc123)');
+    expect(screen.getByTestId('peer-label').textContent).toBe('<img src=x onerror=alert(1)> (abc123)');
     expect(container.querySelector('img')).toBeNull();
+  });
+
+  it.each([
+    [{ linked: true, presence: 'online', isBot: false }, 'peer online linked', false],
+    [{ linked: true, presence: 'away', isBot: true }, 'peer 🤖 away linked', true],
+    [{ linked: false, presence: 'offline', isBot: false }, 'peer offline not linked', false],
+  ] as const)('shows %j as "%s"', (status, text, botMark) => {
+    const peerId = `${'0'.repeat(58)}abc123`;
+    render(<PeerList peers={[{ peerId, fingerprint: 'abc123', displayName: 'peer' }]} statusOf={() => status} />);
+    const row = screen.getByTestId('peer');
+    expect(row.textContent!.replace(' (abc123)', '')).toBe(text);
+    expect(row.dataset.linked).toBe(String(status.linked));
+    expect(row.dataset.presence).toBe(status.presence);
+    expect(screen.queryByTestId('bot-mark') !== null).toBe(botMark);
   });
 
   it('says when no peer is online', () => {

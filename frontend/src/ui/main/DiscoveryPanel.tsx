@@ -3,7 +3,10 @@ import type { PeerInfo } from '../../net/discovery/discoveryTypes';
 
 export type ConnectionPhase = 'connected' | 'reconnecting' | 'connecting';
 
-export function connectionPhase(state: SessionState): ConnectionPhase {
+/** The part of the session state the connection line shows. */
+export type ConnectionView = Pick<SessionState, 'connected' | 'reconnectAttempt' | 'connectedServerUrl'>;
+
+export function connectionPhase(state: ConnectionView): ConnectionPhase {
   if (state.connected) return 'connected';
   return state.reconnectAttempt > 0 ? 'reconnecting' : 'connecting';
 }
@@ -13,7 +16,7 @@ export function serverLabel(url: string): string {
   return url.replace(/^wss?:\/\//, '');
 }
 
-function statusText(state: SessionState): string {
+function statusText(state: ConnectionView): string {
   switch (connectionPhase(state)) {
     case 'connected':
       return `Connected to ${serverLabel(state.connectedServerUrl ?? '')}`;
@@ -24,7 +27,7 @@ function statusText(state: SessionState): string {
   }
 }
 
-export function ConnectionStatus({ state }: { state: SessionState }) {
+export function ConnectionStatus({ state }: { state: ConnectionView }) {
   return (
     <p className="connection-status" role="status" data-testid="connection-status" data-phase={connectionPhase(state)}>
       {statusText(state)}
@@ -40,15 +43,57 @@ export function shortId(peerId: string): string {
   return peerId.slice(-6);
 }
 
-export function PeerList({ peers }: { peers: readonly PeerInfo[] }) {
+/** A peer's presence as the screens word it. */
+export type PresenceWord = 'online' | 'away' | 'offline';
+
+/** What the main screen shows about a present peer besides its name. */
+export interface PeerStatus {
+  /** The peer link's data channel is open. */
+  linked: boolean;
+  presence: PresenceWord;
+  /** The peer announced itself as a bot. */
+  isBot: boolean;
+}
+
+const UNLINKED: PeerStatus = { linked: false, presence: 'offline', isBot: false };
+
+/**
+ * The present peers, each with its link state, presence word and bot mark.
+ * Everything a peer or the server supplied is rendered as text.
+ */
+export function PeerList({ peers, statusOf }: { peers: readonly PeerInfo[]; statusOf?: (peerId: string) => PeerStatus }) {
   if (peers.length === 0) return <p className="peer-list empty">No peers online</p>;
   return (
     <ul className="peer-list" aria-label="Peers online">
-      {peers.map((peer) => (
-        <li key={peer.peerId} data-testid="peer" data-peer-id={peer.peerId}>
-          <span className="peer-name">{peer.displayName}</span> <span className="peer-id">({shortId(peer.peerId)})</span>
-        </li>
-      ))}
+      {peers.map((peer) => {
+        const status = statusOf?.(peer.peerId) ?? UNLINKED;
+        return (
+          <li
+            key={peer.peerId}
+            data-testid="peer"
+            data-peer-id={peer.peerId}
+            data-linked={String(status.linked)}
+            data-presence={status.presence}
+            data-bot={String(status.isBot)}
+          >
+            <span data-testid="peer-label">
+              <span className="peer-name">{peer.displayName}</span> <span className="peer-id">({shortId(peer.peerId)})</span>
+            </span>
+            {status.isBot && (
+              <span className="bot-mark" data-testid="bot-mark" title="bot" aria-label="bot">
+                {' '}
+                🤖
+              </span>
+            )}{' '}
+            <span className={`presence presence-${status.presence}`} data-testid="presence">
+              {status.presence}
+            </span>{' '}
+            <span className="peer-link" data-testid="link-state">
+              {status.linked ? 'linked' : 'not linked'}
+            </span>
+          </li>
+        );
+      })}
     </ul>
   );
 }
