@@ -1,5 +1,6 @@
 #include "merge.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -38,11 +39,30 @@ CellValue cell_of(sqlite3_value* v) {
   return CellValue::of(text_of(v));
 }
 
-Result<std::int64_t> integer_field(sqlite3_value* v, const char* name, std::int64_t minimum) {
+// Versions and causal lengths stay within 2^53: the front end carries them as JavaScript
+// numbers, and a clock near the top of 64 bits could never be passed by a later local write.
+constexpr std::int64_t kMaxClock = std::int64_t{1} << 53;
+
+Result<std::int64_t> integer_field(sqlite3_value* v, const char* name, std::int64_t minimum,
+                                   std::int64_t maximum = INT64_MAX) {
   if (sqlite3_value_type(v) != SQLITE_INTEGER) return Status::error(std::string(name) + " must be an integer");
   std::int64_t value = sqlite3_value_int64(v);
   if (value < minimum) return Status::error(std::string(name) + " out of range");
+  if (value > maximum) {
+    return Status::error(std::string(name) + " out of range: above " + std::to_string(maximum));
+  }
   return value;
+}
+
+// The literal must be of the kind the key column holds: a text key never matches a BLOB
+// or a number of the same bytes, so such a key would make a second, unrelated row.
+Status check_key_kind(const TableInfo& table, const SqlLiteral& pk) {
+  using Kind = SqlLiteral::Kind;
+  if (table.pk_affinity == "TEXT" && pk.kind != Kind::Text)
+    return Status::error("pk of " + table.name + " must be a quoted text literal");
+  if (table.pk_affinity == "INTEGER" && pk.kind != Kind::Integer)
+    return Status::error("pk of " + table.name + " must be an integer literal");
+  return Status::ok();
 }
 
 Result<CheckedChange> check_change(Connection& conn, const IncomingRow& row) {
@@ -56,6 +76,7 @@ Result<CheckedChange> check_change(Connection& conn, const IncomingRow& row) {
   auto pk = parse_sql_literal(text_of(row.pk));
   if (!pk) return Status::error("malformed pk: not a quoted SQL value");
   c.pk = std::move(*pk);
+  if (Status s = check_key_kind(c.table, c.pk); !s.is_ok()) return s;
 
   if (sqlite3_value_type(row.cid) != SQLITE_TEXT) return Status::error("cid must be text");
   std::string cid = text_of(row.cid);
@@ -68,13 +89,13 @@ Result<CheckedChange> check_change(Connection& conn, const IncomingRow& row) {
     return Status::error("site_id must be 16 bytes");
   std::memcpy(c.site.data(), sqlite3_value_blob(row.site_id), 16);
 
-  auto cl = integer_field(row.cl, "cl", 1);
+  auto cl = integer_field(row.cl, "cl", 1, kMaxClock);
   if (!cl.is_ok()) return cl.status();
   c.cl = cl.value();
-  auto col_version = integer_field(row.col_version, "col_version", 1);
+  auto col_version = integer_field(row.col_version, "col_version", 1, kMaxClock);
   if (!col_version.is_ok()) return col_version.status();
   c.col_version = col_version.value();
-  if (auto v = integer_field(row.db_version, "db_version", 0); !v.is_ok()) return v.status();
+  if (auto v = integer_field(row.db_version, "db_version", 0, kMaxClock); !v.is_ok()) return v.status();
   if (auto v = integer_field(row.seq, "seq", 0); !v.is_ok()) return v.status();
   c.val = row.val;
   return c;
