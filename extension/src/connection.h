@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "sqlite_ext.h"
 
@@ -84,6 +85,8 @@ class Connection {
 
   // True while the extension itself writes merged changes into replicated tables.
   bool merging = false;
+  // The columns each table had when its alteration began, until the alteration commits.
+  std::unordered_map<std::string, std::vector<std::string>> columns_before_alter;
 
  private:
   sqlite3* db_;

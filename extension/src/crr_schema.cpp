@@ -195,6 +195,56 @@ Status record_untracked_rows(Connection& conn, const TableInfo& t) {
   return advance_db_version(conn, version);
 }
 
+// Gives every live row a clock entry for each column added by an alteration, at one new
+// version, so that the values the alteration left (a default, or what the migration wrote
+// while recording was off) travel to peers. Rows merged from peers have no implicit
+// columns, and implicit columns of local rows carry their old version, which peers that
+// have already seen it would never ask for again. The entry counts as a local write of the
+// column: one above the version the column implicitly had.
+Status record_added_columns(Connection& conn, const TableInfo& t, const std::vector<std::string>& added) {
+  if (added.empty()) return Status::ok();
+  auto last = last_db_version(conn);
+  if (!last.is_ok()) return last.status();
+  std::int64_t version = conn.transaction_version(last.value());
+  std::int64_t rows = 0;
+  {
+    sqlite3_stmt* count = nullptr;
+    std::string count_sql = "SELECT count(*) FROM " + t.rows_table();
+    if (sqlite3_prepare_v2(conn.db(), count_sql.c_str(), -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+      rows = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+  }
+  const auto stride = static_cast<std::int64_t>(added.size());
+  std::int64_t seq = conn.reserve_seq(rows * stride);
+  std::string sql = "INSERT INTO " + t.cols_table() +
+                    " (pk, cid, col_version, db_version, seq, site)"
+                    " SELECT pk, ?1, 1 + CASE WHEN implicit THEN base_version ELSE 0 END, ?2,"
+                    " ?3 + (row_number() OVER (ORDER BY pk) - 1) * ?4 + ?5, 0 FROM " + t.rows_table() +
+                    " WHERE cl % 2 = 1 ORDER BY pk ON CONFLICT (pk, cid) DO UPDATE SET col_version = col_version + 1,"
+                    " db_version = excluded.db_version, seq = excluded.seq, site = 0";
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn.db(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Status::error(conn.error_text());
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_text(stmt, 1, added[i].c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, version);
+    sqlite3_bind_int64(stmt, 3, seq);
+    sqlite3_bind_int64(stmt, 4, stride);
+    sqlite3_bind_int64(stmt, 5, static_cast<std::int64_t>(i));
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+      Status error = Status::error(conn.error_text());
+      sqlite3_finalize(stmt);
+      return error;
+    }
+  }
+  sqlite3_finalize(stmt);
+  return advance_db_version(conn, version);
+}
+
 }  // namespace
 
 int TableInfo::column_index(std::string_view cid) const {
@@ -285,6 +335,7 @@ Status make_replicated(Connection& conn, std::string_view table) {
 Status begin_alter(Connection& conn, std::string_view table) {
   auto info = replicated_table(conn, table);
   if (!info.is_ok()) return info.status();
+  conn.columns_before_alter[info.value().name] = info.value().columns;
   return conn.exec(drop_transaction_triggers_sql(info.value()) + drop_persistent_triggers_sql(info.value()));
 }
 
@@ -292,7 +343,17 @@ Status commit_alter(Connection& conn, std::string_view table) {
   auto info = replicated_table(conn, table);
   if (!info.is_ok()) return info.status();
   const TableInfo& t = info.value();
+  // Columns present now that were not when the alteration began; without a matching
+  // begin, none are known to be new.
+  std::vector<std::string> added;
+  if (auto before = conn.columns_before_alter.find(t.name); before != conn.columns_before_alter.end()) {
+    for (const std::string& column : t.columns)
+      if (std::find(before->second.begin(), before->second.end(), column) == before->second.end())
+        added.push_back(column);
+    conn.columns_before_alter.erase(before);
+  }
   if (Status s = conn.exec(drop_persistent_triggers_sql(t) + persistent_triggers_sql(t)); !s.is_ok()) return s;
+  if (Status s = record_added_columns(conn, t, added); !s.is_ok()) return s;
   if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
   return conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t));
 }

@@ -216,7 +216,11 @@ TEST_F(Recording, AddedColumnIsTrackedAfterCommitAlter) {
   std::int64_t before = a.max_version();
   migrate_v17(a);
   migrate_v17(b);
-  EXPECT_EQ(changes_of(a, before).size(), 0u);  // the migration's own update is not a change
+  // The added column's value after the migration is a change of its own.
+  auto migrated = changes_of(a, before);
+  ASSERT_EQ(migrated.size(), 1u);
+  EXPECT_EQ(migrated[0].cid, "delivered");
+  EXPECT_EQ(migrated[0].val, "1");
 
   a.exec("UPDATE messages SET delivered = 3 WHERE id = 'm'");
   auto after = changes_of(a, before);
@@ -228,6 +232,45 @@ TEST_F(Recording, AddedColumnIsTrackedAfterCommitAlter) {
   a.exec("INSERT INTO messages (id, delivered) VALUES ('n', 2)");
   ASSERT_EQ(b.apply(changes_of(a, before)), "");
   EXPECT_EQ(b.query_int("SELECT delivered FROM messages WHERE id = 'n'"), 2);
+}
+
+// A column added to a replicated table reaches other replicas for every row: rows merged
+// from peers as well as local ones, and also replicas that had synced past those rows.
+TEST_F(Recording, AddedColumnIsFilledForRowsFromPeers) {
+  auto add_pinned = [](Replica& r, int fill) {
+    r.exec("BEGIN DEFERRED");
+    r.exec("SELECT crsql_begin_alter('messages');");
+    r.exec("ALTER TABLE messages ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;"
+           "UPDATE messages SET pinned = " + std::to_string(fill) + ";");
+    r.exec("SELECT crsql_commit_alter('messages');");
+    r.exec("COMMIT");
+  };
+  Replica a(dir_ / "a.db"), b(dir_ / "b.db"), c(dir_ / "c.db");
+  a.exec("INSERT INTO messages (id, body) VALUES ('from-a', 'x')");
+  ASSERT_EQ(b.apply(changes_of(a, 0)), "");
+  b.exec("INSERT INTO messages (id, body) VALUES ('from-b', 'y')");
+  b.exec("INSERT INTO messages (id, body) VALUES ('gone', 'z')");
+  b.exec("DELETE FROM messages WHERE id = 'gone'");
+  ASSERT_EQ(c.apply(changes_of(b, 0)), "");  // c has seen every row before the migration
+  const std::int64_t synced = b.max_version();
+
+  add_pinned(b, 7);
+  std::map<std::string, std::string> pinned;
+  for (const Change& change : changes_of(b, synced)) {
+    if (change.cid == "pinned") pinned[change.pk] = change.val.value_or("NULL");
+  }
+  EXPECT_EQ(pinned, (std::map<std::string, std::string>{{"'from-a'", "7"}, {"'from-b'", "7"}}));
+
+  // c adds the column with its default only; what b's migration wrote reaches it.
+  add_pinned(c, 0);
+  ASSERT_EQ(c.apply(b.changes_since(c.site_id(), synced)), "");
+  EXPECT_EQ(c.query_int("SELECT count(*) FROM messages WHERE pinned = 7"), 2);
+  EXPECT_EQ(c.query_int("SELECT count(*) FROM messages"), 2);
+  // Later local writes of the column still win over the filled values.
+  const std::int64_t filled = b.max_version();
+  b.exec("UPDATE messages SET pinned = 1 WHERE id = 'from-a'");
+  ASSERT_EQ(c.apply(b.changes_since(c.site_id(), filled)), "");
+  EXPECT_EQ(c.query_int("SELECT pinned FROM messages WHERE id = 'from-a'"), 1);
 }
 
 TEST_F(Recording, AlterRolledBackLeavesRecordingInPlace) {
