@@ -1,0 +1,181 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { FakeRtcNetwork, FakeTrack, CHROMIUM_MAX_MESSAGE_SIZE, settle, type FakePeerConnection } from '../../testing/fakeRtc';
+import { ManualTimers, RecordingLogger } from '../../testing/manualTimers';
+import { PeerLink, type CloseReason } from './peerLink';
+import { sha256Fingerprint, utf8Length, type PeerSignal } from './rtc';
+
+const HIGH = 'b'.repeat(64);
+const LOW = 'a'.repeat(64);
+
+interface End {
+  link: PeerLink;
+  log: RecordingLogger;
+  opened: number;
+  closed: Array<CloseReason | undefined>;
+  received: unknown[];
+  tracks: RTCTrackEvent[];
+}
+
+/** Two links wired directly to each other (no manager), opened. */
+async function openLinks(network = new FakeRtcNetwork()): Promise<{ high: End; low: End; network: FakeRtcNetwork }> {
+  const timers = new ManualTimers();
+  const ends: Record<'high' | 'low', End> = {} as Record<'high' | 'low', End>;
+  const make = (self: string, other: string, name: 'high' | 'low', to: 'high' | 'low'): End => {
+    const end = { log: new RecordingLogger(), opened: 0, closed: [], received: [], tracks: [] } as unknown as End;
+    end.link = new PeerLink({
+      peerId: other,
+      localPeerId: self,
+      sendSignal: (payload: PeerSignal) => queueMicrotask(() => void ends[to].link.handleSignal(payload)),
+      createPeerConnection: network.createPeerConnection,
+      iceServers: [],
+      timers,
+      log: end.log,
+      handlers: {
+        onOpen: () => (end.opened += 1),
+        onClose: (_l, reason) => end.closed.push(reason),
+        onMessage: (_l, data) => end.received.push(data),
+        onTrack: (_l, event) => end.tracks.push(event),
+      },
+    });
+    ends[name] = end;
+    return end;
+  };
+  make(HIGH, LOW, 'high', 'low');
+  make(LOW, HIGH, 'low', 'high');
+  await ends.high.link.createOffer();
+  await settle();
+  expect(ends.high.opened).toBe(1);
+  expect(ends.low.opened).toBe(1);
+  return { high: ends.high, low: ends.low, network };
+}
+
+describe('send', () => {
+  it('reports whether the text left, and why not', async () => {
+    const { high, low } = await openLinks();
+    const pc = high.link.pc as FakePeerConnection;
+
+    expect(high.link.send('hello')).toBe(true);
+
+    pc.channel()!.failNextSend = new Error('SCTP send queue full');
+    expect(high.link.send('lost')).toBe(false);
+    expect(high.log.matching('send threw for aaaaaaaa...', 'SCTP send queue full')).toHaveLength(1);
+
+    const atLimit = 'x'.repeat(CHROMIUM_MAX_MESSAGE_SIZE);
+    expect(high.link.send(atLimit)).toBe(true);
+    // Over the limit in UTF-8 bytes though under it in characters.
+    const overInBytes = 'é'.repeat(CHROMIUM_MAX_MESSAGE_SIZE / 2 + 1);
+    expect(high.link.send(overInBytes)).toBe(false);
+    expect(high.log.matching('send refused to aaaaaaaa...', `${CHROMIUM_MAX_MESSAGE_SIZE + 2} bytes`)).toHaveLength(1);
+    expect(pc.channel()!.sent).toEqual(['hello', atLimit]);
+
+    await settle();
+    expect(low.received).toEqual(['hello', atLimit]);
+
+    high.link.close();
+    expect(high.link.send('after close')).toBe(false);
+    expect(high.log.matching('send failed to aaaaaaaa...', '— data channel state: closed')).toHaveLength(1);
+  });
+
+  it('a link with no channel yet says so', () => {
+    const log = new RecordingLogger();
+    const link = new PeerLink({
+      peerId: LOW,
+      localPeerId: HIGH,
+      sendSignal: () => undefined,
+      createPeerConnection: new FakeRtcNetwork().createPeerConnection,
+      iceServers: [],
+      timers: new ManualTimers(),
+      log,
+      handlers: {},
+    });
+    expect(link.send('x')).toBe(false);
+    expect(log.texts()).toEqual(['send failed to aaaaaaaa... — data channel state: null']);
+  });
+});
+
+describe('media tracks', () => {
+  it('adding and removing a camera again and again keeps the offer at one video m-line', async () => {
+    const { high, low } = await openLinks();
+    const pc = high.link.pc as FakePeerConnection;
+    for (let call = 0; call < 4; call += 1) {
+      const sender = high.link.addTrack(new FakeTrack('video'));
+      await high.link.renegotiate();
+      await settle();
+      high.link.removeTrack(sender);
+      await high.link.renegotiate();
+      await settle();
+      expect(pc.mLineCount()).toBe(2); // the data channel's and one video section
+    }
+    expect(pc.getTransceivers()).toHaveLength(1);
+    expect(low.tracks.length).toBeGreaterThanOrEqual(1);
+    expect(high.closed).toEqual([]);
+  });
+
+  it('the platform alone grows an m-line per call (why the reuse is needed)', async () => {
+    const { high } = await openLinks();
+    const pc = high.link.pc as FakePeerConnection;
+    for (let call = 0; call < 3; call += 1) {
+      const sender = pc.addTrack(new FakeTrack('video'));
+      await high.link.renegotiate();
+      await settle();
+      pc.removeTrack(sender);
+    }
+    await high.link.renegotiate();
+    expect(pc.mLineCount()).toBe(4);
+  });
+
+  it('an idle transceiver of the other kind is not taken', async () => {
+    const { high } = await openLinks();
+    const audio = high.link.addTrack(new FakeTrack('audio'));
+    await high.link.renegotiate();
+    await settle();
+    high.link.removeTrack(audio);
+    const video = high.link.addTrack(new FakeTrack('video'));
+    expect(video).not.toBe(audio);
+    expect(video.track?.kind).toBe('video');
+    await settle();
+    const again = high.link.addTrack(new FakeTrack('audio'));
+    expect(again).toBe(audio);
+    await settle();
+    expect(again.track?.kind).toBe('audio');
+  });
+});
+
+describe('fingerprints and lengths', () => {
+  it.each([
+    ['v=0\r\na=fingerprint:sha-256 AB:CD:EF\r\nm=application 9\r\n', 'AB:CD:EF'],
+    ['v=0\na=fingerprint:sha-1 11:22\na=fingerprint:sha-256 ab:cd\n', 'ab:cd'],
+    ['v=0\r\na=fingerprint:SHA-256 AB:01  \r\n', 'AB:01'],
+    ['v=0\r\na=fingerprint:sha-1 11:22\r\n', null],
+    ['', null],
+  ])('sha256Fingerprint(%j) is %j', (sdp, expected) => {
+    expect(sha256Fingerprint(sdp)).toBe(expected);
+  });
+
+  it.each([
+    ['', 0],
+    ['abc', 3],
+    ['é', 2],
+    ['€', 3],
+    ['😀', 4],
+    ['\ud800', 3],
+  ])('utf8Length(%j) is %i', (text, bytes) => {
+    expect(utf8Length(text)).toBe(bytes);
+    if (!/[\ud800-\udfff]/.test(text)) expect(new TextEncoder().encode(text).length).toBe(bytes);
+  });
+});
+
+describe('close', () => {
+  it('runs once whatever closes it, with the reason recorded first', async () => {
+    const { high, low } = await openLinks();
+    high.link.close('ice-failed');
+    high.link.close('ice-timeout');
+    await settle();
+    expect(high.closed).toEqual(['ice-failed']);
+    expect(low.closed).toEqual([undefined]);
+    expect(high.link.isAlive()).toBe(false);
+    expect((high.link.pc as FakePeerConnection).closed).toBe(true);
+    expect((low.link.pc as FakePeerConnection).closed).toBe(true);
+  });
+});

@@ -1,0 +1,461 @@
+/**
+ * One WebRTC peer connection to one remote peer, with its single ordered,
+ * reliable data channel labelled "data". The link makes and answers offers,
+ * trickles ICE candidates, restarts ICE, closes itself when nothing opens in
+ * time, and reports open, close, messages and remote tracks to its owner.
+ *
+ * Signalling steps of a link run one after another (offers we make, offers,
+ * answers and candidates we receive, ICE restarts), so a candidate never
+ * overtakes the offer it belongs to and an offer collision is judged on a
+ * settled signalling state.
+ *
+ * Offer collisions ("glare") are settled without any extra message: of two
+ * different peers the one with the lower id is polite (it drops its own offer
+ * and answers), the higher one ignores the colliding offer and waits for the
+ * answer to its own. Two devices of one identity share the peer id; there the
+ * side whose DTLS fingerprint is lower is polite.
+ */
+import type { CategoryLogger, TimerHandle, Timers } from '../deps';
+import { peerTag } from '../../services/logger';
+import {
+  sha256Fingerprint,
+  utf8Length,
+  type PeerConnectionFactory,
+  type PeerSignal,
+  type RtcDataChannel,
+  type RtcPeerConnection,
+  type RtcSender,
+  type RtcStream,
+  type RtcTrack,
+} from './rtc';
+
+export type CloseReason = 'ice-failed' | 'ice-timeout' | 'datachannel-error';
+
+export const DATA_CHANNEL_LABEL = 'data';
+/** A link whose data channel is not open this long after an offer or answer is closed. */
+export const ICE_TIMEOUT_MS = 30_000;
+/** ICE restarts allowed on failure before the link is closed. */
+export const MAX_ICE_RESTARTS = 2;
+
+export interface PeerLinkHandlers {
+  /** The data channel opened; called once per link. */
+  onOpen?(link: PeerLink): void;
+  /** The link closed, by any path; called once per link. */
+  onClose?(link: PeerLink, reason: CloseReason | undefined): void;
+  onMessage?(link: PeerLink, data: unknown): void;
+  onTrack?(link: PeerLink, event: RTCTrackEvent): void;
+}
+
+export interface PeerLinkOptions {
+  peerId: string;
+  /** Our own peer id; decides who yields when offers collide. */
+  localPeerId: string;
+  sendSignal: (payload: PeerSignal) => void;
+  handlers: PeerLinkHandlers;
+  createPeerConnection: PeerConnectionFactory;
+  iceServers: readonly RTCIceServer[];
+  timers: Timers;
+  log: CategoryLogger;
+}
+
+function isUsable(channel: RtcDataChannel | null): channel is RtcDataChannel {
+  return channel !== null && (channel.readyState === 'connecting' || channel.readyState === 'open');
+}
+
+function detach(channel: RtcDataChannel): void {
+  channel.onopen = null;
+  channel.onclose = null;
+  channel.onerror = null;
+  channel.onmessage = null;
+}
+
+function sameFingerprint(a: string | null, b: string | null): boolean {
+  return a !== null && b !== null && a.toUpperCase() === b.toUpperCase();
+}
+
+export class PeerLink {
+  readonly peerId: string;
+  readonly pc: RtcPeerConnection;
+  private channel: RtcDataChannel | null = null;
+  /** True when the link's channel is one this side created. */
+  private channelIsOwn = false;
+  private iceTimer: TimerHandle | null = null;
+  private restarts = 0;
+  private reason: CloseReason | undefined;
+  private opened = false;
+  private closed = false;
+  /** The last offer received was ignored; its candidates are expected to fail. */
+  private ignoringOffer = false;
+  /** Senders whose track is being swapped in by `addTrack`. */
+  private readonly pendingTracks = new Map<RtcSender, RtcTrack>();
+  private queue: Promise<unknown> = Promise.resolve();
+  private readonly tag: string;
+
+  constructor(private readonly options: PeerLinkOptions) {
+    this.peerId = options.peerId;
+    this.tag = peerTag(options.peerId);
+    const iceServers = options.iceServers.map((entry) => ({ ...entry }));
+    this.pc = options.createPeerConnection({ iceServers });
+    this.pc.onicecandidate = (event) => {
+      const candidate = event.candidate;
+      // The end of candidates (null or an empty line) is not sent.
+      if (!candidate || !candidate.candidate) return;
+      this.signal({
+        type: 'ice-candidate',
+        candidate: candidate.candidate,
+        sdpMid: candidate.sdpMid ?? null,
+        sdpMLineIndex: candidate.sdpMLineIndex ?? null,
+      });
+    };
+    this.pc.oniceconnectionstatechange = () => this.onIceState(this.pc.iceConnectionState);
+    this.pc.ondatachannel = (event) => this.onRemoteChannel(event.channel);
+    this.pc.ontrack = (event) => {
+      if (!this.closed) this.options.handlers.onTrack?.(this, event);
+    };
+  }
+
+  get iceRestartCount(): number {
+    return this.restarts;
+  }
+
+  /** Why the link is closing, when a reason was recorded. */
+  get closeReason(): CloseReason | undefined {
+    return this.reason;
+  }
+
+  get isClosed(): boolean {
+    return this.closed;
+  }
+
+  /** The data channel exists and is open: the peer counts as linked. */
+  isOpen(): boolean {
+    return this.channel?.readyState === 'open' && !this.closed;
+  }
+
+  /** False once the link closed or its peer connection closed or failed. */
+  isAlive(): boolean {
+    return !this.closed && this.pc.connectionState !== 'closed' && this.pc.connectionState !== 'failed';
+  }
+
+  /** State of the data channel, or null when the link has none. */
+  get channelState(): RTCDataChannelState | null {
+    return this.channel?.readyState ?? null;
+  }
+
+  /** Our sha-256 DTLS fingerprint as written in our latest description, or null before one exists. */
+  localFingerprint(): string | null {
+    return sha256Fingerprint(this.pc.localDescription?.sdp);
+  }
+
+  /** The remote side's sha-256 DTLS fingerprint as written in its description, or null before one arrived. */
+  remoteFingerprint(): string | null {
+    return sha256Fingerprint(this.pc.remoteDescription?.sdp);
+  }
+
+  /**
+   * Makes an offer and starts the ICE timer. The link keeps the data channel
+   * it has (made for an earlier offer or announced by the peer) and creates
+   * one only when it has none and is not the answering side.
+   */
+  createOffer(): Promise<void> {
+    return this.enqueue(async () => {
+      if (!isUsable(this.channel) && this.pc.remoteDescription?.type !== 'offer') {
+        this.useChannel(this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true }), true);
+      }
+      await this.makeAndSendOffer({});
+      this.startIceTimer();
+    });
+  }
+
+  /** Applies one signalling object from the peer. Failures reject; the caller logs them. */
+  handleSignal(payload: PeerSignal): Promise<void> {
+    return this.enqueue(async () => {
+      switch (payload.type) {
+        case 'offer':
+          await this.applyOffer(payload.sdp);
+          return;
+        case 'answer':
+          if (this.pc.signalingState !== 'have-local-offer') {
+            this.options.log.debug(`answer from ${this.tag} ignored — no offer of ours is outstanding`);
+            return;
+          }
+          await this.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+          return;
+        case 'ice-candidate':
+          try {
+            await this.pc.addIceCandidate({
+              candidate: payload.candidate,
+              sdpMid: payload.sdpMid,
+              sdpMLineIndex: payload.sdpMLineIndex,
+            });
+          } catch (error) {
+            if (!this.ignoringOffer) throw error;
+            this.options.log.debug(`candidate of an ignored offer from ${this.tag} not applied`);
+          }
+          return;
+      }
+    });
+  }
+
+  /**
+   * Sends one text on the data channel. Returns true only when the channel
+   * took it; nothing is queued.
+   */
+  send(text: string): boolean {
+    const channel = this.channel;
+    if (this.closed || !channel || channel.readyState !== 'open') {
+      this.options.log.warn(
+        `send failed to ${this.tag} — data channel state: ${this.closed ? 'closed' : (channel?.readyState ?? 'null')}`,
+      );
+      return false;
+    }
+    const limit = this.pc.sctp?.maxMessageSize ?? 0;
+    if (limit > 0 && Number.isFinite(limit) && text.length * 3 > limit) {
+      const bytes = utf8Length(text);
+      if (bytes > limit) {
+        this.options.log.warn(`send refused to ${this.tag} — ${bytes} bytes is over the data channel limit of ${limit}`);
+        return false;
+      }
+    }
+    try {
+      channel.send(text);
+      return true;
+    } catch (error) {
+      this.options.log.error(`send threw for ${this.tag}:`, error);
+      return false;
+    }
+  }
+
+  /**
+   * Adds a media track. A transceiver of the same kind left idle by
+   * `removeTrack` is used again, so repeated calls do not grow the offer by
+   * an m-line each.
+   */
+  addTrack(track: RtcTrack, ...streams: RtcStream[]): RtcSender {
+    const idle = this.pc
+      .getTransceivers()
+      .find(
+        (t) =>
+          t.receiver.track.kind === track.kind &&
+          t.sender.track === null &&
+          !this.pendingTracks.has(t.sender) &&
+          t.mid !== null &&
+          t.direction !== 'stopped' &&
+          t.currentDirection !== 'stopped',
+      );
+    if (!idle) return this.pc.addTrack(track, ...streams);
+    const sender = idle.sender;
+    this.pendingTracks.set(sender, track);
+    idle.direction = idle.direction === 'inactive' || idle.direction === 'sendonly' ? 'sendonly' : 'sendrecv';
+    sender.setStreams?.(...streams);
+    sender
+      .replaceTrack(track)
+      .catch((error: unknown) => this.options.log.warn(`replaceTrack failed for ${this.tag}:`, error))
+      .finally(() => this.pendingTracks.delete(sender));
+    return sender;
+  }
+
+  /** Stops sending a track; its transceiver stays for a later `addTrack` of the same kind. */
+  removeTrack(sender: RtcSender): void {
+    this.pendingTracks.delete(sender);
+    try {
+      this.pc.removeTrack(sender);
+    } catch (error) {
+      this.options.log.warn(`removeTrack failed for ${this.tag}:`, error);
+    }
+  }
+
+  /** Makes a fresh offer after media changes; starts no timer. */
+  renegotiate(): Promise<void> {
+    return this.enqueue(() => this.makeAndSendOffer({}));
+  }
+
+  /**
+   * Closes the link: clears the ICE timer, closes the channel and the peer
+   * connection, and reports `onClose` with the reason (or the one recorded
+   * earlier). Only the first call does anything.
+   */
+  close(reason?: CloseReason): void {
+    if (this.closed) return;
+    this.closed = true;
+    if (reason) this.reason = reason;
+    this.clearIceTimer();
+    if (this.channel) {
+      detach(this.channel);
+      this.channel.close();
+    }
+    this.pc.onicecandidate = null;
+    this.pc.oniceconnectionstatechange = null;
+    this.pc.ondatachannel = null;
+    this.pc.ontrack = null;
+    this.pc.close();
+    this.options.handlers.onClose?.(this, this.reason);
+  }
+
+  // ----- steps -----
+
+  private enqueue<T>(step: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(() => (this.closed ? (undefined as T) : step()));
+    this.queue = run.catch(() => undefined);
+    return run;
+  }
+
+  private signal(payload: PeerSignal): void {
+    if (!this.closed) this.options.sendSignal(payload);
+  }
+
+  private async makeAndSendOffer(offerOptions: RTCOfferOptions): Promise<void> {
+    const offer = await this.pc.createOffer(offerOptions);
+    await this.pc.setLocalDescription(offer);
+    this.signal({ type: 'offer', sdp: offer.sdp ?? '' });
+  }
+
+  private async applyOffer(sdp: string): Promise<void> {
+    const offered = sha256Fingerprint(sdp);
+    if (this.isOpen()) {
+      const current = this.remoteFingerprint();
+      if (current !== null && !sameFingerprint(offered, current)) {
+        this.ignoringOffer = true;
+        this.options.log.warn(
+          `offer from ${this.tag} ignored — its DTLS fingerprint differs from the open link's (another device of that peer?)`,
+        );
+        return;
+      }
+    }
+    if (this.pc.signalingState === 'have-local-offer') {
+      if (!this.isPolite(offered)) {
+        this.ignoringOffer = true;
+        this.options.log.info(`offer collision with ${this.tag} — keeping our offer`);
+        return;
+      }
+      this.options.log.info(`offer collision with ${this.tag} — taking theirs`);
+      // Our offer is rolled back; a channel made for it and never announced would
+      // open beside the peer's once the transport is up.
+      if (this.channel && this.channelIsOwn && this.channel.readyState === 'connecting') {
+        const dropped = this.channel;
+        this.channel = null;
+        detach(dropped);
+        dropped.close();
+      }
+    }
+    this.ignoringOffer = false;
+    // Applying a remote offer over our own outstanding one rolls ours back.
+    await this.pc.setRemoteDescription({ type: 'offer', sdp });
+    const answer = await this.pc.createAnswer();
+    await this.pc.setLocalDescription(answer);
+    this.signal({ type: 'answer', sdp: answer.sdp ?? '' });
+    this.startIceTimer();
+  }
+
+  /**
+   * Whether we give way when our offer meets the peer's. Different peers:
+   * the lower id is polite. Our own other device: the lower DTLS fingerprint.
+   */
+  private isPolite(offeredFingerprint: string | null): boolean {
+    if (this.peerId !== this.options.localPeerId) return this.options.localPeerId < this.peerId;
+    const own = this.localFingerprint()?.toUpperCase() ?? null;
+    const theirs = offeredFingerprint?.toUpperCase() ?? null;
+    if (own === null || theirs === null || own === theirs) return false;
+    return own < theirs;
+  }
+
+  /** Whether this side's channel wins when both sides announced one. */
+  private isHigherSide(): boolean {
+    if (this.peerId !== this.options.localPeerId) return this.options.localPeerId > this.peerId;
+    const own = this.localFingerprint()?.toUpperCase() ?? '';
+    const theirs = this.remoteFingerprint()?.toUpperCase() ?? '';
+    return own > theirs;
+  }
+
+  private onIceState(state: RTCIceConnectionState): void {
+    if (this.closed) return;
+    if (state === 'connected' || state === 'completed') {
+      this.clearIceTimer();
+      this.restarts = 0;
+      this.reason = undefined;
+    } else if (state === 'disconnected') {
+      this.restartIce();
+    } else if (state === 'failed') {
+      if (this.restarts < MAX_ICE_RESTARTS) {
+        this.restartIce();
+      } else {
+        this.options.log.warn(`ICE restart exhausted for ${this.tag} — closing`);
+        this.close('ice-failed');
+      }
+    }
+  }
+
+  private restartIce(): void {
+    this.restarts += 1;
+    this.options.log.info(`ICE restart attempt ${this.restarts}/${MAX_ICE_RESTARTS} for ${this.tag}`);
+    this.enqueue(async () => {
+      await this.makeAndSendOffer({ iceRestart: true });
+      this.startIceTimer();
+    }).catch((error: unknown) => {
+      this.options.log.warn(`ICE restart failed for ${this.tag}:`, error);
+      this.close('ice-failed');
+    });
+  }
+
+  private startIceTimer(): void {
+    if (this.closed) return;
+    this.clearIceTimer();
+    this.iceTimer = this.options.timers.setTimeout(() => {
+      this.iceTimer = null;
+      if (this.isOpen() || this.closed) return;
+      this.options.log.warn(`ICE timeout for ${this.tag} — closing`);
+      this.close('ice-timeout');
+    }, ICE_TIMEOUT_MS);
+  }
+
+  private clearIceTimer(): void {
+    if (this.iceTimer === null) return;
+    this.options.timers.clearTimeout(this.iceTimer);
+    this.iceTimer = null;
+  }
+
+  private onRemoteChannel(channel: RtcDataChannel): void {
+    if (this.closed) {
+      channel.close();
+      return;
+    }
+    if (channel.label !== DATA_CHANNEL_LABEL) {
+      this.options.log.debug(`channel "${channel.label}" from ${this.tag} closed — only "data" is used`);
+      channel.close();
+      return;
+    }
+    const current = this.channel;
+    if (isUsable(current) && current !== channel) {
+      // Both sides made a channel; both keep the one the higher side made.
+      if (this.channelIsOwn && this.isHigherSide()) {
+        this.options.log.debug(`second data channel from ${this.tag} closed`);
+        channel.close();
+        return;
+      }
+      detach(current);
+      current.close();
+    }
+    this.useChannel(channel, false);
+  }
+
+  private useChannel(channel: RtcDataChannel, own: boolean): void {
+    this.channel = channel;
+    this.channelIsOwn = own;
+    channel.onopen = () => {
+      this.clearIceTimer();
+      if (this.opened || this.closed) return;
+      this.opened = true;
+      this.options.handlers.onOpen?.(this);
+    };
+    channel.onclose = () => this.close();
+    channel.onerror = (event) => {
+      this.options.log.warn(`data channel error for ${this.tag}:`, event?.error?.message ?? 'unknown error');
+      this.reason ??= 'datachannel-error';
+    };
+    channel.onmessage = (event) => {
+      if (!this.closed) this.options.handlers.onMessage?.(this, event.data);
+    };
+    // A channel announced after the transport is up may already be open.
+    if (channel.readyState === 'open') channel.onopen({} as Event);
+  }
+}
