@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createEventStore } from './eventStore';
+import { createEventStore, createSnapshotStore } from './eventStore';
 
 describe('event store', () => {
   it('raises the version before calling subscribers, in subscription order', () => {
@@ -37,5 +37,20 @@ describe('event store', () => {
     first();
     store.notify();
     expect(count).toBe(1);
+  });
+});
+
+describe('snapshot store', () => {
+  it('hands out the snapshot it was given and tells subscribers only when it is replaced', () => {
+    const first = { count: 1 };
+    const store = createSnapshotStore(first);
+    let calls = 0;
+    store.subscribe(() => calls++);
+    store.set(first);
+    expect(calls).toBe(0);
+    store.update((s) => ({ count: s.count + 1 }));
+    expect(calls).toBe(1);
+    expect(store.getSnapshot()).toEqual({ count: 2 });
+    expect(first).toEqual({ count: 1 });
   });
 });

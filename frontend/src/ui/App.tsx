@@ -1,5 +1,6 @@
 import { BrowserRouter, Navigate, Route, Routes, useSearchParams } from 'react-router-dom';
 import { StartRoute } from './StartRoute';
+import { SessionProvider } from './session/SessionProvider';
 import { SetupScreen } from './setup/SetupScreen';
 import { UnlockScreen } from './unlock/UnlockScreen';
 
@@ -10,12 +11,14 @@ function UnlockRoute() {
 
 export function AppRoutes() {
   return (
-    <Routes>
-      <Route path="/" element={<StartRoute />} />
-      <Route path="/setup" element={<SetupScreen />} />
-      <Route path="/unlock" element={<UnlockRoute />} />
-      <Route path="*" element={<Navigate to="/" replace />} />
-    </Routes>
+    <SessionProvider>
+      <Routes>
+        <Route path="/" element={<StartRoute />} />
+        <Route path="/setup" element={<SetupScreen />} />
+        <Route path="/unlock" element={<UnlockRoute />} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </SessionProvider>
   );
 }
 

@@ -1,8 +1,11 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { MemoryRouter } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
 import { fakeCommands } from '../services/testing/fakeCommands';
 import { FakeSocket } from '../net/testing/fakes';
+import { AppRoutes } from './App';
 import { deferred, renderAt } from './testing';
 
 const identity = { public_key: 'ef'.repeat(32), fingerprint: 'efefef', display_name: '<b>alice</b>' };
@@ -63,6 +66,29 @@ describe('start-up routing', () => {
     fail = false;
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(await screen.findByText('Peer to peer comms system')).toBeTruthy();
+  });
+
+  it('starts one session (one identity read, one discovery socket) under development double effects', async () => {
+    FakeSocket.reset();
+    const calls = fakeCommands({
+      has_identity: () => true,
+      needs_migration: () => false,
+      is_unlocked: () => true,
+      get_identity_info: () => identity,
+    });
+    render(
+      <StrictMode>
+        <MemoryRouter initialEntries={['/']}>
+          <AppRoutes />
+        </MemoryRouter>
+      </StrictMode>,
+    );
+    expect(await screen.findByText(identity.public_key)).toBeTruthy();
+    await waitFor(() => expect(FakeSocket.instances).toHaveLength(1));
+    expect(calls.filter((c) => c.name === 'get_identity_info')).toHaveLength(1);
+    expect(FakeSocket.last().closeCalled).toBe(false);
+    cleanup();
+    await waitFor(() => expect(FakeSocket.last().closeCalled).toBe(true));
   });
 
   it('sends unknown paths to the main route', async () => {

@@ -1,36 +1,45 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo } from 'react';
 import { INITIAL_SESSION_STATE, type SessionState } from '../../messaging/clientSession';
-import { startMainSession, type MainSession } from '../../messaging/startGate';
+import type { ReadableStore } from '../../services/eventStore';
 import { startUpdateChecks, stopUpdateChecks } from '../../services/updates';
+import { shallowEqual, useStore } from '../hooks/useStore';
+import { useMainSession } from '../session/SessionProvider';
 import { UpdateBanner } from '../UpdateBanner';
-import { ConnectionStatus, PeerList } from './DiscoveryPanel';
+import { ConnectionStatus, PeerList, type ConnectionView } from './DiscoveryPanel';
 
-const noSession = {
+const noSession: ReadableStore<SessionState> = {
   subscribe: () => () => {},
-  getState: () => INITIAL_SESSION_STATE,
+  getSnapshot: () => INITIAL_SESSION_STATE,
 };
 
+const selectIdentity = (state: SessionState) => state.identity;
+const selectPeers = (state: SessionState) => state.peers;
+const selectConnection = (state: SessionState): ConnectionView => ({
+  connected: state.connected,
+  reconnectAttempt: state.reconnectAttempt,
+  connectedServerUrl: state.connectedServerUrl,
+});
+
 /**
- * The main route once the identity is unlocked. It owns the client session
- * for as long as it is shown; until the sidebar and conversations exist it
- * shows the identity, the discovery connection and the present peers.
+ * The main route once the identity is unlocked. It holds the client session
+ * while it is shown; until the sidebar and conversations exist it shows the
+ * identity, the discovery connection and the present peers.
  */
 export function MainScreen() {
-  const [session, setSession] = useState<MainSession | null>(null);
+  const session = useMainSession();
 
   useEffect(() => {
-    const started = startMainSession();
-    setSession(started.session);
     startUpdateChecks();
-    return () => {
-      started.session.end();
-      stopUpdateChecks();
-    };
+    return () => stopUpdateChecks();
   }, []);
 
-  const source = session ?? noSession;
-  const state: SessionState = useSyncExternalStore(source.subscribe, source.getState);
-  const identity = state.identity;
+  const source = useMemo<ReadableStore<SessionState>>(
+    () => (session ? { subscribe: session.subscribe, getSnapshot: session.getState } : noSession),
+    [session],
+  );
+  const identity = useStore(source, selectIdentity);
+  const connection = useStore(source, selectConnection, shallowEqual);
+  const peers = useStore(source, selectPeers);
 
   return (
     <main className="screen main">
@@ -48,8 +57,8 @@ export function MainScreen() {
       )}
       {identity && (
         <>
-          <ConnectionStatus state={state} />
-          <PeerList peers={state.peers} />
+          <ConnectionStatus state={connection} />
+          <PeerList peers={peers} />
         </>
       )}
     </main>
