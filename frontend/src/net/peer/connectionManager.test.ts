@@ -1,0 +1,330 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { makeFingerprint, settle } from '../../testing/fakeRtc';
+import { HIGH_ID, LOW_ID, SignalRelay, type LinkSide } from '../../testing/signalRelay';
+import { shouldOffer } from './connectionManager';
+import { ICE_TIMEOUT_MS } from './peerLink';
+
+function linkedPair(): { relay: SignalRelay; high: LinkSide; low: LinkSide } {
+  const relay = new SignalRelay();
+  const high = relay.side(HIGH_ID);
+  const low = relay.side(LOW_ID);
+  relay.pair(high, low);
+  return { relay, high, low };
+}
+
+async function openPair(): Promise<{ relay: SignalRelay; high: LinkSide; low: LinkSide }> {
+  const parts = linkedPair();
+  parts.high.manager.connect(LOW_ID);
+  await settle();
+  expect(parts.high.manager.linkedPeers()).toEqual([LOW_ID]);
+  expect(parts.low.manager.linkedPeers()).toEqual([HIGH_ID]);
+  return parts;
+}
+
+describe('who offers', () => {
+  it('only the greater id offers; both sides open once and texts cross', async () => {
+    const { high, low } = linkedPair();
+    expect(low.manager.connect(HIGH_ID)).toBe(false);
+    expect(low.manager.get(HIGH_ID)).toBeUndefined();
+    expect(high.manager.connect(LOW_ID)).toBe(true);
+    await settle();
+
+    expect(high.signalsOfType('offer')).toHaveLength(1);
+    expect(low.signalsOfType('offer')).toHaveLength(0);
+    expect(low.signalsOfType('answer')).toHaveLength(1);
+    expect(high.opened).toEqual([LOW_ID]);
+    expect(low.opened).toEqual([HIGH_ID]);
+    expect(high.log.matching('data channel open with', 'aaaaaaaa...')).toHaveLength(1);
+
+    expect(high.manager.send(LOW_ID, '{"type":"presence"}')).toBe(true);
+    expect(low.manager.send(HIGH_ID, 'back')).toBe(true);
+    await settle();
+    expect(low.messages).toEqual([{ peerId: HIGH_ID, data: '{"type":"presence"}' }]);
+    expect(high.messages).toEqual([{ peerId: LOW_ID, data: 'back' }]);
+  });
+
+  it.each([
+    [HIGH_ID, LOW_ID, true],
+    [LOW_ID, HIGH_ID, false],
+    [LOW_ID, LOW_ID, true],
+    [HIGH_ID.toUpperCase(), LOW_ID, true],
+  ])('shouldOffer(%s…, %s…) is %s', (local, remote, expected) => {
+    expect(shouldOffer(local, remote)).toBe(expected);
+  });
+
+  it('a joined peer is offered only when no link object exists', async () => {
+    const { relay, high, low } = linkedPair();
+    relay.held = true;
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(high.manager.connect(LOW_ID, { onlyIfNew: true })).toBe(false);
+    relay.release();
+    await settle();
+    expect(high.opened).toEqual([LOW_ID]);
+    expect(low.opened).toEqual([HIGH_ID]);
+    expect(high.manager.connect(LOW_ID)).toBe(false); // open: nothing to do
+  });
+});
+
+describe('offer collisions', () => {
+  it('two devices of one identity both offer at once and link once', async () => {
+    for (const [first, second] of [
+      [makeFingerprint(1), makeFingerprint(2)],
+      [makeFingerprint(2), makeFingerprint(1)],
+    ]) {
+      const relay = new SignalRelay();
+      const one = relay.side(HIGH_ID, first);
+      const two = relay.side(HIGH_ID, second);
+      relay.pair(one, two);
+      relay.held = true;
+      expect(one.manager.connect(HIGH_ID)).toBe(true);
+      expect(two.manager.connect(HIGH_ID)).toBe(true);
+      await settle();
+      relay.release();
+      await settle();
+
+      expect(one.opened).toEqual([HIGH_ID]);
+      expect(two.opened).toEqual([HIGH_ID]);
+      // The side with the lower fingerprint gave way and answered; the other did not.
+      const [polite, impolite] = (first as string) < (second as string) ? [one, two] : [two, one];
+      expect(polite.signalsOfType('answer')).toHaveLength(1);
+      expect(impolite.signalsOfType('answer')).toHaveLength(0);
+      expect(impolite.log.matching('offer collision', 'keeping our offer')).toHaveLength(1);
+      // One channel in use on each side, and texts cross.
+      expect(one.manager.send(HIGH_ID, 'from one')).toBe(true);
+      expect(two.manager.send(HIGH_ID, 'from two')).toBe(true);
+      await settle();
+      expect(two.messages.map((m) => m.data)).toEqual(['from one']);
+      expect(one.messages.map((m) => m.data)).toEqual(['from two']);
+    }
+  });
+
+  it('both sides restarting ICE on "disconnected" at once recover the same link', async () => {
+    const { relay, high, low } = await openPair();
+    const highLink = high.manager.get(LOW_ID);
+    relay.held = true;
+    high.pc(LOW_ID).setIceState('disconnected');
+    low.pc(HIGH_ID).setIceState('disconnected');
+    await settle();
+    expect(high.signalsOfType('offer')).toHaveLength(2);
+    expect(low.signalsOfType('offer')).toHaveLength(1);
+    relay.release();
+    await settle();
+
+    expect(high.manager.get(LOW_ID)).toBe(highLink);
+    expect(high.pc(LOW_ID).iceConnectionState).toBe('connected');
+    expect(low.pc(HIGH_ID).iceConnectionState).toBe('connected');
+    expect(high.manager.get(LOW_ID)?.iceRestartCount).toBe(0);
+    expect(low.manager.get(HIGH_ID)?.iceRestartCount).toBe(0);
+    expect(high.closed).toEqual([]);
+    expect(low.closed).toEqual([]);
+    expect(high.opened).toHaveLength(1);
+    expect(high.manager.send(LOW_ID, 'still here')).toBe(true);
+  });
+
+  it('without the polite rule both sides answer and nothing opens (what the platform does)', async () => {
+    // Two raw fake connections that each apply the other's offer over their own.
+    const relay = new SignalRelay();
+    const a = relay.network.createPeerConnection({});
+    const b = relay.network.createPeerConnection({});
+    a.createDataChannel('data');
+    b.createDataChannel('data');
+    const offerA = await a.createOffer();
+    await a.setLocalDescription(offerA);
+    const offerB = await b.createOffer();
+    await b.setLocalDescription(offerB);
+    await a.setRemoteDescription(offerB);
+    await b.setRemoteDescription(offerA);
+    const answerA = await a.createAnswer();
+    await a.setLocalDescription(answerA);
+    const answerB = await b.createAnswer();
+    await b.setLocalDescription(answerB);
+    await expect(a.setRemoteDescription(answerB)).rejects.toThrow(/wrong state/);
+    await settle();
+    expect(a.iceConnectionState).toBe('new');
+  });
+});
+
+describe('closing', () => {
+  it('closeAndRemove and closeAll report each close once; the peer sees its channel close', async () => {
+    const { high, low } = await openPair();
+    high.manager.closeAndRemove(LOW_ID);
+    high.manager.closeAndRemove(LOW_ID);
+    await settle();
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: undefined }]);
+    expect(high.manager.get(LOW_ID)).toBeUndefined();
+    expect(low.closed).toEqual([{ peerId: HIGH_ID, reason: undefined }]);
+    expect(low.log.matching('data channel closed with', 'bbbbbbbb...')).toHaveLength(1);
+
+    const again = await openPair();
+    again.low.manager.closeAll();
+    again.low.manager.closeAll();
+    await settle();
+    expect(again.low.closed).toEqual([{ peerId: HIGH_ID, reason: undefined }]);
+    expect(again.low.manager.values()).toEqual([]);
+    expect(again.high.closed).toHaveLength(1);
+  });
+
+  it('an ICE time-out closes with "ice-timeout", reports it, and nothing re-offers', async () => {
+    const { relay, high } = linkedPair();
+    relay.drop = (s) => s.payload.type === 'answer';
+    high.manager.connect(LOW_ID);
+    await settle();
+    relay.timers.advance(ICE_TIMEOUT_MS - 1);
+    expect(high.closed).toEqual([]);
+    relay.timers.advance(1);
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: 'ice-timeout' }]);
+    expect(high.log.matching('ICE timeout for', 'aaaaaaaa...', '— closing')).toHaveLength(1);
+    expect(high.log.matching('data channel closed with', '(ice-timeout)')).toHaveLength(1);
+    relay.timers.advance(5 * ICE_TIMEOUT_MS);
+    await settle();
+    expect(high.signalsOfType('offer')).toHaveLength(1);
+  });
+
+  it('an open link outlives the ICE timer', async () => {
+    const { relay, high, low } = await openPair();
+    relay.timers.advance(2 * ICE_TIMEOUT_MS);
+    expect(high.closed).toEqual([]);
+    expect(low.closed).toEqual([]);
+  });
+
+  it('ICE failing three times: two restarts, then "ice-failed"', async () => {
+    const { relay, high } = await openPair();
+    relay.drop = () => true; // no restart gets through
+    const pc = high.pc(LOW_ID);
+    pc.setIceState('failed');
+    pc.setIceState('failed');
+    await settle();
+    expect(high.closed).toEqual([]);
+    pc.setIceState('failed');
+    await settle();
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: 'ice-failed' }]);
+    expect(high.log.matching('ICE restart exhausted for', '— closing')).toHaveLength(1);
+    expect(high.log.matching('ICE restart attempt 2/2')).toHaveLength(1);
+  });
+
+  it('"disconnected", a restart, then "connected" puts the restart count back to 0', async () => {
+    const { relay, high, low } = await openPair();
+    relay.network.setReachable(false);
+    await settle();
+    const link = high.manager.get(LOW_ID);
+    expect(link?.iceRestartCount).toBeGreaterThanOrEqual(1);
+    expect(high.log.matching('ICE restart attempt 1/2 for aaaaaaaa...')).toHaveLength(1);
+    relay.network.setReachable(true);
+    await settle();
+    expect(high.pc(LOW_ID).iceConnectionState).toBe('connected');
+    expect(link?.iceRestartCount).toBe(0);
+    expect(low.manager.get(HIGH_ID)?.iceRestartCount).toBe(0);
+    expect(high.closed).toEqual([]);
+  });
+
+  it('a data channel error is the reason reported when the channel then closes', async () => {
+    const { high, low } = await openPair();
+    const channel = low.pc(HIGH_ID).channel();
+    channel?.fail();
+    channel?.close();
+    await settle();
+    expect(low.closed).toEqual([{ peerId: HIGH_ID, reason: 'datachannel-error' }]);
+    expect(low.log.matching('data channel error for bbbbbbbb...')).toHaveLength(1);
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: undefined }]);
+  });
+});
+
+describe('signals that must not disturb a link', () => {
+  it('a stray answer or candidate makes no link, and the joined peer is then offered', async () => {
+    const { high, low } = linkedPair();
+    await high.manager.handleSignal(LOW_ID, { type: 'answer', sdp: 'v=0' });
+    await high.manager.handleSignal(LOW_ID, {
+      type: 'ice-candidate',
+      candidate: 'candidate:1 1 udp 1 127.0.0.1 1 typ host',
+      sdpMid: null,
+      sdpMLineIndex: 0,
+    });
+    expect(high.manager.get(LOW_ID)).toBeUndefined();
+    expect(high.manager.connect(LOW_ID, { onlyIfNew: true })).toBe(true);
+    await settle();
+    expect(high.opened).toEqual([LOW_ID]);
+    expect(low.opened).toEqual([HIGH_ID]);
+  });
+
+  it('an offer from another device under an open peer id is ignored', async () => {
+    const { relay, high, low } = await openPair();
+    const other = relay.side(LOW_ID, makeFingerprint(99));
+    other.peer = high; // its signals reach `high` under LOW_ID; answers still go to `low`
+    other.manager.connect(LOW_ID); // equal ids offer
+    await settle();
+    const impostorOffer = other.signalsOfType('offer')[0];
+    expect(impostorOffer).toBeDefined();
+    await high.manager.handleSignal(LOW_ID, impostorOffer!);
+    expect(high.log.matching('offer from aaaaaaaa...', 'ignored', 'DTLS fingerprint')).not.toHaveLength(0);
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    expect(high.closed).toEqual([]);
+    expect(high.manager.send(LOW_ID, 'still the first device')).toBe(true);
+    await settle();
+    expect(low.messages.map((m) => m.data)).toEqual(['still the first device']);
+  });
+
+  it('re-offering an unopened link keeps one channel and opens once', async () => {
+    const { relay, high, low } = linkedPair();
+    relay.held = true;
+    high.manager.connect(LOW_ID);
+    await settle();
+    const link = high.manager.get(LOW_ID);
+    high.manager.connect(LOW_ID); // a peer-list after a reconnect
+    await settle();
+    expect(high.manager.get(LOW_ID)).toBe(link);
+    expect(high.pc(LOW_ID).channels.filter((c) => c.label === 'data')).toHaveLength(1);
+    relay.release();
+    await settle();
+    expect(high.opened).toEqual([LOW_ID]);
+    expect(low.opened).toEqual([HIGH_ID]);
+    expect(low.pc(HIGH_ID).channels).toHaveLength(1);
+  });
+
+  it('an offer replacing a dead link reports the old close once and links again', async () => {
+    const { relay, high, low } = await openPair();
+    low.pc(HIGH_ID).setIceState('failed');
+    low.pc(HIGH_ID).setIceState('failed');
+    low.pc(HIGH_ID).setIceState('failed');
+    await settle();
+    expect(low.closed).toEqual([{ peerId: HIGH_ID, reason: 'ice-failed' }]);
+    // The higher side hears of it when its own channel closes, and offers again later.
+    await settle();
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(low.closed).toHaveLength(1);
+    expect(low.opened).toEqual([HIGH_ID, HIGH_ID]);
+    expect(relay.network.connections.filter((pc) => !pc.closed)).toHaveLength(2);
+  });
+});
+
+describe('ICE servers and fingerprints', () => {
+  it('new links use the latest list; existing ones keep theirs; credentials are not logged', async () => {
+    const { high, low } = linkedPair();
+    high.manager.connect(LOW_ID);
+    await settle();
+    const turn = { urls: 'turn:relay.example:3478', username: 'u', credential: 'secret-credential' };
+    high.manager.setIceServers([{ urls: 'stun:stun.example:3478' }, turn]);
+    expect(high.log.matching('ICE servers updated: 2 server(s)')).toHaveLength(1);
+    expect(high.log.texts().join('\n')).not.toContain('secret-credential');
+    expect(high.pc(LOW_ID).config.iceServers).toEqual([]);
+    high.manager.closeAll();
+    high.manager.connect(LOW_ID);
+    expect(high.pc(LOW_ID).config.iceServers).toEqual([{ urls: 'stun:stun.example:3478' }, turn]);
+    void low;
+  });
+
+  it('reports both DTLS fingerprints as written in the descriptions', async () => {
+    const relay = new SignalRelay();
+    const high = relay.side(HIGH_ID, makeFingerprint(3));
+    const low = relay.side(LOW_ID, makeFingerprint(4));
+    relay.pair(high, low);
+    expect(high.manager.fingerprints(LOW_ID)).toBeNull();
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(high.manager.fingerprints(LOW_ID)).toEqual({ local: makeFingerprint(3), remote: makeFingerprint(4) });
+    expect(low.manager.fingerprints(HIGH_ID)).toEqual({ local: makeFingerprint(4), remote: makeFingerprint(3) });
+    expect(makeFingerprint(3)).toMatch(/^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
+  });
+});

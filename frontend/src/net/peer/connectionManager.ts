@@ -1,0 +1,270 @@
+/**
+ * Holds at most one `PeerLink` per remote peer id, creates links on demand
+ * (offering when the local id is the greater one, answering when an offer
+ * arrives), keeps the ICE server list for new links, and turns the events of
+ * the link it holds into events keyed by peer id.
+ *
+ * Event guarantees: `onOpen` fires at most once per link and only for the
+ * link held for that peer; every held link that ends, by any path (the peer
+ * closed it, ICE failure or time-out, `closeAndRemove`, `closeAll`, a dead
+ * link replaced), fires `onClose` exactly once, after it has been forgotten.
+ * A link no longer held (a newer link replaced it) reports nothing, so its
+ * end never undoes the state of its successor.
+ */
+import { browserTimers, type CategoryLogger, type Timers } from '../deps';
+import { log as appLog, peerTag } from '../../services/logger';
+import { PeerLink, type CloseReason } from './peerLink';
+import { browserPeerConnectionFactory, type PeerConnectionFactory, type PeerSignal, type RtcSender, type RtcStream, type RtcTrack } from './rtc';
+
+export type { CloseReason } from './peerLink';
+
+export interface ConnectionEvents {
+  /** The peer's data channel opened. May return a promise; a rejection is logged as "onOpen error:". */
+  onOpen?(peerId: string): unknown;
+  /** The peer's link ended; the manager has already forgotten it. */
+  onClose?(peerId: string, reason: CloseReason | undefined): void;
+  /** One data-channel message (normally a JSON text; binary data is passed as it came). */
+  onMessage?(peerId: string, data: unknown): unknown;
+  /** A remote media track arrived on the peer's link. */
+  onTrack?(peerId: string, event: RTCTrackEvent): void;
+  /** The set of linked peers may have changed. */
+  onConnectionsChanged?(): void;
+}
+
+export interface ConnectionManagerOptions {
+  /** Our own peer id (lower-case hex). */
+  localPeerId: string;
+  /** Relays one signalling object to a peer through the discovery server. */
+  sendSignal(targetPeerId: string, payload: PeerSignal): void;
+  events?: ConnectionEvents;
+  createPeerConnection?: PeerConnectionFactory;
+  timers?: Timers;
+  log?: CategoryLogger;
+}
+
+export interface LinkFingerprints {
+  /** Our sha-256 DTLS fingerprint as written in our description. */
+  local: string | null;
+  /** The peer's, as written in its description. */
+  remote: string | null;
+}
+
+/** Who offers: the side with the greater id (plain comparison of lower-case hex); equal ids both offer. */
+export function shouldOffer(localPeerId: string, remotePeerId: string): boolean {
+  return localPeerId.toLowerCase() >= remotePeerId.toLowerCase();
+}
+
+const SIGNAL_TYPES = new Set(['offer', 'answer', 'ice-candidate']);
+
+export class ConnectionManager {
+  /** Read at each event, so the client session may set them after construction. */
+  events: ConnectionEvents;
+  private readonly links = new Map<string, PeerLink>();
+  private iceServerList: RTCIceServer[] = [];
+  private readonly localPeerId: string;
+  private readonly createPeerConnection: PeerConnectionFactory;
+  private readonly timers: Timers;
+  private readonly log: CategoryLogger;
+
+  constructor(private readonly options: ConnectionManagerOptions) {
+    this.localPeerId = options.localPeerId.toLowerCase();
+    this.events = options.events ?? {};
+    this.createPeerConnection = options.createPeerConnection ?? browserPeerConnectionFactory;
+    this.timers = options.timers ?? browserTimers;
+    this.log = options.log ?? appLog.webrtc;
+  }
+
+  /** The ICE servers new links are made with (existing links keep theirs). */
+  get iceServers(): readonly RTCIceServer[] {
+    return this.iceServerList;
+  }
+
+  /** Replaces the ICE server list for links made from now on. Entries are never logged. */
+  setIceServers(servers: readonly RTCIceServer[]): void {
+    this.iceServerList = servers.map((entry) => ({ ...entry }));
+    this.log.info(`ICE servers updated: ${this.iceServerList.length} server(s)`);
+  }
+
+  /**
+   * Offers a link to a listed peer when it is ours to offer: skipped when the
+   * peer's id is greater than ours or its link is open. An unopened link is
+   * offered again on the channel it has. With `onlyIfNew` (a peer that just
+   * joined) nothing is done when any live link object exists. Returns whether
+   * an offer was started; a failure is logged as "createOffer failed:".
+   */
+  connect(peerId: string, options: { onlyIfNew?: boolean } = {}): boolean {
+    const id = peerId.toLowerCase();
+    if (!shouldOffer(this.localPeerId, id)) return false;
+    let link = this.links.get(id);
+    if (link && link.isAlive()) {
+      if (link.isOpen() || options.onlyIfNew) return false;
+    } else {
+      link = this.createLink(id);
+    }
+    link.createOffer().catch((error: unknown) => this.log.error('createOffer failed:', error));
+    return true;
+  }
+
+  /**
+   * Applies a signalling object from a peer. Only an offer makes a link (or
+   * replaces a dead one); an answer or candidate for a peer without a live
+   * link is dropped. Resolves when the step is done; failures are logged as
+   * "handleSignal failed:" and never rejected.
+   */
+  handleSignal(fromPeerId: string, payload: PeerSignal): Promise<void> {
+    const id = fromPeerId.toLowerCase();
+    if (!SIGNAL_TYPES.has((payload as { type?: unknown }).type as string)) {
+      this.log.debug(`signal of unknown type from ${peerTag(id)} dropped`);
+      return Promise.resolve();
+    }
+    let link = this.links.get(id);
+    if (!link || !link.isAlive()) {
+      if (payload.type !== 'offer') {
+        this.log.debug(`${payload.type} from ${peerTag(id)} dropped — no link to apply it to`);
+        return Promise.resolve();
+      }
+      link = this.createLink(id);
+    }
+    return link.handleSignal(payload).catch((error: unknown) => this.log.error('handleSignal failed:', error));
+  }
+
+  /** Sends one text to a peer. Returns true only when the text left on an open link. */
+  send(peerId: string, text: string): boolean {
+    const link = this.links.get(peerId.toLowerCase());
+    if (!link || !link.isOpen()) return false;
+    return link.send(text);
+  }
+
+  /** The peer's link is open. */
+  isLinked(peerId: string): boolean {
+    return this.links.get(peerId.toLowerCase())?.isOpen() ?? false;
+  }
+
+  /** Peer ids whose link is open. */
+  linkedPeers(): string[] {
+    return [...this.links.values()].filter((link) => link.isOpen()).map((link) => link.peerId);
+  }
+
+  /** The link held for a peer, open or not. */
+  get(peerId: string): PeerLink | undefined {
+    return this.links.get(peerId.toLowerCase());
+  }
+
+  /** All links held. */
+  values(): PeerLink[] {
+    return [...this.links.values()];
+  }
+
+  /** Our DTLS fingerprint and the peer's on the peer's link, or null without a link. */
+  fingerprints(peerId: string): LinkFingerprints | null {
+    const link = this.links.get(peerId.toLowerCase());
+    return link ? { local: link.localFingerprint(), remote: link.remoteFingerprint() } : null;
+  }
+
+  /** Adds a media track to the peer's link (reusing an idle transceiver of its kind); null without a live link. */
+  addTrack(peerId: string, track: RtcTrack, ...streams: RtcStream[]): RtcSender | null {
+    const link = this.links.get(peerId.toLowerCase());
+    return link && link.isAlive() ? link.addTrack(track, ...streams) : null;
+  }
+
+  /** Closes the peer's link (its close is reported) and forgets it. */
+  closeAndRemove(peerId: string): void {
+    const link = this.links.get(peerId.toLowerCase());
+    if (link) this.retire(link);
+  }
+
+  /** Closes every link (each close is reported) and forgets them all. */
+  closeAll(): void {
+    for (const link of [...this.links.values()]) this.retire(link);
+  }
+
+  notifyConnectionsChanged(): void {
+    this.emit('onConnectionsChanged', () => this.events.onConnectionsChanged?.());
+  }
+
+  // ----- internals -----
+
+  private createLink(id: string): PeerLink {
+    const old = this.links.get(id);
+    if (old) this.retire(old);
+    const link = new PeerLink({
+      peerId: id,
+      localPeerId: this.localPeerId,
+      sendSignal: (payload) => this.options.sendSignal(id, payload),
+      createPeerConnection: this.createPeerConnection,
+      iceServers: this.iceServerList,
+      timers: this.timers,
+      log: this.log,
+      handlers: {
+        onOpen: (l) => this.linkOpened(l),
+        onClose: (l, reason) => this.linkClosed(l, reason),
+        onMessage: (l, data) => this.linkMessage(l, data),
+        onTrack: (l, event) => {
+          if (this.holds(l)) this.emit('onTrack', () => this.events.onTrack?.(l.peerId, event));
+        },
+      },
+    });
+    this.links.set(id, link);
+    return link;
+  }
+
+  /** Closes a link; if it is held, `linkClosed` forgets it and reports. */
+  private retire(link: PeerLink): void {
+    link.close();
+    // A link already closed reported then; make sure it is not kept.
+    if (this.holds(link)) this.links.delete(link.peerId);
+  }
+
+  private holds(link: PeerLink): boolean {
+    return this.links.get(link.peerId) === link;
+  }
+
+  private linkOpened(link: PeerLink): void {
+    const tag = peerTag(link.peerId);
+    if (!this.holds(link)) {
+      this.log.debug(`data channel opened on a link to ${tag} that is no longer held — closing it`);
+      link.close();
+      return;
+    }
+    this.log.info(`data channel open with ${tag}`);
+    this.notifyConnectionsChanged();
+    try {
+      const result = this.events.onOpen?.(link.peerId);
+      if (result instanceof Promise) result.catch((error: unknown) => this.log.error('onOpen error:', error));
+    } catch (error) {
+      this.log.error('onOpen error:', error);
+    }
+  }
+
+  private linkClosed(link: PeerLink, reason: CloseReason | undefined): void {
+    const tag = peerTag(link.peerId);
+    if (!this.holds(link)) {
+      this.log.debug(`a replaced link to ${tag} closed`);
+      return;
+    }
+    this.links.delete(link.peerId);
+    this.log.info(`data channel closed with ${tag}${reason ? ` (${reason})` : ''}`);
+    this.emit('onClose', () => this.events.onClose?.(link.peerId, reason));
+    this.notifyConnectionsChanged();
+  }
+
+  private linkMessage(link: PeerLink, data: unknown): void {
+    if (!this.holds(link)) return;
+    try {
+      const result = this.events.onMessage?.(link.peerId, data);
+      if (result instanceof Promise) {
+        result.catch((error: unknown) => this.log.error('unhandled error in message handler:', error));
+      }
+    } catch (error) {
+      this.log.error('unhandled error in message handler:', error);
+    }
+  }
+
+  private emit(name: string, call: () => void): void {
+    try {
+      call();
+    } catch (error) {
+      this.log.error(`${name} handler failed:`, error);
+    }
+  }
+}
