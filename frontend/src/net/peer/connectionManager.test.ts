@@ -328,3 +328,37 @@ describe('ICE servers and fingerprints', () => {
     expect(makeFingerprint(3)).toMatch(/^([0-9A-F]{2}:){31}[0-9A-F]{2}$/);
   });
 });
+
+describe('event handlers', () => {
+  it('a failing onOpen or message handler is logged and the link stays', async () => {
+    const relay = new SignalRelay();
+    const high = relay.side(HIGH_ID, undefined, {
+      onOpen: () => Promise.reject(new Error('key exchange exploded')),
+      onMessage: () => {
+        throw new Error('handler exploded');
+      },
+    });
+    const low = relay.side(LOW_ID);
+    relay.pair(high, low);
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(high.log.matching('onOpen error:', 'key exchange exploded')).toHaveLength(1);
+    low.manager.send(HIGH_ID, 'x');
+    await settle();
+    expect(high.log.matching('unhandled error in message handler:', 'handler exploded')).toHaveLength(1);
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+  });
+
+  it('a restart offer reaches a link whose ICE failed instead of replacing it', async () => {
+    const { high, low } = await openPair();
+    const lowLink = low.manager.get(HIGH_ID);
+    low.pc(HIGH_ID).setIceState('failed'); // low restarts; high answers
+    high.pc(LOW_ID).setIceState('failed'); // high restarts too: a collision on a failed link
+    await settle();
+    expect(low.manager.get(HIGH_ID)).toBe(lowLink);
+    expect(low.closed).toEqual([]);
+    expect(high.closed).toEqual([]);
+    expect(low.pc(HIGH_ID).iceConnectionState).toBe('connected');
+  });
+});
+

@@ -107,8 +107,8 @@ export class ConnectionManager {
 
   /**
    * Applies a signalling object from a peer. Only an offer makes a link (or
-   * replaces a dead one); an answer or candidate for a peer without a live
-   * link is dropped. Resolves when the step is done; failures are logged as
+   * replaces a closed one); an answer or candidate for a peer without a link
+   * is dropped. Resolves when the step is done; failures are logged as
    * "handleSignal failed:" and never rejected.
    */
   handleSignal(fromPeerId: string, payload: PeerSignal): Promise<void> {
@@ -118,7 +118,9 @@ export class ConnectionManager {
       return Promise.resolve();
     }
     let link = this.links.get(id);
-    if (!link || !link.isAlive()) {
+    // A link whose ICE failed is still restarting (it closes itself when the
+    // restarts are used up), so the peer's restart offer goes to it.
+    if (!link || link.isClosed) {
       if (payload.type !== 'offer') {
         this.log.debug(`${payload.type} from ${peerTag(id)} dropped — no link to apply it to`);
         return Promise.resolve();
