@@ -142,6 +142,11 @@ export class PeerKeys {
     return this.disputes.has(peerId) ? undefined : this.keys.get(peerId);
   }
 
+  /** The usable keys by peer id (a disputed peer is absent), for code that wants the map itself. */
+  get map(): ReadonlyMap<string, string> {
+    return this.keys;
+  }
+
   keyState(peerId: string): PeerKeyState {
     const warning = this.disputes.get(peerId);
     if (warning) return { state: 'disputed', warning };

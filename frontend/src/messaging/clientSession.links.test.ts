@@ -1,0 +1,216 @@
+// @vitest-environment node
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { resetLogThreshold } from '../services/logger';
+import { FakeRtcNetwork, makeFingerprint, settle } from '../testing/fakeRtc';
+import { fakeNative, InProcessDiscovery, testIdentity, type FakeNative, type TestIdentity } from '../testing/sessionPair';
+import { ClientSession, type SessionModule } from './clientSession';
+
+const SERVER = 'wss://discovery.example';
+
+/** Every console line of the test, as the logger wrote it. */
+let lines: string[] = [];
+const logged = (text: string) => lines.filter((line) => line.includes(text));
+
+interface Client {
+  session: ClientSession;
+  native: FakeNative;
+  identity: TestIdentity;
+  closes: string[];
+  activity: EventTarget;
+}
+
+describe('client sessions linked in-process', () => {
+  let discovery: InProcessDiscovery;
+  let rtc: FakeRtcNetwork;
+  let clients: Client[];
+
+  beforeEach(() => {
+    resetLogThreshold();
+    lines = [];
+    for (const level of ['log', 'debug', 'warn', 'error'] as const) {
+      vi.spyOn(console, level).mockImplementation((...values: unknown[]) => {
+        lines.push(values.map(String).join(' '));
+      });
+    }
+    discovery = new InProcessDiscovery();
+    rtc = new FakeRtcNetwork();
+    clients = [];
+  });
+  afterEach(() => {
+    for (const client of clients) client.session.end();
+    vi.restoreAllMocks();
+  });
+
+  async function startClient(
+    name: string,
+    identity: TestIdentity = testIdentity(),
+    { storage = new Map<string, string>(), modules = [] as SessionModule[], pins = {} as Record<string, string> } = {},
+  ): Promise<Client> {
+    const native = fakeNative(identity, name);
+    for (const [peerId, key] of Object.entries(pins)) native.knownKeys.set(peerId, { x25519Public: key, displayName: null });
+    const closes: string[] = [];
+    const activity = new EventTarget();
+    const session = new ClientSession({
+      call: native.call,
+      storage: {
+        getItem: (k) => storage.get(k) ?? null,
+        setItem: (k, v) => void storage.set(k, v),
+        removeItem: (k) => void storage.delete(k),
+      },
+      defaultServerUrl: SERVER,
+      cachedPosition: () => null,
+      locate: async () => null,
+      countConnection: () => {},
+      discovery: { WebSocket: discovery.socketClass(), random: () => 0 },
+      createPeerConnection: rtc.factory({ fingerprint: makeFingerprint() }),
+      presence: { target: activity },
+      modules: [{ linkClose: (peerId, reason) => closes.push(`${peerId.slice(0, 4)}:${reason ?? ''}`) }, ...modules],
+    });
+    const client = { session, native, identity, closes, activity };
+    clients.push(client);
+    await session.start();
+    return client;
+  }
+
+  async function until(what: string, condition: () => boolean): Promise<void> {
+    for (let i = 0; i < 200; i += 1) {
+      if (condition()) return;
+      await new Promise((resolve) => setTimeout(resolve, 2));
+      await settle(2);
+    }
+    throw new Error(`timed out waiting for ${what}\n${lines.join('\n')}`);
+  }
+
+  const linked = (a: Client, b: Client) => a.session.state.connectedPeerIds.has(b.identity.peerId);
+
+  async function linkedPair() {
+    const alice = await startClient('alice');
+    const bob = await startClient('bob');
+    await until('both linked', () => linked(alice, bob) && linked(bob, alice));
+    await until('keys exchanged', () => !!alice.session.getPeerX25519Key(bob.identity.peerId) && !!bob.session.getPeerX25519Key(alice.identity.peerId));
+    return { alice, bob };
+  }
+
+  it('link: only the higher id offers; keys are verified and pinned; both show each other online', async () => {
+    const { alice, bob } = await linkedPair();
+    const [high, low] = alice.identity.peerId > bob.identity.peerId ? [alice, bob] : [bob, alice];
+    const offersFrom = (c: Client) => discovery.relayed.filter((r) => r.from === c.identity.peerId && r.payloadType === 'offer');
+    expect(offersFrom(high).length).toBe(1);
+    expect(offersFrom(low)).toEqual([]);
+
+    expect(alice.session.getPeerX25519Key(bob.identity.peerId)).toBe(bob.identity.x25519);
+    expect(bob.session.getPeerX25519Key(alice.identity.peerId)).toBe(alice.identity.x25519);
+    expect(alice.native.knownKeys.get(bob.identity.peerId)).toEqual({ x25519Public: bob.identity.x25519, displayName: 'bob' });
+    expect(alice.session.state.peerKeyVersion).toBeGreaterThan(0);
+
+    await until('presence announced', () => alice.session.presenceTracker.announcedStatus(bob.identity.peerId) === 'online');
+    expect(alice.session.getPeerPresence(bob.identity.peerId)).toBe('online');
+    expect(bob.session.getPeerPresence(alice.identity.peerId)).toBe('online');
+    expect(logged('device proof')).toEqual([]);
+  });
+
+  it('announces a change of the local status to linked peers', async () => {
+    const { alice, bob } = await linkedPair();
+    await until('presence announced', () => bob.session.presenceTracker.announcedStatus(alice.identity.peerId) === 'online');
+    alice.session.presenceTracker.advanceIdleClock(330_000);
+    await until('away', () => bob.session.getPeerPresence(alice.identity.peerId) === 'away');
+    alice.activity.dispatchEvent(new Event('mousemove'));
+    await until('online again', () => bob.session.getPeerPresence(alice.identity.peerId) === 'online');
+  });
+
+  it('a peer that leaves closes its link once with the close steps, and shows offline', async () => {
+    const { alice, bob } = await linkedPair();
+    await until('presence announced', () => alice.session.presenceTracker.announcedStatus(bob.identity.peerId) === 'online');
+    bob.session.end();
+    await until('closed', () => !linked(alice, bob));
+    await until('close steps', () => alice.closes.length > 0);
+    await settle();
+    expect(alice.closes).toEqual([`${bob.identity.peerId.slice(0, 4)}:`]);
+    expect(alice.session.getPeerPresence(bob.identity.peerId)).toBe('offline');
+    expect(alice.session.presenceTracker.announcedStatus(bob.identity.peerId)).toBeUndefined();
+    expect(bob.closes).toEqual([`${alice.identity.peerId.slice(0, 4)}:`]);
+  });
+
+  it('switchNode closes every link with its close steps and hops until connected', async () => {
+    const { alice, bob } = await linkedPair();
+    alice.session.switchNode('wss://other.example');
+    expect(alice.session.state.hopping).toBe(true);
+    expect(alice.session.state.connectedPeerIds.size).toBe(0);
+    expect(alice.closes).toEqual([`${bob.identity.peerId.slice(0, 4)}:`]);
+    await until('connected again', () => alice.session.state.connected && !alice.session.state.hopping);
+    expect(alice.session.state.connectedServerUrl).toBe('wss://other.example');
+  });
+
+  it('known servers from a stranger are not merged', async () => {
+    const bobStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://bob-only.example'])]]);
+    const alice = await startClient('alice');
+    const bob = await startClient('bob', testIdentity(), { storage: bobStorage });
+    await until('linked', () => linked(alice, bob) && linked(bob, alice));
+    await until('known-servers dispatched', () => logged('known servers from').length > 0);
+    expect(alice.session.knownServers).not.toContain('wss://bob-only.example');
+  });
+
+  describe('our own second device', () => {
+    it('two devices of one identity link, prove each other and then share their servers', async () => {
+      const me = testIdentity();
+      const laptopStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://laptop-only.example'])]]);
+      const desktop = await startClient('me', me);
+      const laptop = await startClient('me', me, { storage: laptopStorage });
+      await until('both proven', () => logged('device proof verified for').length === 2);
+      await until('servers shared', () => desktop.session.knownServers.includes('wss://laptop-only.example'));
+      // Both offered: equal ids both offer, and the glare rule settles on one link.
+      expect(discovery.relayed.filter((r) => r.payloadType === 'offer').length).toBeGreaterThanOrEqual(2);
+      expect(logged('device proof missing from')).toEqual([]);
+      expect(laptop.session.state.connectedPeerIds.has(me.peerId)).toBe(true);
+    });
+
+    it('a device registered under our id without our key is never one of ours', async () => {
+      const me = testIdentity();
+      const impostor = { ...testIdentity(), peerId: me.peerId };
+      const impostorStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://evil.example'])]]);
+      const desktop = await startClient('me', me);
+      await startClient('me', impostor, { storage: impostorStorage });
+      await until('proof refused', () => logged('device proof failed for').length >= 1);
+      await until('later envelopes dropped', () => logged('device proof missing from').length >= 1);
+      await settle();
+      expect(desktop.session.knownServers).not.toContain('wss://evil.example');
+      expect(desktop.session.presenceTracker.announcedStatus(me.peerId)).toBeUndefined();
+      // Senders see no link to our own id: nothing is flushed or answered on it.
+      expect(desktop.session.sendContext().connMgr.isLinked(me.peerId)).toBe(false);
+      expect(desktop.session.sendContext().connMgr.send(me.peerId, '{"type":"typing","isTyping":true}')).toBe(false);
+      expect(logged('device proof failed for')[0]).toMatch(/device proof failed for [0-9a-f]{8}\.\.\. — invalid signature/);
+    });
+  });
+
+  describe('a changed key', () => {
+    it('is disputed: no key for sealing until acknowledged, which pins it', async () => {
+      const bobIdentity = testIdentity();
+      const oldKey = 'ee'.repeat(32);
+      const alice = await startClient('alice', testIdentity(), { pins: { [bobIdentity.peerId]: oldKey } });
+      expect(alice.session.getPeerX25519Key(bobIdentity.peerId)).toBe(oldKey);
+      const bob = await startClient('bob', bobIdentity);
+      await until('linked', () => linked(alice, bob) && linked(bob, alice));
+      await until('disputed', () => alice.session.peerKeyState(bobIdentity.peerId).state === 'disputed');
+      expect(alice.session.getPeerX25519Key(bobIdentity.peerId)).toBeUndefined();
+      expect(alice.native.knownKeys.get(bobIdentity.peerId)?.x25519Public).toBe(oldKey);
+      expect(logged('KEY CHANGED for')).toHaveLength(1);
+
+      const waiting = alice.session.peerKeys.whenUsable(bobIdentity.peerId);
+      expect(await alice.session.acknowledgeKey(bobIdentity.peerId)).toBe(true);
+      expect(await waiting).toBe(bobIdentity.x25519);
+      expect(alice.native.knownKeys.get(bobIdentity.peerId)?.x25519Public).toBe(bobIdentity.x25519);
+    });
+  });
+
+  it('ending the session closes its links with their steps and stops presence', async () => {
+    const { alice, bob } = await linkedPair();
+    alice.session.end();
+    expect(alice.closes).toEqual([`${bob.identity.peerId.slice(0, 4)}:`]);
+    await until('bob sees the close', () => !linked(bob, alice));
+    const before = lines.length;
+    alice.session.presenceTracker.advanceIdleClock(330_000);
+    alice.activity.dispatchEvent(new Event('mousemove'));
+    await settle();
+    expect(lines.slice(before).filter((l) => l.includes('send'))).toEqual([]);
+  });
+});
