@@ -302,11 +302,15 @@ export interface SendContext {
   wire: typeof wire;
 }
 
+/**
+ * A handler of one type. Its result is ignored, except that a returned promise
+ * is waited for (types in `AWAITED_TYPES`) or watched for a rejection (others).
+ */
 export type Handler<K extends EnvelopeType = EnvelopeType> = (
   ctx: DispatchContext,
   peerId: string,
   envelope: EnvelopeOf<K>,
-) => void | Promise<void>;
+) => unknown;
 
 /** The handlers one module owns, by envelope type. */
 export type HandlerTable = { [K in EnvelopeType]?: Handler<K> };
@@ -394,28 +398,20 @@ export const AWAITED_TYPES: ReadonlySet<EnvelopeType> = new Set<EnvelopeType>([
 const BEFORE_DEVICE_PROOF: ReadonlySet<string> = new Set(['key-exchange', 'device-proof']);
 const VOICE_TYPES: ReadonlySet<string> = new Set(['voice-sdp', 'voice-ice']);
 
-/** More than `max` bytes in UTF-8? Counts without encoding; stops once past. */
+let utf8Scratch: Uint8Array | null = null;
+const utf8Encoder = new TextEncoder();
+
+/**
+ * More than `max` (at most 512 KiB) bytes in UTF-8? Encodes into a reused
+ * buffer of `max` bytes: the text fits whole exactly when it has no more.
+ * A lone surrogate counts as the 3 bytes of U+FFFD, as it would be sent.
+ */
 export function utf8LengthExceeds(text: string, max: number): boolean {
   if (text.length > max) return true;
-  if (text.length * 3 <= max) return false;
-  let bytes = 0;
-  const length = text.length;
-  for (let i = 0; i < length; i++) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) bytes += 1;
-    else if (c < 0x800) bytes += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i++;
-      } else {
-        bytes += 3;
-      }
-    } else bytes += 3;
-    if (bytes > max) return true;
-  }
-  return false;
+  if (text.length * 3 <= max) return false; // at most 3 bytes per UTF-16 unit
+  if (max > MAX_ENVELOPE_BYTES) throw new RangeError('utf8LengthExceeds: limit above the envelope size');
+  utf8Scratch ??= new Uint8Array(MAX_ENVELOPE_BYTES);
+  return utf8Encoder.encodeInto(text, utf8Scratch.subarray(0, max)).read < text.length;
 }
 
 function errorText(error: unknown): string {
@@ -436,7 +432,7 @@ export interface DispatcherOptions {
   count?: (metric: RejectionMetric) => void;
 }
 
-type AnyHandler = (ctx: DispatchContext, peerId: string, envelope: unknown) => void | Promise<void>;
+type AnyHandler = (ctx: DispatchContext, peerId: string, envelope: unknown) => unknown;
 
 export class MessageDispatcher {
   private readonly handlers = new Map<EnvelopeType, AnyHandler>();
