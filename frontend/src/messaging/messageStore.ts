@@ -32,6 +32,13 @@ export interface ChatMessageRow extends ChatMessage {
   deliveryStatus?: number;
 }
 
+/** A record as it arrives (wire or native store): `encrypted` and `messageType` may be absent. */
+export type MessageRecord = Omit<ChatMessage, 'encrypted' | 'messageType'> & {
+  encrypted?: boolean;
+  messageType?: string;
+  deliveryStatus?: number;
+};
+
 export interface ReactionRow {
   messageId: string;
   emoji: string;
@@ -271,7 +278,7 @@ function integerOr(value: unknown, fallback: number): number {
 }
 
 /** The in-memory record of a message: the fields of `ChatMessage`, without the native store's status. */
-function toMessage(record: ChatMessageRow): ChatMessage {
+function toMessage(record: MessageRecord): ChatMessage {
   const message: ChatMessage = {
     id: record.id,
     senderPeerId: record.senderPeerId,
@@ -469,7 +476,7 @@ export class MessageStore {
   }
 
   /** True when the message was new and is now held and being stored; false when its id is held or deleted. */
-  addMessage(record: ChatMessage): boolean {
+  addMessage(record: MessageRecord): boolean {
     if (this.byId.has(record.id)) {
       this.count('messages.duplicate');
       return false;
