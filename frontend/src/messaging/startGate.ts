@@ -2,6 +2,7 @@ import { invoke } from '../services/commands';
 import { ensurePermission } from '../services/notifications';
 import { preloadNotificationSound } from '../services/sounds';
 import { ClientSession, type ClientSessionOptions, type IdentityInfo } from './clientSession';
+import { installTestHooks, testHooksEnabled } from './testHooks';
 
 /** Where the main route sends the user, from the identity commands' answers. */
 export type StartDecision =
@@ -39,5 +40,6 @@ export function startMainSession(options: ClientSessionOptions = {}): {
   void ensurePermission();
   preloadNotificationSound();
   const session = new ClientSession(options);
+  if (testHooksEnabled()) installTestHooks(session);
   return { session, identity: session.start() };
 }

@@ -1,11 +1,11 @@
-import { useEffect, useMemo } from 'react';
+import { useCallback, useEffect, useMemo } from 'react';
 import { INITIAL_SESSION_STATE, type SessionState } from '../../messaging/clientSession';
 import type { ReadableStore } from '../../services/eventStore';
 import { startUpdateChecks, stopUpdateChecks } from '../../services/updates';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { useMainSession } from '../session/SessionProvider';
 import { UpdateBanner } from '../UpdateBanner';
-import { ConnectionStatus, PeerList, type ConnectionView } from './DiscoveryPanel';
+import { ConnectionStatus, PeerList, type ConnectionView, type PeerStatus } from './DiscoveryPanel';
 
 const noSession: ReadableStore<SessionState> = {
   subscribe: () => () => {},
@@ -14,6 +14,11 @@ const noSession: ReadableStore<SessionState> = {
 
 const selectIdentity = (state: SessionState) => state.identity;
 const selectPeers = (state: SessionState) => state.peers;
+const selectLinks = (state: SessionState) => ({
+  connectedPeerIds: state.connectedPeerIds,
+  presenceVersion: state.presenceVersion,
+  topology: state.topology,
+});
 const selectConnection = (state: SessionState): ConnectionView => ({
   connected: state.connected,
   reconnectAttempt: state.reconnectAttempt,
@@ -40,6 +45,16 @@ export function MainScreen() {
   const identity = useStore(source, selectIdentity);
   const connection = useStore(source, selectConnection, shallowEqual);
   const peers = useStore(source, selectPeers);
+  // Redraws the rows when links, announced presence or the network map change.
+  const links = useStore(source, selectLinks, shallowEqual);
+  const statusOf = useCallback(
+    (peerId: string): PeerStatus => ({
+      linked: links.connectedPeerIds.has(peerId),
+      presence: session?.getPeerPresence(peerId) ?? 'offline',
+      isBot: session?.isBot(peerId) ?? false,
+    }),
+    [session, links],
+  );
 
   return (
     <main className="screen main">
@@ -58,7 +73,7 @@ export function MainScreen() {
       {identity && (
         <>
           <ConnectionStatus state={connection} />
-          <PeerList peers={peers} />
+          <PeerList peers={peers} statusOf={statusOf} />
         </>
       )}
     </main>

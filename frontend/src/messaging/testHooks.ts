@@ -1,0 +1,61 @@
+import type { ClientSession } from './clientSession';
+
+/**
+ * Hooks the browser tests drive a running session through, installed on
+ * `window.__quorvaneTest` only when the page set
+ * `window.__quorvaneEnableTestHooks` before the front end loaded (the tests
+ * do that with an init script). A script that can set that flag already runs
+ * inside the page, so the hooks give it nothing it could not do anyway.
+ */
+export interface SessionTestHooks {
+  /** Moves to another discovery server, as the server list's "switch" will. */
+  switchNode(url: string): void;
+  /** Moves only presence's idle clock forward and runs the idle check. */
+  advancePresenceClock(ms: number): void;
+  /** Sends a text as it is on the peer's link (no envelope checks, no gate). */
+  rawSend(peerId: string, text: string): boolean;
+  /** A plain summary of the session for assertions. */
+  summary(): {
+    connected: boolean;
+    hopping: boolean;
+    connectedServerUrl: string | null;
+    linked: string[];
+    peerKeyVersion: number;
+  };
+  /** The usable X25519 key for a peer, or null. */
+  peerKey(peerId: string): string | null;
+  keyState(peerId: string): string;
+}
+
+declare global {
+  interface Window {
+    __quorvaneEnableTestHooks?: boolean;
+    __quorvaneTest?: SessionTestHooks;
+  }
+}
+
+export function testHooksEnabled(): boolean {
+  return typeof window !== 'undefined' && window.__quorvaneEnableTestHooks === true;
+}
+
+/** Puts the hooks for `session` on the window; returns the function that takes them away again. */
+export function installTestHooks(session: ClientSession): () => void {
+  const hooks: SessionTestHooks = {
+    switchNode: (url) => session.switchNode(url),
+    advancePresenceClock: (ms) => session.presenceTracker.advanceIdleClock(ms),
+    rawSend: (peerId, text) => session.connections?.get(peerId)?.send(text) ?? false,
+    summary: () => ({
+      connected: session.state.connected,
+      hopping: session.state.hopping,
+      connectedServerUrl: session.state.connectedServerUrl,
+      linked: [...session.state.connectedPeerIds],
+      peerKeyVersion: session.state.peerKeyVersion,
+    }),
+    peerKey: (peerId) => session.getPeerX25519Key(peerId) ?? null,
+    keyState: (peerId) => session.peerKeyState(peerId).state,
+  };
+  window.__quorvaneTest = hooks;
+  return () => {
+    if (window.__quorvaneTest === hooks) delete window.__quorvaneTest;
+  };
+}
