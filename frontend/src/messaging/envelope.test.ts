@@ -303,6 +303,10 @@ describe('envelope checks', () => {
     expect(
       checkEnvelope('key-exchange', { x25519PublicKey: 'C'.repeat(64), signature: 's', appVersion: { v: 1 } }, NOW),
     ).toEqual({ type: 'key-exchange', x25519PublicKey: 'c'.repeat(64), signature: 's' });
+    const withVersion = (appVersion: string) =>
+      checkEnvelope('key-exchange', { x25519PublicKey: 'c'.repeat(64), signature: 's', appVersion }, NOW);
+    expect(withVersion('v'.repeat(50))).toMatchObject({ appVersion: 'v'.repeat(50) });
+    expect(withVersion('v'.repeat(51))).not.toHaveProperty('appVersion');
     expect(
       checkEnvelope('known-servers', { urls: ['wss://a.example.org/x', 'http://b.example.org', 'ws://c.example.org'] }, NOW),
     ).toEqual({ type: 'known-servers', urls: ['wss://a.example.org/x', 'ws://c.example.org'] });

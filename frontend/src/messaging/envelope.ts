@@ -37,6 +37,7 @@ export const MAX_SEALED_HEX = 30_056;
 export const MAX_SENDER_NAME_CHARS = 50;
 export const MAX_DISPLAY_NAME_CHARS = 50;
 export const MAX_EMOJI_CHARS = 32;
+export const MAX_APP_VERSION_CHARS = 50;
 export const MAX_ID_LIST = 1_000;
 export const MAX_KNOWN_IDS = 5_000;
 export const MAX_SYNC_MESSAGES = 2_000;
@@ -100,7 +101,7 @@ export type Envelope =
   /** The changes are checked one by one by the replication module. */
   | { type: 'cr-sync-response'; changes: unknown[]; dbVersion?: number }
   | { type: 'cr-sync-push' }
-  /** Received keys are lower-cased. */
+  /** Received keys are lower-cased; `appVersion` only when a text of at most 50 characters. */
   | { type: 'key-exchange'; x25519PublicKey: string; signature: string; appVersion?: string }
   | { type: 'key-rotated'; oldPublicKey: string; newPublicKey: string; signature: string }
   | { type: 'contact-request'; displayName: string }
@@ -454,7 +455,8 @@ const CHECKS: { [K in EnvelopeType]: Check<K> } = {
       x25519PublicKey: x25519PublicKey.toLowerCase(),
       signature,
     };
-    if (typeof appVersion === 'string') envelope.appVersion = appVersion;
+    // A version text is shown to the user: anything but a short text is left out.
+    if (typeof appVersion === 'string' && appVersion.length <= MAX_APP_VERSION_CHARS) envelope.appVersion = appVersion;
     return envelope;
   },
   'key-rotated': (raw) => {
