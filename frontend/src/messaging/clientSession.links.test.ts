@@ -128,6 +128,8 @@ describe('client sessions linked in-process', () => {
     expect(alice.closes).toEqual([`${bob.identity.peerId.slice(0, 4)}:`]);
     expect(alice.session.getPeerPresence(bob.identity.peerId)).toBe('offline');
     expect(alice.session.presenceTracker.announcedStatus(bob.identity.peerId)).toBeUndefined();
+    await until('bob no longer listed', () => alice.session.state.peers.length === 0);
+    expect(alice.session.state.departedPeers.map((p) => p.peerId)).toEqual([bob.identity.peerId]);
     expect(bob.closes).toEqual([`${alice.identity.peerId.slice(0, 4)}:`]);
   });
 

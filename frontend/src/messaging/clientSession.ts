@@ -55,6 +55,8 @@ export interface SessionState {
   peerKeyVersion: number;
   /** Raised whenever announced presence or bot flags changed. */
   presenceVersion: number;
+  /** Peers linked during this session that the server no longer lists (shown offline). */
+  departedPeers: readonly PeerInfo[];
 }
 
 export const INITIAL_SESSION_STATE: SessionState = {
@@ -68,6 +70,7 @@ export const INITIAL_SESSION_STATE: SessionState = {
   connectedPeerIds: new Set(),
   peerKeyVersion: 0,
   presenceVersion: 0,
+  departedPeers: [],
 };
 
 /** Start-up steps the store modules fill, run in this order before the identity is read. */
@@ -177,6 +180,8 @@ export class ClientSession {
   private ownLinkQueue: Promise<unknown> | null = null;
   private readonly undo: (() => void)[] = [];
   private reachabilityTimer: TimerHandle | null = null;
+  /** Peers that had an open link during this session. */
+  private readonly everLinked = new Set<string>();
 
   constructor(private readonly options: ClientSessionOptions = {}) {
     this.call = options.call ?? invoke;
@@ -451,7 +456,8 @@ export class ClientSession {
 
   private onPeerList(peers: readonly PeerInfo[]): void {
     if (this.isEnded) return;
-    this.update({ peers: [...peers] });
+    const listed = new Set(peers.map((p) => p.peerId));
+    this.update({ peers: [...peers], departedPeers: this.current.departedPeers.filter((p) => !listed.has(p.peerId)) });
     for (const peer of peers) this.links?.connect(peer.peerId);
     this.links?.notifyConnectionsChanged();
   }
@@ -460,14 +466,23 @@ export class ClientSession {
   private onPeerJoined(peer: PeerInfo): void {
     if (this.isEnded) return;
     this.countConnection('connections.opened');
-    this.update({ peers: [...this.withoutPeer(peer.peerId), peer] });
+    this.update({
+      peers: [...this.withoutPeer(peer.peerId), peer],
+      departedPeers: this.current.departedPeers.filter((p) => p.peerId !== peer.peerId),
+    });
     this.links?.connect(peer.peerId, { onlyIfNew: true });
   }
 
   private onPeerLeft(peerId: string): void {
     if (this.isEnded) return;
     this.countConnection('connections.closed');
-    this.update({ peers: this.withoutPeer(peerId) });
+    const leaving = this.current.peers.find((p) => p.peerId === peerId);
+    const wasLinked = this.everLinked.has(peerId);
+    this.update({
+      peers: this.withoutPeer(peerId),
+      departedPeers:
+        leaving && wasLinked ? [...this.current.departedPeers.filter((p) => p.peerId !== peerId), leaving] : this.current.departedPeers,
+    });
     // Its close runs the link-close steps like any other.
     this.links?.closeAndRemove(peerId);
   }
@@ -560,6 +575,7 @@ export class ClientSession {
 
   private refreshLinked(): void {
     const linked = new Set(this.links?.linkedPeers() ?? []);
+    for (const peerId of linked) this.everLinked.add(peerId);
     const before = this.current.connectedPeerIds;
     if (linked.size === before.size && [...linked].every((id) => before.has(id))) return;
     this.update({ connectedPeerIds: linked });
@@ -670,6 +686,7 @@ export class ClientSession {
         }
       },
       presence: (_ctx, peerId, envelope) => {
+        log.webrtc.debug(`presence from ${peerTag(peerId)}: ${envelope.status}`);
         this.presence.record(peerId, envelope.status, envelope.isBot);
       },
       'known-servers': (_ctx, peerId, envelope) => {

@@ -1,3 +1,4 @@
+import { getCounter, type CounterName } from '../services/usageCounters';
 import type { ClientSession } from './clientSession';
 
 /**
@@ -25,6 +26,10 @@ export interface SessionTestHooks {
   /** The usable X25519 key for a peer, or null. */
   peerKey(peerId: string): string | null;
   keyState(peerId: string): string;
+  /** A usage counter (`webrtc.rate_limited`, `webrtc.rejected`, ...). */
+  counter(name: CounterName): number;
+  /** The known discovery servers. */
+  knownServers(): string[];
 }
 
 declare global {
@@ -53,6 +58,8 @@ export function installTestHooks(session: ClientSession): () => void {
     }),
     peerKey: (peerId) => session.getPeerX25519Key(peerId) ?? null,
     keyState: (peerId) => session.peerKeyState(peerId).state,
+    counter: (name) => getCounter(name),
+    knownServers: () => session.knownServers,
   };
   window.__quorvaneTest = hooks;
   return () => {

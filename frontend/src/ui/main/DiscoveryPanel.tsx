@@ -61,10 +61,18 @@ const UNLINKED: PeerStatus = { linked: false, presence: 'offline', isBot: false 
  * The present peers, each with its link state, presence word and bot mark.
  * Everything a peer or the server supplied is rendered as text.
  */
-export function PeerList({ peers, statusOf }: { peers: readonly PeerInfo[]; statusOf?: (peerId: string) => PeerStatus }) {
+export function PeerList({
+  peers,
+  statusOf,
+  label = 'Peers online',
+}: {
+  peers: readonly PeerInfo[];
+  statusOf?: (peerId: string) => PeerStatus;
+  label?: string;
+}) {
   if (peers.length === 0) return <p className="peer-list empty">No peers online</p>;
   return (
-    <ul className="peer-list" aria-label="Peers online">
+    <ul className="peer-list" aria-label={label}>
       {peers.map((peer) => {
         const status = statusOf?.(peer.peerId) ?? UNLINKED;
         return (

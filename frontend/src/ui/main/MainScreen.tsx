@@ -14,6 +14,7 @@ const noSession: ReadableStore<SessionState> = {
 
 const selectIdentity = (state: SessionState) => state.identity;
 const selectPeers = (state: SessionState) => state.peers;
+const selectDeparted = (state: SessionState) => state.departedPeers;
 const selectLinks = (state: SessionState) => ({
   connectedPeerIds: state.connectedPeerIds,
   presenceVersion: state.presenceVersion,
@@ -45,6 +46,7 @@ export function MainScreen() {
   const identity = useStore(source, selectIdentity);
   const connection = useStore(source, selectConnection, shallowEqual);
   const peers = useStore(source, selectPeers);
+  const departed = useStore(source, selectDeparted);
   // Redraws the rows when links, announced presence or the network map change.
   const links = useStore(source, selectLinks, shallowEqual);
   const statusOf = useCallback(
@@ -74,6 +76,7 @@ export function MainScreen() {
         <>
           <ConnectionStatus state={connection} />
           <PeerList peers={peers} statusOf={statusOf} />
+          {departed.length > 0 && <PeerList peers={departed} statusOf={statusOf} label="Peers seen earlier" />}
         </>
       )}
     </main>
