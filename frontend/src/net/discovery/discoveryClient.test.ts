@@ -49,17 +49,16 @@ function setup(options: Setup = {}) {
   return { client, handlers, log, storage };
 }
 
-/** Fails the current socket and returns the delay until the next one opens. */
+/** Fails the current socket and returns the delay until the next one opens, jumping from timer to timer. */
 function failAndMeasureDelay(): number {
   const before = FakeSocket.instances.length;
   FakeSocket.last().fireClose();
-  let waited = 0;
+  const start = Date.now();
   while (FakeSocket.instances.length === before) {
-    if (waited > 120_000) throw new Error('no reconnect within two minutes');
-    vi.advanceTimersByTime(1);
-    waited += 1;
+    if (vi.getTimerCount() === 0 || Date.now() - start > 120_000) throw new Error('no reconnect within two minutes');
+    vi.advanceTimersToNextTimer();
   }
-  return waited;
+  return Date.now() - start;
 }
 
 const urlsTried = () => FakeSocket.instances.map((s) => s.url);
