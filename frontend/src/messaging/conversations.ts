@@ -133,6 +133,12 @@ export function splitSyncResponse(
 export interface Conversations {
   /** The receiving handlers, for the dispatcher's table. */
   readonly handlers: HandlerTable;
+  /**
+   * Until replication between devices exists: a `cr-sync-request` is
+   * answered by asking for history by ids. Registered by the session only
+   * while no module owns `cr-sync-request`.
+   */
+  readonly replicationFallbackHandlers: HandlerTable;
   /** Receipts sender shared with group receipts. */
   readonly receipts: ReceiptSender;
   /** Last disappearing-timer duration each peer announced (0 forgets it). Nothing else reads it. */
@@ -631,8 +637,15 @@ export function createConversations(deps: ConversationDeps): Conversations {
     'sync-response': (_ctx, peerId, envelope) => receiveSyncResponse(peerId, envelope.messages),
   };
 
+  const replicationFallbackHandlers: HandlerTable = {
+    'cr-sync-request': (_ctx, peerId) => {
+      requestHistory(peerId);
+    },
+  };
+
   return {
     handlers,
+    replicationFallbackHandlers,
     receipts,
     disappearingTimers: disappearing,
     sendChatMessage,

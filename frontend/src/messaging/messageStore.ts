@@ -1,5 +1,5 @@
 import { errorText } from '../services/commands';
-import { createEventStore, type EventStore } from '../services/eventStore';
+import { createEventStore, type EventStore, type ReadableStore } from '../services/eventStore';
 import { log, type CategoryLogger } from '../services/logger';
 import { incrementCounter, type CounterName } from '../services/usageCounters';
 
@@ -329,7 +329,7 @@ export function decryptedBodyKey(message: ChatMessage): string {
  * conversations with `getConversation`, which hands out the same frozen list
  * until that conversation changes.
  */
-export class MessageStore {
+export class MessageStore implements ReadableStore<MessageStoreState> {
   private readonly list: ChatMessage[] = [];
   private readonly byId = new Map<string, ChatMessage>();
   private readonly conversations = new Map<string, ChatMessage[]>();
