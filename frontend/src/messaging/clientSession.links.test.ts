@@ -156,9 +156,12 @@ describe('client sessions linked in-process', () => {
     it('two devices of one identity link, prove each other and then share their servers', async () => {
       const me = testIdentity();
       const laptopStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://laptop-only.example'])]]);
-      const desktop = await startClient('me', me);
+      const flushed: string[] = [];
+      const desktop = await startClient('me', me, { modules: [{ linkOpen: { 8: (p) => void flushed.push(p) } }] });
       const laptop = await startClient('me', me, { storage: laptopStorage });
       await until('both proven', () => logged('device proof verified for').length === 2);
+      await until('flushed after the proof', () => flushed.length === 1);
+      expect(flushed).toEqual([me.peerId]);
       await until('servers shared', () => desktop.session.knownServers.includes('wss://laptop-only.example'));
       // Both offered: equal ids both offer, and the glare rule settles on one link.
       expect(discovery.relayed.filter((r) => r.payloadType === 'offer').length).toBeGreaterThanOrEqual(2);
@@ -170,12 +173,14 @@ describe('client sessions linked in-process', () => {
       const me = testIdentity();
       const impostor = { ...testIdentity(), peerId: me.peerId };
       const impostorStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://evil.example'])]]);
-      const desktop = await startClient('me', me);
+      const flushed: string[] = [];
+      const desktop = await startClient('me', me, { modules: [{ linkOpen: { 8: (p) => void flushed.push(p) } }] });
       await startClient('me', impostor, { storage: impostorStorage });
       await until('proof refused', () => logged('device proof failed for').length >= 1);
       await until('later envelopes dropped', () => logged('device proof missing from').length >= 1);
       await settle();
       expect(desktop.session.knownServers).not.toContain('wss://evil.example');
+      expect(flushed).toEqual([]);
       expect(desktop.session.presenceTracker.announcedStatus(me.peerId)).toBeUndefined();
       // Senders see no link to our own id: nothing is flushed or answered on it.
       expect(desktop.session.sendContext().connMgr.isLinked(me.peerId)).toBe(false);
