@@ -143,13 +143,22 @@ describe('client sessions linked in-process', () => {
     expect(alice.session.state.connectedServerUrl).toBe('wss://other.example');
   });
 
-  it('known servers from a stranger are not merged', async () => {
+  it.each([
+    ['a stranger', false],
+    ['an accepted contact', true],
+  ])('known servers from %s: merged %s', async (_, contact) => {
+    const bobIdentity = testIdentity();
     const bobStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://bob-only.example'])]]);
-    const alice = await startClient('alice');
-    const bob = await startClient('bob', testIdentity(), { storage: bobStorage });
+    const alice = await startClient('alice', testIdentity(), {
+      modules: [{ acceptedContacts: () => (contact ? [bobIdentity.peerId] : []) }],
+    });
+    const bob = await startClient('bob', bobIdentity, { storage: bobStorage });
     await until('linked', () => linked(alice, bob) && linked(bob, alice));
-    await until('known-servers dispatched', () => logged('known servers from').length > 0);
-    expect(alice.session.knownServers).not.toContain('wss://bob-only.example');
+    if (contact) await until('merged', () => alice.session.knownServers.includes('wss://bob-only.example'));
+    else {
+      await until('known-servers dispatched', () => logged('known servers from').length > 0);
+      expect(alice.session.knownServers).not.toContain('wss://bob-only.example');
+    }
   });
 
   describe('our own second device', () => {
