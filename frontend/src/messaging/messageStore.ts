@@ -246,30 +246,58 @@ export class BoundedMap<V> {
 
 /** An insertion-ordered id set that keeps at most `bound` ids, oldest out. */
 export class BoundedIdSet {
-  private readonly map: BoundedMap<true>;
+  private readonly ids = new Map<string, number>();
+  private queueIds: string[] = [];
+  private queueSeqs: number[] = [];
+  private head = 0;
+  private seq = 0;
 
-  constructor(bound: number) {
-    this.map = new BoundedMap<true>(bound);
-  }
+  constructor(private readonly bound: number) {}
 
   get size(): number {
-    return this.map.size;
+    return this.ids.size;
   }
 
   has(id: string): boolean {
-    return this.map.has(id);
+    return this.ids.has(id);
   }
 
+  /** Adds an id; one already present keeps its place. */
   add(id: string): void {
-    this.map.set(id, true);
+    if (this.ids.has(id)) return;
+    this.seq += 1;
+    this.ids.set(id, this.seq);
+    this.queueIds.push(id);
+    this.queueSeqs.push(this.seq);
+    while (this.ids.size > this.bound) this.dropOldest();
   }
 
   delete(id: string): boolean {
-    return this.map.delete(id);
+    return this.ids.delete(id);
   }
 
   clear(): void {
-    this.map.clear();
+    this.ids.clear();
+    this.queueIds = [];
+    this.queueSeqs = [];
+    this.head = 0;
+  }
+
+  private dropOldest(): void {
+    while (this.head < this.queueIds.length) {
+      const id = this.queueIds[this.head]!;
+      const seq = this.queueSeqs[this.head]!;
+      this.head += 1;
+      if (this.ids.get(id) === seq) {
+        this.ids.delete(id);
+        break;
+      }
+    }
+    if (this.head > 1_024 && this.head * 2 > this.queueIds.length) {
+      this.queueIds = this.queueIds.slice(this.head);
+      this.queueSeqs = this.queueSeqs.slice(this.head);
+      this.head = 0;
+    }
   }
 }
 
@@ -335,6 +363,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private readonly conversations = new Map<string, ChatMessage[]>();
   /** Conversation keys a held message is filed under (the group key is fixed when the message is added). */
   private readonly filedUnder = new Map<string, readonly string[]>();
+  /** sender → recipient → the keys their messages are filed under. */
+  private readonly keyCache = new Map<string, Map<string, { direct: readonly string[]; withGroup: readonly string[] }>>();
   private readonly deleted = new BoundedIdSet(MAX_DELETED_IDS);
   private readonly sent = new BoundedIdSet(MAX_SENT_IDS);
   private readonly delivered = new Set<string>();
@@ -493,11 +523,24 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return true;
   }
 
-  private hold(message: ChatMessage): void {
+  /** The keys a message is filed under; the arrays are shared between the messages of one pair. */
+  private keysFor(sender: string, recipient: string): readonly string[] {
+    let byRecipient = this.keyCache.get(sender);
+    if (!byRecipient) this.keyCache.set(sender, (byRecipient = new Map()));
+    let cached = byRecipient.get(recipient);
+    if (!cached) {
+      const direct = conversationKey(sender, recipient);
+      cached = { direct: Object.freeze([direct]), withGroup: Object.freeze([direct, groupKey(recipient)]) };
+      byRecipient.set(recipient, cached);
+    }
+    return this.isKnownGroup(recipient) ? cached.withGroup : cached.direct;
+  }
+
+  /** Holds a message; `bulk` leaves the view cache and eviction to the caller. */
+  private hold(message: ChatMessage, bulk = false): void {
     this.byId.set(message.id, message);
     insertSorted(this.list, message);
-    const keys = [conversationKey(message.senderPeerId, message.recipientPeerId)];
-    if (this.isKnownGroup(message.recipientPeerId)) keys.push(groupKey(message.recipientPeerId));
+    const keys = this.keysFor(message.senderPeerId, message.recipientPeerId);
     this.filedUnder.set(message.id, keys);
     for (const key of keys) {
       let conversation = this.conversations.get(key);
@@ -507,6 +550,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       }
       insertSorted(conversation, message);
     }
+    if (bulk) return;
     this.invalidate(keys);
     this.scheduleEviction();
   }
@@ -879,8 +923,12 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       if (status >= STATUS_SENT) this.sent.add(message.id);
       if (status >= STATUS_DELIVERED) this.delivered.add(message.id);
       if (status >= STATUS_READ) this.read.add(message.id);
-      this.hold(message);
+      this.hold(message, true);
       added += 1;
+    }
+    if (added > 0) {
+      this.viewCache.clear();
+      this.scheduleEviction();
     }
     return added;
   }
