@@ -613,10 +613,11 @@ export function createConversations(deps: ConversationDeps): Conversations {
         deps.isGroupMember(message.recipientPeerId, message.senderPeerId);
       if (!direct && !group) continue;
       if (store.addMessage(message)) fresh += 1;
-      else if (store.has(message.id)) duplicates += 1;
-      else continue;
+      else duplicates += 1;
       // The peer holds our message: it reached it.
-      if (direct && message.senderPeerId === me && !store.isDelivered(message.id)) ownToPeer.push(message.id);
+      if (direct && message.senderPeerId === me && store.has(message.id) && !store.isDelivered(message.id)) {
+        ownToPeer.push(message.id);
+      }
     }
     if (ownToPeer.length > 0) store.markDelivered(ownToPeer);
     if (duplicates > 0) crSync.info(`sync-response from ${peerTag(peerId)}: ${fresh} new, ${duplicates} duplicate`);
