@@ -75,12 +75,50 @@ describe('choosing the server', () => {
   it.each([
     ['no preferred server', undefined, DEFAULT],
     ['a preferred server in the list', B, B],
-    ['a preferred server not in the list', 'wss://gone.example.org', DEFAULT],
+    ['a preferred server not in the list', 'wss://gone.example.org', 'wss://gone.example.org'],
+    // The user's own choice is used on any host; only learned servers are filtered.
+    ['a preferred server on this machine', 'ws://127.0.0.1:9091', 'ws://127.0.0.1:9091'],
+    ['a preferred server named localhost', 'ws://localhost:9090', 'ws://localhost:9090'],
+    ['a preferred server on the local network', 'ws://192.168.1.20:9090', 'ws://192.168.1.20:9090'],
+    ['a stored preferred value that is no server URL', 'https://pref.example.org', DEFAULT],
   ])('with %s the first connection goes to the right server', (_label, preferred, expected) => {
     const { client, log } = setup({ learned: [A, B], preferred });
     client.connect();
     expect(urlsTried()).toEqual([expected]);
     expect(log.texts('discovery')).toEqual([`connecting to ${expected}`]);
+  });
+
+  it('keeps a preferred server on the local network across restarts, and still drops learned ones there', () => {
+    const LAN = 'ws://10.0.0.7:9090';
+    const storage = new MemoryStorage();
+    const log = new RecordingLog();
+    new ServerList(DEFAULT, storage, log.discovery).setPreferred(LAN);
+    // The next start reads the same storage afresh.
+    const servers = new ServerList(DEFAULT, storage, log.discovery);
+    servers.add([LAN, 'ws://192.168.0.2:9090', A]);
+    expect(servers.read()).toEqual([DEFAULT, A]);
+    const client = new DiscoveryClient(PEER_ID, 'Alice', {}, null, {
+      servers,
+      storage,
+      log,
+      WebSocket: FakeSocket,
+      random: () => 0,
+    });
+    client.connect();
+    expect(urlsTried()).toEqual([LAN]);
+  });
+
+  it('retries a preferred server outside the list once, then goes through the list', () => {
+    const LOCAL = 'ws://127.0.0.1:9091';
+    const { client, log } = setup({ learned: [A], preferred: LOCAL });
+    client.connect();
+    for (let i = 0; i < 3; i++) failAndMeasureDelay();
+    expect(urlsTried()).toEqual([LOCAL, LOCAL, DEFAULT, A]);
+    expect(log.texts('discovery').filter((t) => t.startsWith('will try'))).toEqual([
+      `will try ${LOCAL} (attempt #1)`,
+      `will try ${DEFAULT} (attempt #2)`,
+      `will try ${A} (attempt #3)`,
+    ]);
   });
 
   it('uses a requested server once, even when it is not in the list', () => {

@@ -155,6 +155,7 @@ export class DiscoveryClient {
 
   disconnect(): void {
     this.shouldReconnect = false;
+    this.targetUrl = null;
     this.clearTimer('heartbeatTimeout');
     this.clearTimer('reconnectTimeout');
     // The close event still arrives and reports onDisconnected.
@@ -202,9 +203,11 @@ export class DiscoveryClient {
     }
     // The preferred server stands in for the head of the list on a fresh
     // connection only; during a run of failures every entry gets its turn.
+    // It is the user's own choice, so it is used even when the list leaves
+    // it out (a server on this machine or the local network).
     if (this.serverIndex === 0 && this.reconnectAttempt === 0) {
       const preferred = this.deps.servers.readPreferred();
-      if (preferred !== null && servers.includes(preferred)) return preferred;
+      if (preferred !== null) return preferred;
     }
     return servers[this.serverIndex % servers.length]!;
   }
@@ -265,9 +268,18 @@ export class DiscoveryClient {
 
     const attempt = ++this.reconnectAttempt;
     const servers = this.deps.servers.read();
-    const positionTried = Math.max(0, servers.indexOf(this.currentServerUrl));
-    this.serverIndex = rotationIndex(positionTried, attempt, servers.length);
-    this.log.discovery.info('will try', `${servers[this.serverIndex] ?? ''} (attempt #${attempt})`);
+    const positionTried = servers.indexOf(this.currentServerUrl);
+    let next: string;
+    if (positionTried < 0 && attempt === 1 && this.currentServerUrl === this.deps.servers.readPreferred()) {
+      // The preferred server outside the list (on this machine or the local
+      // network) gets its one retry too; then the rotation starts at the head.
+      next = this.currentServerUrl;
+      this.targetUrl = next;
+    } else {
+      this.serverIndex = positionTried < 0 ? 0 : rotationIndex(positionTried, attempt, servers.length);
+      next = servers[this.serverIndex] ?? '';
+    }
+    this.log.discovery.info('will try', `${next} (attempt #${attempt})`);
     this.handlers.onReconnecting?.(attempt);
 
     const jitter = Math.floor(this.random() * JITTER_BOUND_MS);

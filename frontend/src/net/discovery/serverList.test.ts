@@ -133,6 +133,25 @@ describe('preferred server', () => {
     expect(list.readPreferred()).toBeNull();
   });
 
+  it.each([
+    ['this machine', 'ws://127.0.0.1:9091'],
+    ['the local network', 'ws://192.168.1.20:9090'],
+  ])('keeps a preferred server on %s, which the known list never holds', (_label, url) => {
+    const { list } = setup();
+    list.setPreferred(url);
+    list.add([url]);
+    expect(list.readPreferred()).toBe(url);
+    expect(list.read()).toEqual([DEFAULT]);
+  });
+
+  it('reads a stored preferred value in normal form, and one that is no server URL as none', () => {
+    const { list, storage } = setup();
+    storage.setItem(STORAGE_KEYS.preferredServer, 'wss://Pref.Example.org:443/x');
+    expect(list.readPreferred()).toBe('wss://pref.example.org');
+    storage.setItem(STORAGE_KEYS.preferredServer, 'not a url');
+    expect(list.readPreferred()).toBeNull();
+  });
+
   it('refuses an invalid URL with a log line and keeps the old one', () => {
     const { list, log } = setup();
     list.setPreferred('wss://a.example.org');

@@ -18,6 +18,7 @@ export const MAX_URLS_PER_PEER_MESSAGE = 100;
 export interface KnownServerSource {
   /** Default server first, then the learned servers, all in normal form. */
   read(): string[];
+  /** The user's chosen server in normal form, on any host; it need not be in `read()`. */
   readPreferred(): string | null;
 }
 
@@ -69,9 +70,14 @@ export class ServerList implements KnownServerSource {
     removeStored(this.storage, STORAGE_KEYS.knownServers);
   }
 
+  /**
+   * The server the user chose, in normal form, whatever its host: unlike
+   * the servers learned from others it may be on this machine or the local
+   * network. A stored value that is not a valid URL counts as none.
+   */
   readPreferred(): string | null {
     const stored = readStored(this.storage, STORAGE_KEYS.preferredServer);
-    return stored === null || stored === '' ? null : stored;
+    return stored === null || stored === '' ? null : normalizeServerUrl(stored);
   }
 
   setPreferred(url: string): void {
