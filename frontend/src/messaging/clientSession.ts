@@ -266,6 +266,7 @@ export class ClientSession {
    * none or the session ended first (then nothing connects).
    */
   async start(): Promise<IdentityInfo | null> {
+    if (this.isEnded) return null;
     this.startPresence();
     this.startReachabilityTimer();
     for (const slot of [2, 3, 4, 5] as const) {
