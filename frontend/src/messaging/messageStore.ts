@@ -568,7 +568,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
           }
           this.db.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, errorText(reason));
           this.count('messages.persist_failed');
-          this.markFailed(message.id);
+          if (this.byId.has(message.id)) this.markFailed(message.id);
           this.insertSettled(message.id);
         },
       );
