@@ -1,0 +1,114 @@
+import { createContext, useContext, type ReactNode } from 'react';
+import type { SessionState } from '../../messaging/clientSession';
+import type { ChatMessage, MessageStore } from '../../messaging/messageStore';
+import type { ReadableStore } from '../../services/eventStore';
+
+/** A peer's presence as the screens word it. */
+export type PresenceWord = 'online' | 'away' | 'offline';
+
+/** The parts of the message store the screens read and the few local actions they start. */
+export type MessageSource = Pick<
+  MessageStore,
+  | 'subscribe'
+  | 'getSnapshot'
+  | 'getConversation'
+  | 'getGroupConversation'
+  | 'getMessage'
+  | 'reactionsOf'
+  | 'messageStatus'
+  | 'displayNameOf'
+  | 'peerLabel'
+  | 'directPeers'
+  | 'cachedDecryptedBody'
+  | 'cacheDecryptedBody'
+  | 'clearUnread'
+  | 'searchMessages'
+  | 'deleteConversation'
+  | 'clearAllMessages'
+>;
+
+/** A group as its screen draws it. */
+export interface GroupInfo {
+  id: string;
+  name: string;
+  members: readonly string[];
+  /** The group key is held: messages are sealed and open. */
+  hasKey: boolean;
+}
+
+/** What the group screen needs; the groups module provides it. */
+export interface GroupApi {
+  /** The groups held, replaced as a whole on every change. */
+  groups: ReadableStore<readonly GroupInfo[]>;
+  sendGroupMessage(groupId: string, text: string, replyTo?: string): Promise<unknown>;
+  sendGroupReaction(groupId: string, messageId: string, emoji: string): void;
+  sendGroupEditMessage(groupId: string, messageId: string, text: string): Promise<unknown>;
+  sendGroupDeleteMessage(groupId: string, messageId: string): void;
+  sendGroupReadReceipts(groupId: string): void;
+  removeGroupMember(groupId: string, peerId: string): Promise<unknown>;
+  leaveGroup(groupId: string): Promise<unknown>;
+  /** Opens a sealed group message with the group's key; rejects when it cannot. */
+  decryptGroupMessage(groupId: string, message: ChatMessage): Promise<string>;
+}
+
+/**
+ * Everything the main screen, the conversations and the settings use. The
+ * client session provides it; the screens hold no protocol logic of their own.
+ */
+export interface ChatApi {
+  /** Identity, present peers, links, discovery connection, key and presence versions. */
+  session: ReadableStore<SessionState>;
+  messages: MessageSource;
+  /** The peers typing to us right now: the same set object until it changes. */
+  typingPeerIds: ReadableStore<ReadonlySet<string>>;
+  getPeerPresence(peerId: string): PresenceWord;
+  isBot(peerId: string): boolean;
+  /** The peer's X25519 key when known (the conversation is sealed). */
+  getPeerX25519Key(peerId: string): string | undefined;
+  /** The application version the peer announced, when known. */
+  peerVersion?(peerId: string): string | undefined;
+
+  sendChatMessage(peerId: string, text: string, replyTo?: string): Promise<unknown>;
+  retryMessage(peerId: string, messageId: string): Promise<void>;
+  sendReaction(peerId: string, messageId: string, emoji: string): void;
+  sendEditMessage(peerId: string, messageId: string, text: string): Promise<boolean>;
+  sendDeleteMessage(peerId: string, messageId: string): void;
+  sendReadReceipts(peerId: string): void;
+  sendTypingIndicator(peerId: string, isTyping: boolean): void;
+
+  /** `decrypt_from_peer`: rejects with the command's error text. */
+  decryptFromPeer(args: { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }): Promise<string>;
+  /** `update_display_name`: rejects with the command's error text. */
+  updateDisplayName(displayName: string): Promise<void>;
+  /** `reset_identity`: rejects with the command's error text. */
+  resetIdentity(): Promise<void>;
+  /** Reloads the front end (after an identity reset). */
+  reload(): void;
+
+  /** Groups, once the groups module exists. */
+  groups?: GroupApi;
+  /** Opens the add-contact dialog, once it exists. */
+  openAddContact?: () => void;
+  /** Opens the peer-info dialog, once it exists. */
+  openPeerInfo?: (peerId: string) => void;
+}
+
+const ChatApiContext = createContext<ChatApi | null>(null);
+
+export function ChatApiProvider({ api, children }: { api: ChatApi; children: ReactNode }) {
+  return <ChatApiContext.Provider value={api}>{children}</ChatApiContext.Provider>;
+}
+
+export function useChatApi(): ChatApi {
+  const api = useContext(ChatApiContext);
+  if (api === null) throw new Error('useChatApi is used outside a ChatApiProvider');
+  return api;
+}
+
+const noGroups: readonly GroupInfo[] = Object.freeze([]);
+const emptyGroups: ReadableStore<readonly GroupInfo[]> = { subscribe: () => () => {}, getSnapshot: () => noGroups };
+
+/** The groups store, or an empty one while groups do not exist. */
+export function groupsOf(api: ChatApi): ReadableStore<readonly GroupInfo[]> {
+  return api.groups?.groups ?? emptyGroups;
+}

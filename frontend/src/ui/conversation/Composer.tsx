@@ -1,0 +1,100 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+
+export const MAX_MESSAGE_CHARS = 5_000;
+export const COUNTER_FROM = 4_500;
+export const TYPING_STOP_MS = 2_000;
+const MAX_COMPOSER_HEIGHT = 150;
+
+export interface ComposerProps {
+  placeholder: string;
+  /** Called with the trimmed text; the composer clears itself. */
+  onSend(text: string): void;
+  /** Typing indicator; group conversations send none. */
+  onTyping?(isTyping: boolean): void;
+  sendLabel: string;
+  /** Raised to put the focus back in the text area (a reply was chosen). */
+  focusSeq?: number;
+}
+
+/** The text area with its counter and send button. Enter sends, Shift+Enter breaks the line. */
+export function Composer({ placeholder, onSend, onTyping, sendLabel, focusSeq = 0 }: ComposerProps) {
+  const [draft, setDraft] = useState('');
+  const area = useRef<HTMLTextAreaElement>(null);
+  const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const typingRef = useRef(onTyping);
+  typingRef.current = onTyping;
+
+  const cancelStop = () => {
+    if (stopTimer.current) clearTimeout(stopTimer.current);
+    stopTimer.current = null;
+  };
+  useEffect(() => cancelStop, []);
+  useEffect(() => {
+    if (focusSeq > 0) area.current?.focus();
+  }, [focusSeq]);
+
+  const resize = () => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, MAX_COMPOSER_HEIGHT)}px`;
+  };
+
+  const change = (text: string) => {
+    setDraft(text);
+    resize();
+    const typing = typingRef.current;
+    if (!typing) return;
+    cancelStop();
+    if (text.trim() === '') {
+      typing(false);
+      return;
+    }
+    typing(true);
+    stopTimer.current = setTimeout(() => {
+      stopTimer.current = null;
+      typingRef.current?.(false);
+    }, TYPING_STOP_MS);
+  };
+
+  const send = () => {
+    const text = draft.trim();
+    if (text === '' || text.length > MAX_MESSAGE_CHARS) return;
+    onSend(text);
+    setDraft('');
+    cancelStop();
+    typingRef.current?.(false);
+    if (area.current) area.current.style.height = 'auto';
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  };
+
+  const length = draft.length;
+  return (
+    <div className="composer">
+      <textarea
+        ref={area}
+        rows={1}
+        value={draft}
+        placeholder={placeholder}
+        aria-label={placeholder}
+        maxLength={MAX_MESSAGE_CHARS}
+        onChange={(e) => change(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      {length > COUNTER_FROM && (
+        <span className={length >= MAX_MESSAGE_CHARS ? 'char-counter over' : 'char-counter'} data-testid="char-counter">
+          {`${length}/${MAX_MESSAGE_CHARS}`}
+        </span>
+      )}
+      <button type="button" className="send-button" aria-label={sendLabel} title={sendLabel} onClick={send} disabled={draft.trim() === ''}>
+        ➤
+      </button>
+    </div>
+  );
+}

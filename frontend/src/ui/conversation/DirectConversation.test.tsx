@@ -1,0 +1,311 @@
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
+import { DirectConversation } from './DirectConversation';
+import { OVERSCAN } from './MessageList';
+
+function open(chat: FakeChat, name = 'bob') {
+  return renderWith(
+    chat,
+    <DirectConversation peerId={BOB} peerName={name} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />,
+  );
+}
+
+const rows = () => screen.queryAllByTestId('message');
+const rowOf = (id: string) => document.querySelector<HTMLElement>(`[data-message-id="${id}"]`)!;
+
+describe('direct conversation', () => {
+  afterEach(() => {
+    cleanup();
+    vi.useRealTimers();
+  });
+
+  it('says so when there are no messages, and opening it clears the unread count and sends receipts', () => {
+    const chat = fakeChat();
+    chat.store.incrementUnread(BOB);
+    open(chat);
+    expect(screen.getByText('No messages yet. Say something.')).toBeTruthy();
+    expect(chat.store.getSnapshot().unread.has(BOB)).toBe(false);
+    expect(chat.ops.sendReadReceipts).toHaveBeenCalledWith(BOB);
+  });
+
+  it('shows each own message with its delivery mark and hover text', () => {
+    const chat = fakeChat();
+    for (let i = 1; i <= 5; i += 1) chat.add({ id: seqId(i), senderPeerId: ME, senderName: 'alice', recipientPeerId: BOB });
+    chat.store.markSent(seqId(2));
+    chat.store.markSent(seqId(3));
+    chat.store.markDelivered([seqId(3)]);
+    chat.store.markSent(seqId(4));
+    chat.store.markRead([seqId(4)]);
+    chat.store.markFailed(seqId(5));
+    open(chat);
+    const marks = screen.getAllByTestId('status').map((mark) => [mark.textContent, mark.getAttribute('title')]);
+    expect(marks).toEqual([
+      ['●', 'Queued — peer is offline'],
+      ['✓', 'Sent to network'],
+      ['✓✓', 'Delivered to peer'],
+      ['✓✓', 'Read by recipient'],
+      ['✗', 'Failed to send'],
+    ]);
+    expect(rowOf(seqId(1)).classList.contains('queued')).toBe(true);
+    fireEvent.click(within(rowOf(seqId(5))).getByRole('button', { name: 'Retry sending message' }));
+    expect(chat.ops.retryMessage).toHaveBeenCalledWith(BOB, seqId(5));
+  });
+
+  it('redraws a mark when the status changes', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1), senderPeerId: ME, recipientPeerId: BOB });
+    chat.store.markSent(seqId(1));
+    open(chat);
+    expect(screen.getByTestId('status').getAttribute('title')).toBe('Sent to network');
+    act(() => chat.store.markDelivered([seqId(1)]));
+    expect(screen.getByTestId('status').getAttribute('title')).toBe('Delivered to peer');
+  });
+
+  it('renders hostile bodies and names as text and runs nothing', () => {
+    const chat = fakeChat();
+    const hostile = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
+    chat.add({ id: seqId(1), body: hostile, senderName: '<b onmouseover=alert(1)>bob</b>' });
+    chat.add({ id: seqId(2), body: '[click](javascript:alert(1)) and https://example.org/a.', replyTo: seqId(1) });
+    const { container } = open(chat);
+    expect(container.querySelector('img, script, b')).toBeNull();
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe(hostile);
+    expect((window as { __pwned?: number }).__pwned).toBeUndefined();
+    const links = [...container.querySelectorAll('a')];
+    expect(links.map((a) => [a.getAttribute('href'), a.getAttribute('rel')])).toEqual([
+      ['https://example.org/a', 'noopener noreferrer'],
+    ]);
+    expect(within(rowOf(seqId(2))).getByTestId('reply-quote').textContent).toBe(
+      `<b onmouseover=alert(1)>bob</b>: ${hostile}`,
+    );
+  });
+
+  it('names senders, marks edits, draws replies, reactions and day separators', () => {
+    const chat = fakeChat();
+    const yesterday = NOW - 86_400_000;
+    chat.add({ id: seqId(1), body: 'first', timestamp: yesterday });
+    chat.add({ id: seqId(2), body: 'second', timestamp: yesterday + 60_000 });
+    chat.add({ id: seqId(3), body: 'answer', senderPeerId: ME, senderName: 'alice', recipientPeerId: BOB, replyTo: seqId(1) });
+    chat.store.editMessage(seqId(2), 'second, fixed', false);
+    chat.store.addReaction(seqId(1), '👍', BOB);
+    chat.store.addReaction(seqId(1), '🎉', ME);
+    open(chat);
+
+    expect(screen.getAllByTestId('day-separator').map((s) => s.textContent)).toEqual(['Yesterday', 'Today']);
+    expect(rowOf(seqId(2)).classList.contains('grouped')).toBe(true);
+    // A grouped row keeps its name and time.
+    expect(within(rowOf(seqId(2))).getByText('bob')).toBeTruthy();
+    expect(within(rowOf(seqId(2))).getByText('(edited)')).toBeTruthy();
+    expect(within(rowOf(seqId(3))).getByText('alice').classList.contains('own-name')).toBe(true);
+    expect(within(rowOf(seqId(3))).getByTestId('reply-quote').textContent).toBe('bob: first');
+
+    const thumbs = screen.getByRole('button', { name: '👍 reaction (1)' });
+    expect(thumbs.getAttribute('aria-pressed')).toBe('false');
+    expect(screen.getByRole('button', { name: '🎉 reaction (1)' }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.click(thumbs);
+    expect(chat.ops.sendReaction).toHaveBeenCalledWith(BOB, seqId(1), '👍');
+    act(() => void chat.store.addReaction(seqId(1), '👍', ME));
+    expect(screen.getByRole('button', { name: '👍 reaction (2)' })).toBeTruthy();
+  });
+
+  it('offers edit and delete only on own messages, react and reply on all', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1) });
+    chat.add({ id: seqId(2), senderPeerId: ME, recipientPeerId: BOB, body: 'mine' });
+    open(chat);
+    const names = (id: string) => within(rowOf(id)).getAllByRole('button').map((b) => b.getAttribute('aria-label'));
+    expect(names(seqId(1))).toEqual(['React to message', 'Reply to message']);
+    expect(names(seqId(2))).toEqual(['React to message', 'Reply to message', 'Edit message', 'Delete message']);
+
+    fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'React to message' }));
+    fireEvent.click(screen.getByRole('button', { name: 'React with 😂' }));
+    expect(chat.ops.sendReaction).toHaveBeenCalledWith(BOB, seqId(1), '😂');
+    expect(screen.queryByRole('button', { name: 'React with 😂' })).toBeNull();
+
+    fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Edit message' }));
+    const field = within(rowOf(seqId(2))).getByRole('textbox', { name: 'Edit message' });
+    fireEvent.change(field, { target: { value: '  mine, edited ' } });
+    fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'save' }));
+    expect(chat.ops.sendEditMessage).toHaveBeenCalledWith(BOB, seqId(2), 'mine, edited');
+
+    fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Delete message' }));
+    expect(chat.ops.sendDeleteMessage).toHaveBeenCalledWith(BOB, seqId(2));
+  });
+
+  it('reaches the row actions with the keyboard', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1) });
+    open(chat);
+    const react = within(rowOf(seqId(1))).getByRole('button', { name: 'React to message' });
+    react.focus();
+    expect(document.activeElement).toBe(react);
+    // Actions are shown while focus is inside the row.
+    expect(rowOf(seqId(1)).matches(':focus-within')).toBe(true);
+  });
+
+  it('sends with Enter, breaks lines with Shift+Enter, replies and tells typing', () => {
+    vi.useFakeTimers();
+    const chat = fakeChat();
+    chat.add({ id: seqId(1), body: 'x'.repeat(70) });
+    open(chat);
+    const box = screen.getByRole('textbox', { name: 'Message bob...' });
+
+    fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'Reply to message' }));
+    expect(screen.getByTestId('reply-preview').textContent).toBe(`Replying to bob: ${'x'.repeat(60)}...×`);
+
+    fireEvent.change(box, { target: { value: 'hi' } });
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, true);
+    act(() => vi.advanceTimersByTime(2_000));
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true });
+    expect(chat.ops.sendChatMessage).not.toHaveBeenCalled();
+    fireEvent.change(box, { target: { value: '  hello bob  ' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(chat.ops.sendChatMessage).toHaveBeenCalledWith(BOB, 'hello bob', seqId(1));
+    expect((box as HTMLTextAreaElement).value).toBe('');
+    expect(screen.queryByTestId('reply-preview')).toBeNull();
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+  });
+
+  it('sends nothing for blank drafts, sends 5 000 characters with a red counter', () => {
+    const chat = fakeChat();
+    open(chat);
+    const box = screen.getByRole('textbox', { name: 'Message bob...' });
+    fireEvent.change(box, { target: { value: '   ' } });
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(chat.ops.sendChatMessage).not.toHaveBeenCalled();
+
+    fireEvent.change(box, { target: { value: 'y'.repeat(4_500) } });
+    expect(screen.queryByTestId('char-counter')).toBeNull();
+    fireEvent.change(box, { target: { value: 'y'.repeat(4_501) } });
+    expect(screen.getByTestId('char-counter').className).toBe('char-counter');
+    fireEvent.change(box, { target: { value: 'y'.repeat(5_000) } });
+    expect(screen.getByTestId('char-counter').textContent).toBe('5000/5000');
+    expect(screen.getByTestId('char-counter').className).toBe('char-counter over');
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(chat.ops.sendChatMessage).toHaveBeenCalledWith(BOB, 'y'.repeat(5_000), undefined);
+  });
+
+  it('shows the typing line while the peer types', () => {
+    const chat = fakeChat();
+    open(chat);
+    expect(screen.queryByText('bob is typing...')).toBeNull();
+    act(() => chat.typing.set(new Set([BOB])));
+    expect(screen.getByText('bob is typing...')).toBeTruthy();
+    act(() => chat.typing.set(new Set()));
+    expect(screen.queryByText('bob is typing...')).toBeNull();
+  });
+
+  it('shows "encrypted" with a known key and opens sealed bodies with it, once each', async () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1), body: 'c1', encrypted: true });
+    chat.add({ id: seqId(2), body: 'c2', encrypted: true, senderPeerId: ME, recipientPeerId: BOB });
+    open(chat);
+    // Without the key: stored bodies as they are, no "encrypted".
+    expect(screen.queryByText('encrypted')).toBeNull();
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('c1');
+
+    chat.keys.set(BOB, 'f'.repeat(64));
+    act(() => chat.session.update((s) => ({ ...s, peerKeyVersion: s.peerKeyVersion + 1 })));
+    await waitFor(() => expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('opened:c1'));
+    expect(screen.getByText('encrypted')).toBeTruthy();
+    expect(chat.ops.decryptFromPeer.mock.calls.map(([a]) => a)).toEqual([
+      { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c2' },
+      { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c1' },
+    ]);
+    // A receipt changes the conversation but opens nothing again.
+    act(() => chat.store.markSent(seqId(2)));
+    await act(async () => new Promise((r) => setTimeout(r, 5)));
+    expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe('long conversations', { timeout: 60_000 }, () => {
+  const COUNT = 10_000;
+  let restore: Array<() => void> = [];
+
+  let total = COUNT;
+  function stubLayout(prop: 'clientHeight' | 'scrollHeight', value: (el: HTMLElement) => number) {
+    Object.defineProperty(HTMLElement.prototype, prop, {
+      configurable: true,
+      get(this: HTMLElement) {
+        return this.dataset.testid === 'message-list' ? value(this) : 0;
+      },
+    });
+    restore.push(() => delete (HTMLElement.prototype as unknown as Record<string, unknown>)[prop]);
+  }
+
+  beforeEach(() => {
+    // A 600 px high view; the rows report no height, so the estimate stays at its 24 px floor.
+    stubLayout('clientHeight', () => 600);
+    stubLayout('scrollHeight', () => total * 24);
+  });
+  afterEach(() => {
+    cleanup();
+    total = COUNT;
+    restore.forEach((r) => r());
+    restore = [];
+  });
+
+  function drawnIndexes(): number[] {
+    return [...document.querySelectorAll<HTMLElement>('[data-row]')].map((el) => Number(el.dataset.row));
+  }
+
+  async function scrollTo(top: number) {
+    const list = screen.getByTestId('message-list');
+    list.scrollTop = top;
+    fireEvent.scroll(list);
+    await waitFor(() => expect(drawnIndexes()[0]).toBe(Math.max(0, Math.floor(top / 24) - OVERSCAN)));
+  }
+
+  it('draws only the visible rows and 20 on each side, and scrolls to the top and back', async () => {
+    const chat = fakeChat();
+    for (let i = 0; i < COUNT; i += 1) chat.add({ id: seqId(i + 1), body: `m${i}`, timestamp: NOW - (COUNT - i) * 1000 });
+    open(chat);
+    const visible = 600 / 24;
+    // Opens at the bottom: the newest row is drawn, with the rows above it.
+    expect(drawnIndexes().at(-1)).toBe(COUNT - 1);
+    expect(rows().length).toBeLessThanOrEqual(visible + 2 * OVERSCAN + 1);
+
+    await scrollTo(0);
+    expect(drawnIndexes()).toEqual(Array.from({ length: visible + OVERSCAN }, (_, i) => i));
+    expect(screen.getByText('m0')).toBeTruthy();
+    expect(screen.getByText('Scroll to bottom').tagName).toBe('BUTTON');
+
+    await scrollTo(240_000 - 600);
+    expect(drawnIndexes().at(-1)).toBe(COUNT - 1);
+    expect(rows().length).toBe(visible + OVERSCAN);
+
+    await scrollTo(120_000);
+    const middle = drawnIndexes();
+    expect(middle[0]).toBe(5_000 - OVERSCAN);
+    expect(middle.length).toBe(visible + 2 * OVERSCAN);
+  });
+
+  it('draws every row of a conversation of 200 messages', () => {
+    const chat = fakeChat();
+    for (let i = 0; i < 200; i += 1) chat.add({ id: seqId(i + 1) });
+    open(chat);
+    expect(rows().length).toBe(200);
+  });
+
+  it('"Scroll to bottom" returns to the newest row and marks the conversation read', async () => {
+    const chat = fakeChat();
+    total = 1_000;
+    for (let i = 0; i < 1_000; i += 1) chat.add({ id: seqId(i + 1) });
+    open(chat);
+    chat.ops.sendReadReceipts.mockClear();
+    const list = screen.getByTestId('message-list');
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    // Role queries are slow over many rows in this DOM: look the button up by its text.
+    const button = await screen.findByText('Scroll to bottom', {}, { timeout: 10_000 });
+    chat.store.incrementUnread(BOB);
+    fireEvent.click(button);
+    await waitFor(() => expect(drawnIndexes().at(-1)).toBe(999));
+    expect(chat.ops.sendReadReceipts).toHaveBeenCalledWith(BOB);
+    expect(chat.store.getSnapshot().unread.has(BOB)).toBe(false);
+  });
+});

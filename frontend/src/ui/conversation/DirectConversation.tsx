@@ -1,0 +1,198 @@
+import { useCallback, useMemo, useState } from 'react';
+import type { SessionState } from '../../messaging/clientSession';
+import type { ChatMessage, MessageStoreState, SearchResult } from '../../messaging/messageStore';
+import { useChatApi } from '../chat/chatApi';
+import { Avatar } from '../common/Avatar';
+import { shallowEqual, useStore } from '../hooks/useStore';
+import { Composer } from './Composer';
+import { ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { MessageList } from './MessageList';
+import type { RowActions } from './MessageRow';
+import { SearchBar } from './SearchBar';
+import { useOpenedBodies } from './useOpenedBodies';
+
+const selectPeerState = (peerId: string) => (state: SessionState) => ({
+  identity: state.identity,
+  linked: state.connectedPeerIds.has(peerId),
+  keyVersion: state.peerKeyVersion,
+  presenceVersion: state.presenceVersion,
+});
+const selectMessages = (state: MessageStoreState) => state.messageVersion;
+const selectReactions = (state: MessageStoreState) => state.reactionVersion;
+
+export interface DirectConversationProps {
+  peerId: string;
+  peerName: string;
+  sidebarOpen: boolean;
+  onOpenSidebar(): void;
+  onClose(): void;
+}
+
+/** One-to-one conversation: header, messages, typing line, reply preview and composer. */
+export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose }: DirectConversationProps) {
+  const api = useChatApi();
+  const selectPeer = useMemo(() => selectPeerState(peerId), [peerId]);
+  const peer = useStore(api.session, selectPeer, shallowEqual);
+  useStore(api.messages, selectMessages);
+  const reactionVersion = useStore(api.messages, selectReactions);
+  const typing = useStore(api.typingPeerIds, (set) => set.has(peerId));
+  const localId = peer.identity?.public_key ?? '';
+  const localName = peer.identity?.display_name ?? 'You';
+  const messages = api.messages.getConversation(localId, peerId);
+
+  const [reply, setReply] = useState<ReplyTarget>(null);
+  const [focusSeq, setFocusSeq] = useState(0);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [jump, setJump] = useState<{ id: string; seq: number } | null>(null);
+  const [confirmClear, setConfirmClear] = useState(false);
+
+  const keyHex = api.getPeerX25519Key(peerId);
+  const open = useCallback(
+    (m: ChatMessage) => {
+      if (!keyHex) return null;
+      const remotePeerId = m.senderPeerId === localId ? m.recipientPeerId : m.senderPeerId;
+      return api.decryptFromPeer({ remoteX25519PublicHex: keyHex, remotePeerId, ciphertextHex: m.body });
+    },
+    [api, keyHex, localId],
+  );
+  const bodyOf = useOpenedBodies(messages, open, peer.keyVersion, api.messages);
+
+  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
+  const actions = useMemo<RowActions>(
+    () => ({
+      react: (id, emoji) => api.sendReaction(peerId, id, emoji),
+      reply: (m) => {
+        setReply(m);
+        setFocusSeq((n) => n + 1);
+      },
+      edit: (id, text) => void api.sendEditMessage(peerId, id, text),
+      remove: (id) => api.sendDeleteMessage(peerId, id),
+      retry: (id) => void api.retryMessage(peerId, id),
+    }),
+    [api, peerId],
+  );
+
+  const onReachBottom = useCallback(() => {
+    api.messages.clearUnread(peerId);
+    api.sendReadReceipts(peerId);
+  }, [api, peerId]);
+
+  const send = (text: string) => {
+    void api.sendChatMessage(peerId, text, reply?.id);
+    setReply(null);
+  };
+
+  const chooseResult = (result: SearchResult) => {
+    setSearchOpen(false);
+    if (messages.some((m) => m.id === result.messageId)) setJump((j) => ({ id: result.messageId, seq: (j?.seq ?? 0) + 1 }));
+  };
+  const search = useCallback((q: string, limit: number) => api.messages.searchMessages(q, limit), [api]);
+
+  const encrypted = keyHex !== undefined;
+  const bot = api.isBot(peerId);
+  const version = api.peerVersion?.(peerId);
+
+  return (
+    <section className="conversation" aria-label={`Conversation with ${peerName}`}>
+      <header className="conversation-header">
+        {!sidebarOpen && <OpenSidebarButton onOpen={onOpenSidebar} />}
+        <button
+          type="button"
+          className="avatar-button"
+          aria-label={`View peer info for ${peerName}`}
+          title={`View peer info for ${peerName}`}
+          onClick={() => api.openPeerInfo?.(peerId)}
+        >
+          <Avatar peerId={peerId} size={32} dot={peer.linked ? 'linked' : 'unlinked'} />
+        </button>
+        <div className="header-title">
+          <h2 className="peer-title">
+            {peerName}
+            {bot && (
+              <span className="bot-mark" title="bot" aria-label="bot">
+                {' '}
+                🤖
+              </span>
+            )}
+          </h2>
+          <div className="header-badges">
+            {encrypted && (
+              <span
+                className="encrypted-badge"
+                title={'End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages.'}
+              >
+                encrypted
+              </span>
+            )}
+            {version && <span className="muted">{`v${version}`}</span>}
+            {!peer.linked && <span className="offline-badge">offline</span>}
+          </div>
+        </div>
+        <div className="header-actions">
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Search messages"
+            title="Search messages"
+            aria-pressed={searchOpen}
+            onClick={() => setSearchOpen((s) => !s)}
+          >
+            ⌕
+          </button>
+          {confirmClear ? (
+            <ConfirmInline
+              question="delete?"
+              onYes={() => {
+                setConfirmClear(false);
+                void api.messages.deleteConversation(localId, peerId);
+              }}
+              onNo={() => setConfirmClear(false)}
+            />
+          ) : (
+            <button type="button" className="icon-button" aria-label="Clear chat" title="Clear chat" onClick={() => setConfirmClear(true)}>
+              ⌫
+            </button>
+          )}
+          <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
+            ×
+          </button>
+        </div>
+      </header>
+
+      {searchOpen && <SearchBar search={search} onChoose={chooseResult} onClose={() => setSearchOpen(false)} />}
+
+      <MessageList
+        messages={messages}
+        localPeerId={localId}
+        bodyOf={bodyOf}
+        nameOf={nameOf}
+        statusOf={(m) => api.messages.messageStatus(m, localId)}
+        reactionsOf={(id) => api.messages.reactionsOf(id)}
+        reactionVersion={reactionVersion}
+        actions={actions}
+        onReachBottom={onReachBottom}
+        jump={jump}
+        empty={<p className="empty-note">No messages yet. Say something.</p>}
+      />
+
+      <div className="typing-line" aria-live="polite">
+        {typing && <span>{`${peerName} is typing...`}</span>}
+      </div>
+
+      {reply && (
+        <ReplyPreview
+          name={reply.senderPeerId === localId ? 'yourself' : nameOf(reply)}
+          text={bodyOf(reply)}
+          onCancel={() => setReply(null)}
+        />
+      )}
+      <Composer
+        placeholder={`Message ${peerName}...`}
+        onSend={send}
+        onTyping={(isTyping) => api.sendTypingIndicator(peerId, isTyping)}
+        sendLabel="Send message"
+        focusSeq={focusSeq}
+      />
+    </section>
+  );
+}

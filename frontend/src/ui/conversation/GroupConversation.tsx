@@ -1,0 +1,181 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import type { SessionState } from '../../messaging/clientSession';
+import type { ChatMessage, MessageStoreState } from '../../messaging/messageStore';
+import { errorText } from '../../services/commands';
+import { log } from '../../services/logger';
+import { useChatApi, type GroupApi } from '../chat/chatApi';
+import { Avatar } from '../common/Avatar';
+import { useStore } from '../hooks/useStore';
+import { Composer } from './Composer';
+import { ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { MessageList } from './MessageList';
+import type { RowActions } from './MessageRow';
+import { useOpenedBodies } from './useOpenedBodies';
+
+const selectIdentity = (state: SessionState) => state.identity;
+const selectPeers = (state: SessionState) => state.peers;
+const selectMessages = (state: MessageStoreState) => state.messageVersion;
+const selectReactions = (state: MessageStoreState) => state.reactionVersion;
+
+export interface GroupConversationProps {
+  groupId: string;
+  groupApi: GroupApi;
+  sidebarOpen: boolean;
+  onOpenSidebar(): void;
+  onClose(): void;
+}
+
+/** A group conversation: header with members, messages, reply preview and composer. */
+export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSidebar, onClose }: GroupConversationProps) {
+  const api = useChatApi();
+  const group = useStore(groupApi.groups, (groups) => groups.find((g) => g.id === groupId));
+  const identity = useStore(api.session, selectIdentity);
+  const peers = useStore(api.session, selectPeers);
+  useStore(api.messages, selectMessages);
+  const reactionVersion = useStore(api.messages, selectReactions);
+  const localId = identity?.public_key ?? '';
+  const localName = identity?.display_name ?? 'You';
+  const messages = api.messages.getGroupConversation(groupId);
+
+  const [reply, setReply] = useState<ReplyTarget>(null);
+  const [focusSeq, setFocusSeq] = useState(0);
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [confirmLeave, setConfirmLeave] = useState(false);
+
+  const hasKey = group?.hasKey ?? false;
+  const open = useCallback(
+    (m: ChatMessage) => (hasKey ? groupApi.decryptGroupMessage(groupId, m) : null),
+    [groupApi, groupId, hasKey],
+  );
+  const bodyOf = useOpenedBodies(messages, open, hasKey ? 1 : 0, api.messages, 'failed to decrypt group message');
+
+  const memberName = (peerId: string) =>
+    peerId === localId
+      ? localName
+      : (peers.find((p) => p.peerId === peerId)?.displayName ?? api.messages.peerLabel(peerId));
+  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || memberName(m.senderPeerId));
+
+  const actions = useMemo<RowActions>(
+    () => ({
+      react: (id, emoji) => groupApi.sendGroupReaction(groupId, id, emoji),
+      reply: (m) => {
+        setReply(m);
+        setFocusSeq((n) => n + 1);
+      },
+      edit: (id, text) => void groupApi.sendGroupEditMessage(groupId, id, text),
+      remove: (id) => groupApi.sendGroupDeleteMessage(groupId, id),
+      retry: () => {},
+    }),
+    [groupApi, groupId],
+  );
+
+  const markRead = useCallback(() => {
+    api.messages.clearUnread(groupId);
+    groupApi.sendGroupReadReceipts(groupId);
+  }, [api, groupApi, groupId]);
+  useEffect(() => {
+    window.addEventListener('focus', markRead);
+    return () => window.removeEventListener('focus', markRead);
+  }, [markRead]);
+
+  if (!group) return null;
+
+  const leave = () => {
+    setConfirmLeave(false);
+    groupApi
+      .leaveGroup(groupId)
+      .then(onClose)
+      .catch((reason: unknown) => log.app.error('failed to leave group', errorText(reason)));
+  };
+
+  return (
+    <section className="conversation" aria-label={`Group ${group.name}`}>
+      <header className="conversation-header">
+        {!sidebarOpen && <OpenSidebarButton onOpen={onOpenSidebar} />}
+        <span className="group-mark large" aria-hidden="true">
+          #
+        </span>
+        <div className="header-title">
+          <h2 className="peer-title">{group.name}</h2>
+          <div className="header-badges">
+            <button type="button" className="text-button" aria-expanded={membersOpen} onClick={() => setMembersOpen((o) => !o)}>
+              {`${group.members.length} members`}
+            </button>
+            {hasKey && (
+              <span
+                className="encrypted-badge"
+                title={
+                  'End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed.'
+                }
+              >
+                encrypted
+              </span>
+            )}
+          </div>
+        </div>
+        <div className="header-actions">
+          <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
+            ×
+          </button>
+        </div>
+      </header>
+
+      {membersOpen && (
+        <div className="member-list">
+          <ul>
+            {group.members.map((member) => (
+              <li key={member}>
+                <Avatar peerId={member} size={20} />
+                <span>{memberName(member)}</span>
+                {member !== localId && (
+                  <button
+                    type="button"
+                    className="text-button danger"
+                    aria-label={`Remove ${memberName(member)}`}
+                    onClick={() => void groupApi.removeGroupMember(groupId, member)}
+                  >
+                    Remove
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+          {confirmLeave ? (
+            <ConfirmInline question="Leave this group?" onYes={leave} onNo={() => setConfirmLeave(false)} />
+          ) : (
+            <button type="button" className="text-button danger" onClick={() => setConfirmLeave(true)}>
+              Leave group
+            </button>
+          )}
+        </div>
+      )}
+
+      <MessageList
+        messages={messages}
+        localPeerId={localId}
+        bodyOf={bodyOf}
+        nameOf={nameOf}
+        statusOf={() => null}
+        reactionsOf={(id) => api.messages.reactionsOf(id)}
+        reactionVersion={reactionVersion}
+        actions={actions}
+        onReachBottom={markRead}
+        jump={null}
+        empty={<p className="empty-note">No messages yet. Say something to the group.</p>}
+      />
+
+      {reply && (
+        <ReplyPreview name={reply.senderPeerId === localId ? 'yourself' : nameOf(reply)} text={bodyOf(reply)} onCancel={() => setReply(null)} />
+      )}
+      <Composer
+        placeholder={`Message ${group.name}...`}
+        onSend={(text) => {
+          void groupApi.sendGroupMessage(groupId, text, reply?.id);
+          setReply(null);
+        }}
+        sendLabel="send"
+        focusSeq={focusSeq}
+      />
+    </section>
+  );
+}

@@ -1,0 +1,235 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import type { ChatMessage, MessageReactions, MessageStatus } from '../../messaging/messageStore';
+import { dayLabel, GROUPING_SPAN_MS, sameDay } from './dates';
+import { MessageRow, type RowActions } from './MessageRow';
+
+/** Above this many messages only a window of rows is drawn. */
+export const VIRTUALIZE_ABOVE = 200;
+/** Rows drawn above and below the visible ones. */
+export const OVERSCAN = 20;
+export const MIN_ROW_HEIGHT = 24;
+export const MAX_ROW_HEIGHT = 80;
+/** Within this distance of the bottom the view counts as at the bottom. */
+export const NEAR_BOTTOM_PX = 80;
+export const HIGHLIGHT_MS = 2_000;
+
+export interface MessageListProps {
+  messages: readonly ChatMessage[];
+  localPeerId: string;
+  bodyOf(message: ChatMessage): string;
+  nameOf(message: ChatMessage): string;
+  statusOf(message: ChatMessage): MessageStatus | null;
+  reactionsOf(messageId: string): MessageReactions | undefined;
+  /** Redraws rows when reactions change. */
+  reactionVersion: number;
+  actions: RowActions;
+  /** Called when the view is at the bottom on opening, on "Scroll to bottom" and when new content arrives there. */
+  onReachBottom(): void;
+  /** A message to scroll into the middle of the view and outline; `seq` repeats a jump. */
+  jump: { id: string; seq: number } | null;
+  empty: ReactNode;
+  /** Drawn after the rows (the typing line). */
+  footer?: ReactNode;
+}
+
+interface View {
+  top: number;
+  height: number;
+}
+
+const clamp = (value: number, low: number, high: number) => Math.min(high, Math.max(low, value));
+
+/** The rows to draw for a scroll position: the visible ones and OVERSCAN on each side. */
+export function visibleWindow(count: number, view: View, rowHeight: number, pinnedToBottom: boolean): [number, number] {
+  if (count <= VIRTUALIZE_ABOVE) return [0, count];
+  const visible = Math.max(1, Math.ceil(view.height / rowHeight));
+  if (pinnedToBottom) return [Math.max(0, count - visible - OVERSCAN), count];
+  const first = Math.floor(view.top / rowHeight);
+  const start = clamp(first - OVERSCAN, 0, count);
+  const end = clamp(first + visible + OVERSCAN, start, count);
+  return [start, end];
+}
+
+function scheduleFrame(run: () => void): () => void {
+  if (typeof requestAnimationFrame === 'function') {
+    const handle = requestAnimationFrame(run);
+    return () => cancelAnimationFrame(handle);
+  }
+  const handle = setTimeout(run, 16);
+  return () => clearTimeout(handle);
+}
+
+/**
+ * The messages of a conversation, oldest first, with day separators. Long
+ * conversations draw only a window of rows; spacers stand in for the rest.
+ * Opens at the bottom, follows new content while at the bottom, and returns
+ * there when the user's own new message arrives.
+ */
+export function MessageList(props: MessageListProps) {
+  const { messages, localPeerId, onReachBottom, jump } = props;
+  const scroller = useRef<HTMLDivElement>(null);
+  const rowHeight = useRef(48);
+  const [view, setView] = useState<View>({ top: 0, height: 0 });
+  const [pinned, setPinned] = useState(true);
+  const [awayFromBottom, setAwayFromBottom] = useState(false);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const frame = useRef<(() => void) | null>(null);
+  const lastId = useRef<string | undefined>(undefined);
+  const reachBottom = useRef(onReachBottom);
+  reachBottom.current = onReachBottom;
+
+  const count = messages.length;
+  const positions = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+  const [start, end] = visibleWindow(count, view, rowHeight.current, pinned);
+
+  const distanceFromBottom = (el: HTMLDivElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
+
+  const readScroll = useCallback(() => {
+    frame.current = null;
+    const el = scroller.current;
+    if (!el) return;
+    measure(el);
+    const away = distanceFromBottom(el) > NEAR_BOTTOM_PX;
+    setAwayFromBottom(away);
+    setPinned(!away);
+    setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
+  }, []);
+
+  const onScroll = () => {
+    if (frame.current === null) frame.current = scheduleFrame(readScroll);
+  };
+  useEffect(() => () => frame.current?.(), []);
+
+  // Row height estimate: the list's height over the message count, within bounds.
+  const measure = (el: HTMLDivElement) => {
+    if (count > 0 && el.scrollHeight > 0) rowHeight.current = clamp(el.scrollHeight / count, MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
+  };
+
+  // Follow new content at the bottom; the user's own new message always brings the view down.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    const newest = messages[messages.length - 1];
+    const arrived = newest !== undefined && newest.id !== lastId.current;
+    const first = lastId.current === undefined;
+    lastId.current = newest?.id;
+    if (!el) return;
+    const ownArrival = arrived && !first && newest.senderPeerId === localPeerId;
+    if (first || pinned || ownArrival) {
+      el.scrollTop = el.scrollHeight;
+      if (!pinned) setPinned(true);
+      setAwayFromBottom(false);
+      if (first || arrived) reachBottom.current();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [messages]);
+
+  // Opening a conversation reads the size of the view once it is laid out.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) {
+      measure(el);
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    }
+    if (count === 0) reachBottom.current();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const scrollToBottom = () => {
+    const el = scroller.current;
+    if (!el) return;
+    setPinned(true);
+    setAwayFromBottom(false);
+    if (typeof el.scrollTo === 'function') el.scrollTo({ top: el.scrollHeight, behavior: 'smooth' });
+    else el.scrollTop = el.scrollHeight;
+    reachBottom.current();
+  };
+
+  // A jump to a message: bring its row into the window, then centre and outline it.
+  const pendingJump = useRef<string | null>(null);
+  useEffect(() => {
+    if (!jump) return;
+    const index = positions.get(jump.id);
+    if (index === undefined) return;
+    const el = scroller.current;
+    if (el && count > VIRTUALIZE_ABOVE) {
+      const top = Math.max(0, index * rowHeight.current - el.clientHeight / 2);
+      el.scrollTop = top;
+      setPinned(false);
+      setView({ top, height: el.clientHeight });
+    }
+    pendingJump.current = jump.id;
+    setHighlight(jump.id);
+    const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [jump]);
+  useLayoutEffect(() => {
+    const id = pendingJump.current;
+    if (id === null) return;
+    const row = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`);
+    if (row) {
+      pendingJump.current = null;
+      if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center' });
+    }
+  });
+
+  const rows: ReactNode[] = [];
+  for (let i = start; i < end; i += 1) {
+    const m = messages[i]!;
+    const previous = i > 0 ? messages[i - 1] : undefined;
+    const newDay = previous === undefined || !sameDay(previous.timestamp, m.timestamp);
+    const grouped =
+      !newDay &&
+      previous !== undefined &&
+      previous.senderPeerId === m.senderPeerId &&
+      m.timestamp - previous.timestamp < GROUPING_SPAN_MS &&
+      !m.replyTo;
+    const repliedAt = m.replyTo ? positions.get(m.replyTo) : undefined;
+    const replied = repliedAt === undefined ? undefined : messages[repliedAt];
+    rows.push(
+      <div key={m.id} data-row={i} className="list-item">
+        {newDay && (
+          <div className="day-separator" role="separator" data-testid="day-separator">
+            <span>{dayLabel(m.timestamp)}</span>
+          </div>
+        )}
+        <MessageRow
+          message={m}
+          body={props.bodyOf(m)}
+          senderName={props.nameOf(m)}
+          own={m.senderPeerId === localPeerId}
+          grouped={grouped}
+          status={props.statusOf(m)}
+          reactions={props.reactionsOf(m.id)}
+          localPeerId={localPeerId}
+          quote={replied ? { name: props.nameOf(replied), text: props.bodyOf(replied) } : null}
+          highlighted={highlight === m.id}
+          actions={props.actions}
+        />
+      </div>,
+    );
+  }
+
+  const estimate = rowHeight.current;
+  return (
+    <div className="message-list-wrap">
+      <div className="message-list" ref={scroller} onScroll={onScroll} data-testid="message-list" tabIndex={0} aria-label="Messages">
+        {count === 0 ? (
+          props.empty
+        ) : (
+          <>
+            {start > 0 && <div className="spacer" style={{ height: start * estimate }} aria-hidden="true" />}
+            {rows}
+            {end < count && <div className="spacer" style={{ height: (count - end) * estimate }} aria-hidden="true" />}
+          </>
+        )}
+        {props.footer}
+      </div>
+      {awayFromBottom && (
+        <button type="button" className="scroll-bottom" onClick={scrollToBottom}>
+          Scroll to bottom
+        </button>
+      )}
+    </div>
+  );
+}

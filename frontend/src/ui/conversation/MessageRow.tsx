@@ -1,0 +1,219 @@
+import { memo, useState, type FormEvent } from 'react';
+import { FILE_OFFER, type ChatMessage, type MessageReactions, type MessageStatus } from '../../messaging/messageStore';
+import { Avatar } from '../common/Avatar';
+import { timeLabel } from './dates';
+import { formatMessage } from './formatMessage';
+
+export const REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🎉'] as const;
+
+/** What a row can start; the conversation screen binds these to its peer or group. */
+export interface RowActions {
+  react(messageId: string, emoji: string): void;
+  reply(message: ChatMessage): void;
+  edit(messageId: string, text: string): void;
+  remove(messageId: string): void;
+  retry(messageId: string): void;
+}
+
+const STATUS_MARKS: Record<MessageStatus, { mark: string; title: string }> = {
+  read: { mark: '✓✓', title: 'Read by recipient' },
+  delivered: { mark: '✓✓', title: 'Delivered to peer' },
+  sent: { mark: '✓', title: 'Sent to network' },
+  queued: { mark: '●', title: 'Queued — peer is offline' },
+  failed: { mark: '✗', title: 'Failed to send' },
+};
+
+export function clip(text: string, max: number): string {
+  return text.length > max ? `${text.slice(0, max)}...` : text;
+}
+
+export interface MessageRowProps {
+  message: ChatMessage;
+  body: string;
+  senderName: string;
+  own: boolean;
+  /** Continues the previous row's sender within a few minutes: drawn compact. */
+  grouped: boolean;
+  status: MessageStatus | null;
+  reactions: MessageReactions | undefined;
+  localPeerId: string;
+  /** The message replied to, when loaded, with its sender's name and shown text. */
+  quote: { name: string; text: string } | null;
+  highlighted: boolean;
+  actions: RowActions;
+}
+
+function MessageRowImpl({
+  message,
+  body,
+  senderName,
+  own,
+  grouped,
+  status,
+  reactions,
+  localPeerId,
+  quote,
+  highlighted,
+  actions,
+}: MessageRowProps) {
+  const [picking, setPicking] = useState(false);
+  const [editing, setEditing] = useState<string | null>(null);
+  const isFileOffer = message.messageType === FILE_OFFER;
+
+  const saveEdit = (event: FormEvent) => {
+    event.preventDefault();
+    const text = (editing ?? '').trim();
+    if (text === '') return;
+    actions.edit(message.id, text);
+    setEditing(null);
+  };
+
+  const classes = ['message-row'];
+  if (grouped) classes.push('grouped');
+  if (own) classes.push('own');
+  if (status === 'queued') classes.push('queued');
+  if (highlighted) classes.push('highlighted');
+
+  return (
+    <article className={classes.join(' ')} data-testid="message" data-message-id={message.id} aria-label={`Message from ${senderName}`}>
+      {quote && (
+        <p className="reply-quote" data-testid="reply-quote">
+          <span className="quote-name">{quote.name}</span>
+          {': '}
+          <span className="quote-text">{clip(quote.text, 80)}</span>
+        </p>
+      )}
+      <div className="message-main">
+        <span className="message-avatar">
+          <Avatar peerId={message.senderPeerId} size={20} />
+        </span>
+        <div className="message-content">
+          <header className="message-meta">
+            <span className={own ? 'sender own-name' : 'sender'}>{senderName}</span>
+            <time className="message-time" dateTime={new Date(message.timestamp).toISOString()}>
+              {timeLabel(message.timestamp)}
+            </time>
+          </header>
+          {editing !== null ? (
+            <form className="edit-form" onSubmit={saveEdit}>
+              <input
+                aria-label="Edit message"
+                value={editing}
+                maxLength={5000}
+                autoFocus
+                onChange={(e) => setEditing(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Escape') setEditing(null);
+                }}
+              />
+              <button type="submit" className="text-button">
+                save
+              </button>
+              <button type="button" className="text-button" onClick={() => setEditing(null)}>
+                cancel
+              </button>
+            </form>
+          ) : (
+            <div className="message-body" data-testid="message-body">
+              {formatMessage(body)}
+              {message.edited && (
+                <span
+                  className="edited-mark"
+                  title={message.editedAt ? `Edited ${new Date(message.editedAt).toLocaleString()}` : 'Edited'}
+                >
+                  {' '}
+                  (edited)
+                </span>
+              )}
+            </div>
+          )}
+          {own && status && (
+            <div className="message-status">
+              <span
+                className={`status-mark status-${status}`}
+                data-testid="status"
+                data-status={status}
+                title={STATUS_MARKS[status].title}
+                aria-label={STATUS_MARKS[status].title}
+              >
+                {STATUS_MARKS[status].mark}
+              </span>
+              {status === 'failed' && (
+                <button type="button" className="text-button retry" onClick={() => actions.retry(message.id)}>
+                  Retry sending message
+                </button>
+              )}
+            </div>
+          )}
+          {reactions && reactions.size > 0 && (
+            <div className="reactions">
+              {[...reactions].map(([emoji, peers]) => (
+                <button
+                  type="button"
+                  key={emoji}
+                  className={peers.includes(localPeerId) ? 'reaction-chip mine' : 'reaction-chip'}
+                  aria-label={`${emoji} reaction (${peers.length})`}
+                  aria-pressed={peers.includes(localPeerId)}
+                  onClick={() => actions.react(message.id, emoji)}
+                >
+                  <span aria-hidden="true">{emoji}</span> <span aria-hidden="true">{peers.length}</span>
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="row-actions">
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="React to message"
+          title="React to message"
+          aria-expanded={picking}
+          onClick={() => setPicking((p) => !p)}
+        >
+          ☺
+        </button>
+        <button type="button" className="icon-button" aria-label="Reply to message" title="Reply to message" onClick={() => actions.reply(message)}>
+          ↩
+        </button>
+        {own && !isFileOffer && (
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Edit message"
+            title="Edit message"
+            onClick={() => setEditing(body)}
+          >
+            ✎
+          </button>
+        )}
+        {own && (
+          <button type="button" className="icon-button danger" aria-label="Delete message" title="Delete message" onClick={() => actions.remove(message.id)}>
+            🗑
+          </button>
+        )}
+      </div>
+      {picking && (
+        <div className="reaction-picker" role="group" aria-label="Reactions">
+          {REACTIONS.map((emoji) => (
+            <button
+              type="button"
+              key={emoji}
+              className="icon-button"
+              aria-label={`React with ${emoji}`}
+              onClick={() => {
+                actions.react(message.id, emoji);
+                setPicking(false);
+              }}
+            >
+              {emoji}
+            </button>
+          ))}
+        </div>
+      )}
+    </article>
+  );
+}
+
+export const MessageRow = memo(MessageRowImpl);

@@ -1,0 +1,116 @@
+import { useCallback, useEffect, useState } from 'react';
+import type { SessionState } from '../../messaging/clientSession';
+import { groupsOf, useChatApi } from '../chat/chatApi';
+import { DirectConversation } from '../conversation/DirectConversation';
+import { GroupConversation } from '../conversation/GroupConversation';
+import { useStore } from '../hooks/useStore';
+import { SettingsScreen } from '../settings/SettingsScreen';
+import { Sidebar, type Selection } from '../sidebar/Sidebar';
+import { WelcomePanel } from '../welcome/WelcomePanel';
+import { NARROW_WIDTH, storedSidebarOpen, storeSidebarOpen } from './sidebarState';
+import './theme.css';
+
+function useNarrow(): boolean {
+  const query = `(max-width: ${NARROW_WIDTH - 0.02}px)`;
+  const read = () => (typeof window.matchMedia === 'function' ? window.matchMedia(query).matches : window.innerWidth < NARROW_WIDTH);
+  const [narrow, setNarrow] = useState(read);
+  useEffect(() => {
+    const update = () => setNarrow(read());
+    window.addEventListener('resize', update);
+    return () => window.removeEventListener('resize', update);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return narrow;
+}
+
+const selectPeers = (state: SessionState) => state.peers;
+const selectIdentity = (state: SessionState) => state.identity;
+
+/**
+ * The main screen: the sidebar beside the main area, which shows the
+ * settings, a conversation or the welcome panel.
+ */
+export function MainLayout() {
+  const api = useChatApi();
+  const narrow = useNarrow();
+  const [sidebarOpen, setSidebarOpen] = useState(storedSidebarOpen);
+  const [selection, setSelection] = useState<Selection>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const peers = useStore(api.session, selectPeers);
+  const identity = useStore(api.session, selectIdentity);
+  const groups = useStore(groupsOf(api), (g) => g);
+
+  const toggleSidebar = useCallback((open: boolean) => {
+    setSidebarOpen(open);
+    storeSidebarOpen(open);
+  }, []);
+  // On a narrow window choosing something hides the sidebar without storing that.
+  const afterChoice = () => {
+    if (narrow) setSidebarOpen(false);
+  };
+  const selectPeer = (id: string) => {
+    setSelection({ kind: 'peer', id });
+    setSettingsOpen(false);
+    afterChoice();
+  };
+  const selectGroup = (id: string) => {
+    setSelection({ kind: 'group', id });
+    setSettingsOpen(false);
+    afterChoice();
+  };
+  const openSettings = () => {
+    setSelection(null);
+    setSettingsOpen(true);
+    afterChoice();
+  };
+  const close = () => setSelection(null);
+  const openSidebar = () => toggleSidebar(true);
+
+  let main;
+  if (settingsOpen) {
+    main = <SettingsScreen onClose={() => setSettingsOpen(false)} sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} />;
+  } else if (selection?.kind === 'peer' && identity) {
+    const present = peers.find((p) => p.peerId === selection.id);
+    const name = present?.displayName ?? api.messages.displayNameOf(selection.id) ?? selection.id.slice(-6);
+    main = (
+      <DirectConversation
+        key={selection.id}
+        peerId={selection.id}
+        peerName={name}
+        sidebarOpen={sidebarOpen}
+        onOpenSidebar={openSidebar}
+        onClose={close}
+      />
+    );
+  } else if (selection?.kind === 'group' && identity && api.groups && groups.some((g) => g.id === selection.id)) {
+    main = (
+      <GroupConversation
+        key={selection.id}
+        groupId={selection.id}
+        groupApi={api.groups}
+        sidebarOpen={sidebarOpen}
+        onOpenSidebar={openSidebar}
+        onClose={close}
+      />
+    );
+  } else {
+    main = <WelcomePanel sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} />;
+  }
+
+  return (
+    <div className={`app-layout${narrow ? ' narrow' : ''}${sidebarOpen ? ' sidebar-open' : ' sidebar-collapsed'}`}>
+      {sidebarOpen && (
+        <Sidebar
+          selection={selection}
+          onSelectPeer={selectPeer}
+          onSelectGroup={selectGroup}
+          onOpenSettings={openSettings}
+          onCollapse={() => toggleSidebar(false)}
+        />
+      )}
+      <main className="main-area" hidden={narrow && sidebarOpen}>
+        {main}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+import type { SessionState } from '../../messaging/clientSession';
+import { APP_VERSION } from '../../services/version';
+import { useChatApi } from '../chat/chatApi';
+import { shallowEqual, useStore } from '../hooks/useStore';
+
+const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
+
+const selectCounts = (state: SessionState) => ({
+  nodes: state.topology?.servers.length ?? (state.connected ? 1 : 0),
+  peers: state.topology?.peers.length ?? state.peers.length,
+});
+
+/** The main area when nothing is selected: the version, the network's size and what to do next. */
+export function WelcomePanel({ sidebarOpen, onOpenSidebar }: { sidebarOpen: boolean; onOpenSidebar(): void }) {
+  const api = useChatApi();
+  const counts = useStore(api.session, selectCounts, shallowEqual);
+  return (
+    <section className="welcome-panel" aria-label="Welcome panel">
+      {!sidebarOpen && (
+        <button type="button" className="icon-button open-sidebar" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
+          »
+        </button>
+      )}
+      <div className="welcome-card">
+        <h1 className="welcome-title">
+          quorvane <span className="version">v{APP_VERSION}</span>
+        </h1>
+        <p className="welcome-counts">
+          <span>{plural(counts.nodes, 'node')}</span>
+          <span aria-hidden="true"> · </span>
+          <span>{plural(counts.peers, 'peer')}</span>
+        </p>
+        <p className="welcome-hint">
+          {sidebarOpen ? 'Select a peer or group to start chatting.' : 'Open the sidebar to select a peer or group.'}
+        </p>
+      </div>
+    </section>
+  );
+}
