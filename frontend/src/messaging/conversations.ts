@@ -212,10 +212,7 @@ export function createConversations(deps: ConversationDeps): Conversations {
     return deps.call<string>('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peerId, plaintext: text });
   }
 
-  /**
-   * The form of a message as it may travel to the peer: an own unsealed
-   * direct text is sealed now; null when that needs a key we do not have.
-   */
+  /** An own direct text held unsealed (written before the peer's key was known). */
   function needsSealing(peerId: string, message: ChatMessage, me: string): boolean {
     return (
       !message.encrypted &&
@@ -225,6 +222,10 @@ export function createConversations(deps: ConversationDeps): Conversations {
     );
   }
 
+  /**
+   * The form of a message as it may travel to the peer: an own unsealed
+   * direct text is sealed now; null when that needs a key we do not have.
+   */
   async function travellingForm(peerId: string, message: ChatMessage, me: string): Promise<ChatMessage | null> {
     if (!needsSealing(peerId, message, me)) return message;
     const key = deps.getPeerX25519Key(peerId);
