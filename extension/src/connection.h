@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,8 @@
 #include "sqlite_ext.h"
 
 namespace crsql {
+
+struct TableInfo;
 
 // An error as a value: empty means success.
 class [[nodiscard]] Status {
@@ -87,6 +90,14 @@ class Connection {
   bool merging = false;
   // The columns each table had when its alteration began, until the alteration commits.
   std::unordered_map<std::string, std::vector<std::string>> columns_before_alter;
+  // The replicated tables as last read (see replicated_table), valid while the schema
+  // version read with them stays the same; forgotten at rollback.
+  std::unordered_map<std::string, std::shared_ptr<const TableInfo>> replicated_tables;
+  std::int64_t replicated_tables_version = -1;
+  void forget_tables() {
+    replicated_tables.clear();
+    replicated_tables_version = -1;
+  }
 
  private:
   sqlite3* db_;

@@ -302,13 +302,31 @@ Result<std::vector<std::string>> replicated_table_names(Connection& conn) {
   return names;
 }
 
+// Every merged change names its table; reading the list and the columns each time would
+// cost more than the merge itself. The schema version tells when to read them again.
 Result<TableInfo> replicated_table(Connection& conn, std::string_view table) {
-  auto names = replicated_table_names(conn);
-  if (!names.is_ok()) return names.status();
-  auto& list = names.value();
-  if (std::find(list.begin(), list.end(), table) == list.end())
-    return Status::error("not a replicated table: " + std::string(table));
-  return read_table_info(conn, table);
+  auto version_stmt = conn.statement("PRAGMA main.schema_version");
+  if (!version_stmt.is_ok()) return version_stmt.status();
+  std::int64_t version = 0;
+  {
+    StatementScope scope(version_stmt.value());
+    if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+    version = sqlite3_column_int64(scope.get(), 0);
+  }
+  if (version != conn.replicated_tables_version) {
+    conn.forget_tables();
+    auto names = replicated_table_names(conn);
+    if (!names.is_ok()) return names.status();
+    for (const std::string& name : names.value()) {
+      auto info = read_table_info(conn, name);
+      if (!info.is_ok()) return info.status();
+      conn.replicated_tables.emplace(name, std::make_shared<const TableInfo>(std::move(info.value())));
+    }
+    conn.replicated_tables_version = version;
+  }
+  auto found = conn.replicated_tables.find(std::string(table));
+  if (found == conn.replicated_tables.end()) return Status::error("not a replicated table: " + std::string(table));
+  return *found->second;
 }
 
 Status ensure_metadata_tables(Connection& conn) { return conn.exec(kMetadataSql); }
@@ -322,6 +340,7 @@ Status make_replicated(Connection& conn, std::string_view table) {
     if (Status s = conn.exec(sql); !s.is_ok()) return s;
   }
   if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
+  conn.forget_tables();
   auto reg = conn.statement("INSERT OR IGNORE INTO crsql_tables (name) VALUES (?1)");
   if (!reg.is_ok()) return reg.status();
   {

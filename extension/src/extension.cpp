@@ -75,7 +75,11 @@ int on_commit(void* conn) {
   static_cast<Connection*>(conn)->end_transaction();
   return 0;
 }
-void on_rollback(void* conn) { static_cast<Connection*>(conn)->end_transaction(); }
+void on_rollback(void* conn) {
+  auto* c = static_cast<Connection*>(conn);
+  c->end_transaction();
+  c->forget_tables();  // the schema version may return to a number it had with other tables
+}
 
 void destroy_connection(void* conn) { delete static_cast<Connection*>(conn); }
 

@@ -145,20 +145,25 @@ Result<SiteId> site_of_ordinal(Connection& conn, std::int64_t ordinal) {
   return site;
 }
 
+// The site's ordinal, numbering the site on first sight (a write only then).
 Result<std::int64_t> ordinal_of_site(Connection& conn, const SiteId& site) {
   auto insert = conn.statement("INSERT OR IGNORE INTO crsql_site_id (site_id) VALUES (?1)");
   auto select = conn.statement("SELECT ordinal FROM crsql_site_id WHERE site_id = ?1");
   if (!insert.is_ok()) return insert.status();
   if (!select.is_ok()) return select.status();
-  {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      StatementScope scope(select.value());
+      sqlite3_bind_blob(scope.get(), 1, site.data(), 16, SQLITE_TRANSIENT);
+      int rc = sqlite3_step(scope.get());
+      if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
+      if (rc != SQLITE_DONE) return Status::error(conn.error_text());
+    }
     StatementScope scope(insert.value());
     sqlite3_bind_blob(scope.get(), 1, site.data(), 16, SQLITE_TRANSIENT);
     if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
   }
-  StatementScope scope(select.value());
-  sqlite3_bind_blob(scope.get(), 1, site.data(), 16, SQLITE_TRANSIENT);
-  if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
-  return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
+  return Status::error("site id could not be numbered");
 }
 
 Result<CellValue> read_local_value(Connection& conn, const CheckedChange& c) {
