@@ -161,6 +161,17 @@ describe('client sessions linked in-process', () => {
     }
   });
 
+  it('logs accepted contacts the server does not list, once connected, and changes nothing', async () => {
+    const absent = testIdentity().peerId;
+    const present = testIdentity();
+    await startClient('bob', present);
+    const alice = await startClient('alice', testIdentity(), { modules: [{ acceptedContacts: () => [absent, present.peerId] }] });
+    await until('the reachability log', () => logged('contacts not yet reachable via discovery').length > 0);
+    expect(logged('not in topology, waiting for discovery')).toEqual([`[webrtc] contact ${absent.slice(0, 8)}... not in topology, waiting for discovery`]);
+    expect(logged('contacts not yet reachable via discovery')).toEqual(['[webrtc] 1 contacts not yet reachable via discovery']);
+    expect(alice.session.state.peers.map((p) => p.peerId)).toEqual([present.peerId]);
+  });
+
   describe('our own second device', () => {
     it('two devices of one identity link, prove each other and then share their servers', async () => {
       const me = testIdentity();
