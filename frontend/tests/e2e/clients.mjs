@@ -11,7 +11,10 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { waitUntil } from './discoveryServer.mjs';
 import { chromiumBinary, makeDataDir, removeDataDir, startBridge } from './harness.mjs';
+import { JSDOM } from 'jsdom';
 import { chromium } from 'playwright-core';
+
+const { WebSocket: NodeWebSocket } = new JSDOM('', { url: 'http://127.0.0.1/' }).window;
 
 const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run', '--disable-component-update', '--disable-sync'];
 
@@ -71,36 +74,36 @@ export async function openClient(browser, server, label, cleanups, { dataDir = n
     if (overrideDist && url.origin === bridgeOrigin && route.request().method() === 'GET') return serveFromDist(route, url);
     return route.continue();
   });
-  await page.addInitScript(
-    ({ from, to }) => {
-      window.__quorvaneEnableTestHooks = true;
-      const PlatformWebSocket = window.WebSocket;
-      window.WebSocket = class extends PlatformWebSocket {
-        constructor(url, protocols) {
-          super(String(url) === from ? to : url, protocols);
-        }
-      };
-    },
-    { from: DEFAULT_SERVER, to: server.url },
-  );
-  // The discovery socket passes through the test: it records what the page
-  // sends and receives, and `relay.incoming` / `relay.outgoing` may rewrite or
-  // drop (return null) each message.
+  await page.addInitScript(() => {
+    window.__quorvaneEnableTestHooks = true;
+  });
+  // The page's discovery socket (to the bundle's default server) is carried
+  // by the test to our server: it records what the page sends and receives,
+  // and `relay.incoming` / `relay.outgoing` may rewrite or drop (return null)
+  // each message.
   const relay = { sent: [], received: [], incoming: null, outgoing: null };
-  await page.routeWebSocket(server.url, (ws) => {
-    const upstream = ws.connectToServer();
+  await page.routeWebSocket((url) => url.href.startsWith(DEFAULT_SERVER), (ws) => {
+    const upstream = new NodeWebSocket(server.url);
+    const waiting = [];
+    upstream.onopen = () => {
+      for (const text of waiting.splice(0)) upstream.send(text);
+    };
+    upstream.onmessage = ({ data }) => {
+      const message = JSON.parse(String(data));
+      relay.received.push(message);
+      const out = relay.incoming ? relay.incoming(message) : message;
+      if (out) ws.send(JSON.stringify(out));
+    };
+    upstream.onclose = () => ws.close().catch(() => {});
     ws.onMessage((text) => {
       const message = JSON.parse(String(text));
       relay.sent.push(message);
       const out = relay.outgoing ? relay.outgoing(message) : message;
-      if (out) upstream.send(JSON.stringify(out));
+      if (!out) return;
+      if (upstream.readyState === 1) upstream.send(JSON.stringify(out));
+      else waiting.push(JSON.stringify(out));
     });
-    upstream.onMessage((text) => {
-      const message = JSON.parse(String(text));
-      relay.received.push(message);
-      const out = relay.incoming ? relay.incoming(message) : message;
-      if (out) ws.send(JSON.stringify(out));
-    });
+    ws.onClose(() => upstream.close());
   });
   if (beforeLoad) await beforeLoad(page);
   return { page, context, bridge, log, relay, dataDir: ownDir, label };
