@@ -26,8 +26,12 @@ function(quorvane_add_bundle target pack_tool)
     file(GLOB_RECURSE dist_files CONFIGURE_DEPENDS "${dist}/*")
     set(dist_deps ${dist_files})
   else()
-    find_program(NPM_PROGRAM npm REQUIRED)
-    find_program(NPX_PROGRAM npx REQUIRED)
+    # The Node that scripts/setup.sh fetched into .tools/node when the machine's is too
+    # old comes first, and its folder leads PATH while Vite runs (its tools start `node`).
+    set(node_prefix_bin "${PROJECT_SOURCE_DIR}/.tools/node/bin")
+    find_program(NPM_PROGRAM npm HINTS "${node_prefix_bin}" NO_CACHE REQUIRED)
+    find_program(NPX_PROGRAM npx HINTS "${node_prefix_bin}" NO_CACHE REQUIRED)
+    get_filename_component(node_bin_dir "${NPX_PROGRAM}" DIRECTORY)
     set(frontend "${PROJECT_SOURCE_DIR}/frontend")
     set(dist "${CMAKE_BINARY_DIR}/frontend-dist")
     set(stamp "${CMAKE_BINARY_DIR}/frontend-dist.stamp")
@@ -38,8 +42,9 @@ function(quorvane_add_bundle target pack_tool)
     # type check (the front end's own tests run that) into our build tree.
     add_custom_command(
       OUTPUT "${stamp}"
-      COMMAND sh -c "test -d node_modules || ${NPM_PROGRAM} ci --no-audit --no-fund"
-      COMMAND ${CMAKE_COMMAND} -E env
+      COMMAND ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:${node_bin_dir}"
+        sh -c "test -d node_modules || ${NPM_PROGRAM} ci --no-audit --no-fund"
+      COMMAND ${CMAKE_COMMAND} -E env --modify "PATH=path_list_prepend:${node_bin_dir}"
         "VITE_QUORVANE_DEFAULT_SERVER=${QUORVANE_DEFAULT_SERVER}"
         "VITE_QUORVANE_IMAGE_CDN=${QUORVANE_IMAGE_CDN}"
         ${NPX_PROGRAM} --no-install vite build --logLevel warn --outDir "${dist}" --emptyOutDir

@@ -3,10 +3,12 @@
 # Idempotent, and quiet when nothing is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
+source scripts/node.sh
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
-  libsodium-dev libargon2-dev nlohmann-json3-dev libbrotli-dev libboost-dev
+  libsodium-dev libargon2-dev nlohmann-json3-dev rapidjson-dev libbrotli-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev-tools
   chromium xvfb xauth minisign argon2 python3-cryptography-vectors
@@ -18,7 +20,6 @@ for pkg in "${APT_PACKAGES[@]}"; do
     missing+=("$pkg")
   fi
 done
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs npm); fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "[setup] installing: ${missing[*]}"
@@ -27,6 +28,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Node and npm: the machine's own when the front end's tools support it, else a pinned
+# build in .tools/node (scripts/env.sh puts it first on PATH for every script).
+ensure_node "$QUORVANE_NODE_PREFIX"
 
 # Front-end packages, from the committed lock file; redone only when the lock changes.
 stamp=frontend/node_modules/.lock-hash
