@@ -166,7 +166,8 @@ export function MessageList(props: MessageListProps) {
   useLayoutEffect(() => {
     const id = pendingJump.current;
     if (id === null) return;
-    const row = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(id)}"]`);
+    const drawn = scroller.current?.querySelectorAll<HTMLElement>('[data-message-id]') ?? [];
+    const row = [...drawn].find((el) => el.dataset.messageId === id);
     if (row) {
       pendingJump.current = null;
       if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center' });

@@ -21,6 +21,8 @@ export interface FakeChat {
   presence: Map<string, PresenceWord>;
   bots: Set<string>;
   keys: Map<string, string>;
+  /** Group ids the message store files group messages under. */
+  knownGroups: Set<string>;
   /** Operations the screens called. */
   ops: {
     sendChatMessage: ReturnType<typeof vi.fn>;
@@ -50,7 +52,14 @@ export function seqId(n: number): string {
  */
 export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
   const db = new FakeMessageDb();
-  const store = new MessageStore({ call: db.call, now: () => NOW, scheduleIdle: () => {}, randomBytes: null });
+  const knownGroups = new Set<string>();
+  const store = new MessageStore({
+    call: db.call,
+    now: () => NOW,
+    scheduleIdle: () => {},
+    randomBytes: null,
+    isKnownGroup: (id) => knownGroups.has(id),
+  });
   const session = createSnapshotStore<SessionState>({
     ...INITIAL_SESSION_STATE,
     identity: { public_key: ME, fingerprint: ME.slice(-6), display_name: 'alice' },
@@ -96,7 +105,7 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
     store.addMessage(message);
     return message;
   };
-  return { api, session, typing, store, db, presence, bots, keys, ops, add };
+  return { api, session, typing, store, db, presence, bots, keys, knownGroups, ops, add };
 }
 
 export function renderWith(chat: FakeChat, ui: ReactElement) {

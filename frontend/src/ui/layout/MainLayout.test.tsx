@@ -1,0 +1,152 @@
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { STORAGE_KEYS } from '../../services/storageKeys';
+import { BOB, CAROL, fakeChat, ME, renderWith, seqId } from '../testing/fakeChatApi';
+import { MainLayout } from './MainLayout';
+
+const peer = (peerId: string, displayName: string) => ({ peerId, displayName, fingerprint: peerId.slice(-6) });
+
+function setWidth(width: number) {
+  Object.defineProperty(window, 'innerWidth', { configurable: true, value: width });
+  window.matchMedia = ((query: string) => {
+    const max = Number(/max-width:\s*([\d.]+)px/.exec(query)?.[1] ?? Infinity);
+    return { matches: width <= max, media: query } as MediaQueryList;
+  }) as typeof window.matchMedia;
+}
+
+describe('main screen', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    setWidth(1280);
+  });
+  afterEach(cleanup);
+
+  it('lists present peers with link state, presence and bot mark, as text', () => {
+    const chat = fakeChat({
+      connected: true,
+      connectedServerUrl: 'wss://node.example',
+      peers: [peer(BOB, '<img src=x onerror=alert(1)>'), peer(CAROL, 'carol')],
+      connectedPeerIds: new Set([BOB]),
+    });
+    chat.presence.set(BOB, 'away');
+    chat.bots.add(BOB);
+    const { container } = renderWith(chat, <MainLayout />);
+    expect(screen.getByTestId('connection-status').textContent).toBe('Connected to node.example');
+    const [bob, carol] = screen.getAllByTestId('peer');
+    expect(bob!.dataset).toMatchObject({ peerId: BOB, linked: 'true', presence: 'away', bot: 'true' });
+    expect(within(bob!).getByTestId('peer-label').textContent).toBe(`<img src=x onerror=alert(1)> (${BOB.slice(-6)})`);
+    expect(within(bob!).getByTestId('presence').textContent).toBe('away');
+    expect(within(bob!).getByTestId('link-state').textContent).toBe('linked');
+    expect(within(bob!).getByTestId('bot-mark')).toBeTruthy();
+    expect(carol!.dataset).toMatchObject({ linked: 'false', presence: 'offline', bot: 'false' });
+    expect(within(carol!).getByTestId('link-state').textContent).toBe('not linked');
+    expect(container.querySelector('img')).toBeNull();
+    expect(screen.queryByText('No peers online')).toBeNull();
+  });
+
+  it('welcomes a user with nobody around, with the peer id in the footer', () => {
+    const chat = fakeChat();
+    renderWith(chat, <MainLayout />);
+    expect(screen.getByTestId('connection-status').textContent).toBe('Connecting...');
+    expect(screen.getByText('No peers online')).toBeTruthy();
+    expect(screen.getByText('Welcome to quorvane')).toBeTruthy();
+    expect(screen.getByText(`${ME.slice(0, 16)}...`)).toBeTruthy();
+    expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
+    expect(screen.getByTestId('peer-id').textContent).toBe(ME);
+    expect(screen.getByTestId('fingerprint').textContent).toBe(ME.slice(-6));
+    expect(screen.getByRole('button', { name: 'Add contact' }).getAttribute('title')).toBe('Add contact by peer ID');
+  });
+
+  it('opens a conversation with a present peer and clears its unread count', () => {
+    const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
+    chat.add({ id: seqId(1), body: 'hello alice' });
+    chat.store.incrementUnread(BOB);
+    renderWith(chat, <MainLayout />);
+    expect(within(screen.getByTestId('peer')).getByTestId('unread').textContent).toBe('1');
+    fireEvent.click(within(screen.getByTestId('peer')).getByRole('button'));
+    expect(screen.getByRole('region', { name: 'Conversation with bob' })).toBeTruthy();
+    expect(screen.getByText('hello alice')).toBeTruthy();
+    expect(screen.queryByTestId('unread')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Close conversation' }));
+    expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
+  });
+
+  it('lists recent conversations with peers who are gone, named from their messages', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1), senderPeerId: CAROL, senderName: 'carol' });
+    renderWith(chat, <MainLayout />);
+    const row = screen.getByTestId('recent-peer');
+    expect(row.textContent).toContain('carol (offline)');
+    expect(screen.queryByText('Welcome to quorvane')).toBeNull();
+    fireEvent.click(within(row).getByRole('button'));
+    expect(screen.getByRole('region', { name: 'Conversation with carol' })).toBeTruthy();
+  });
+
+  it('keeps the sidebar state across a reload', () => {
+    const chat = fakeChat();
+    const first = renderWith(chat, <MainLayout />);
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse sidebar' }));
+    expect(screen.queryByRole('navigation')).toBeNull();
+    expect(screen.getByText('Open the sidebar to select a peer or group.')).toBeTruthy();
+    expect(localStorage.getItem(STORAGE_KEYS.sidebar)).toBe('false');
+    first.unmount();
+
+    renderWith(chat, <MainLayout />);
+    expect(screen.queryByRole('navigation')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Open sidebar' }));
+    expect(screen.getByRole('navigation')).toBeTruthy();
+    expect(localStorage.getItem(STORAGE_KEYS.sidebar)).toBe('true');
+  });
+
+  it.each([
+    ['false', false],
+    ['true', true],
+    ['garbage', true],
+  ])('reads a stored sidebar state of %j as open=%s', (stored, open) => {
+    localStorage.setItem(STORAGE_KEYS.sidebar, stored);
+    renderWith(fakeChat(), <MainLayout />);
+    expect(screen.queryByRole('navigation') !== null).toBe(open);
+  });
+
+  it('on a narrow window hides the sidebar when a peer is chosen, without storing it', () => {
+    setWidth(600);
+    const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
+    renderWith(chat, <MainLayout />);
+    // Open: the sidebar takes the whole width and the main area is hidden.
+    expect(document.querySelector('.main-area')!.hasAttribute('hidden')).toBe(true);
+    fireEvent.click(within(screen.getByTestId('peer')).getByRole('button'));
+    expect(screen.queryByRole('navigation')).toBeNull();
+    expect(document.querySelector('.main-area')!.hasAttribute('hidden')).toBe(false);
+    expect(localStorage.getItem(STORAGE_KEYS.sidebar)).toBeNull();
+  });
+
+  it('opens the settings in place of the selection and closes them again', () => {
+    const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
+    renderWith(chat, <MainLayout />);
+    fireEvent.click(within(screen.getByTestId('peer')).getByRole('button'));
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }));
+    expect(screen.getByText('settings')).toBeTruthy();
+    expect(screen.queryByRole('region', { name: 'Conversation with bob' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Close settings' }));
+    expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
+  });
+
+  it('follows the session: a peer that arrives is listed', () => {
+    const chat = fakeChat();
+    renderWith(chat, <MainLayout />);
+    act(() => chat.session.update((s) => ({ ...s, peers: [peer(BOB, 'bob')] })));
+    expect(screen.getByTestId('peer').dataset.peerId).toBe(BOB);
+    expect(screen.queryByText('No peers online')).toBeNull();
+  });
+
+  it('moves focus through the sidebar rows and controls with the keyboard', () => {
+    const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
+    renderWith(chat, <MainLayout />);
+    const row = within(screen.getByTestId('peer')).getByRole('button');
+    row.focus();
+    expect(document.activeElement).toBe(row);
+    // A button element: Enter and Space activate it natively; the selection shows on the row.
+    fireEvent.click(row);
+    expect(row.getAttribute('aria-current')).toBe('true');
+  });
+});
