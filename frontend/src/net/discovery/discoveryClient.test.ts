@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { STORAGE_KEYS } from '../../services/storageKeys';
+import { DEVICE_PROOF_LABEL } from './challenge';
 import { DiscoveryClient, type DiscoveryHandlers } from './discoveryClient';
 import type { GeoPoint } from './discoveryTypes';
 import { ServerList } from './serverList';
@@ -321,15 +322,19 @@ describe('receiving', () => {
   it('refuses a 65 537-character text before parsing and keeps the connection', () => {
     const { handlers, log, socket } = openClient();
     const padded = (length: number) => {
-      const base = JSON.stringify({ type: 'peer-left', peerId: '' });
-      return JSON.stringify({ type: 'peer-left', peerId: 'x'.repeat(length - base.length) });
+      const message = (displayName: string) => ({
+        type: 'peer-joined',
+        peer: { peerId: 'cd'.repeat(32), fingerprint: 'cdcdcd', displayName },
+      });
+      const base = JSON.stringify(message(''));
+      return JSON.stringify(message('x'.repeat(length - base.length)));
     };
     const oversized = padded(65_538).slice(0, -1); // also not JSON: must not reach the parser
     expect(oversized).toHaveLength(65_537);
     socket.receive(oversized);
     socket.receive(padded(65_536));
     expect(log.texts('discovery')).toEqual([`connecting to ${DEFAULT}`, 'rejected oversized signaling message']);
-    expect(handlers.onPeerLeft).toHaveBeenCalledTimes(1);
+    expect(handlers.onPeerJoined).toHaveBeenCalledTimes(1);
     expect(socket.closeCalled).toBe(false);
   });
 
@@ -375,6 +380,9 @@ describe('challenge', () => {
     ['not hex', 'zz'.repeat(48)],
     ['odd length', 'abc'],
     ['32 bytes, the size of a signed key', 'ab'.repeat(32)],
+    // What the identity key signs to prove a device: a server must never obtain it through the login.
+    ['a device proof', Buffer.from(`${DEVICE_PROOF_LABEL}\n${'AB:'.repeat(31)}AB\n${'CD:'.repeat(31)}CD`).toString('hex')],
+    ['the device-proof label followed by random bytes', Buffer.from(DEVICE_PROOF_LABEL).toString('hex') + '5a'.repeat(24)],
   ])('sends nothing for a nonce that is %s', async (_label, nonce) => {
     const { responses, sign, log } = await challengeWith(nonce);
     expect(sign).not.toHaveBeenCalled();

@@ -3,9 +3,15 @@ import { describe, expect, it } from 'vitest';
 import { interpretServerMessage } from './serverMessages';
 import { isValidSignalPayload } from './signalPayload';
 
-const peer = (id: string) => ({ peerId: id, fingerprint: id.slice(-6), displayName: `user ${id}` });
+/** A peer whose id is the hex label repeated to 64 digits. */
+const peer = (label: string) => {
+  const id = label.repeat(64 / label.length);
+  return { peerId: id, fingerprint: id.slice(-6), displayName: `user ${label}` };
+};
 const server = { url: 'wss://a.example.org', peerCount: 2, geo: { lat: 1.5, lng: -3 } };
-const topologyPeer = { ...peer('p1'), serverUrl: 'wss://a.example.org', geo: null };
+const topologyPeer = { ...peer('c1'), serverUrl: 'wss://a.example.org', geo: null };
+const offer = { type: 'offer', sdp: 'v=0' };
+const UPPER_ID = 'AB'.repeat(32);
 
 const refusedWith = (message: unknown) => {
   const outcome = interpretServerMessage(message);
@@ -26,8 +32,19 @@ describe('server message checks', () => {
     ['peer-list null entry', { type: 'peer-list', peers: [null] }, 'invalid peer-list entries'],
     ['peer-joined with numeric name', { type: 'peer-joined', peer: { ...peer('a'), displayName: 1 } }, 'invalid peer-joined payload'],
     ['peer-left without id', { type: 'peer-left' }, 'invalid peer-left payload'],
+    ['peer-list entry with a 63-digit id', { type: 'peer-list', peers: [{ ...peer('a'), peerId: 'a'.repeat(63) }] }, 'invalid peer-list entries'],
+    ['peer-list entry with a 65-digit id', { type: 'peer-list', peers: [{ ...peer('a'), peerId: 'a'.repeat(65) }] }, 'invalid peer-list entries'],
+    ['peer-joined with a non-hex id', { type: 'peer-joined', peer: { ...peer('a'), peerId: 'g'.repeat(64) } }, 'invalid peer-joined payload'],
+    ['peer-joined with a padded id', { type: 'peer-joined', peer: { ...peer('a'), peerId: ` ${'a'.repeat(63)}` } }, 'invalid peer-joined payload'],
+    ['peer-left with a name for an id', { type: 'peer-left', peerId: 'alice' }, 'invalid peer-left payload'],
+    ['signal from a non-hex sender', { type: 'signal', fromPeerId: 'x'.repeat(64), payload: offer }, 'invalid signal payload'],
+    [
+      'network-map peer with a short id',
+      { type: 'network-map', topology: { servers: [], peers: [{ ...topologyPeer, peerId: 'abc' }] } },
+      'invalid network-map payload',
+    ],
     ['signal without sender', { type: 'signal', payload: { type: 'offer', sdp: '' } }, 'invalid signal payload'],
-    ['signal with bad payload', { type: 'signal', fromPeerId: 'a', payload: { type: 'offer' } }, 'invalid signal payload'],
+    ['signal with bad payload', { type: 'signal', fromPeerId: 'a'.repeat(64), payload: { type: 'offer' } }, 'invalid signal payload'],
     ['network-map without topology', { type: 'network-map' }, 'invalid network-map payload'],
     ['network-map without peers', { type: 'network-map', topology: { servers: [] } }, 'invalid network-map payload'],
     [
@@ -81,6 +98,25 @@ describe('server message checks', () => {
       kind: 'event',
       event: { type: 'network-map', topology },
     });
+  });
+
+  it('takes peer ids in lower case wherever the server names one', () => {
+    const upper = { ...peer('a'), peerId: UPPER_ID };
+    const lower = { ...upper, peerId: UPPER_ID.toLowerCase() };
+    const events = [
+      { type: 'peer-list', peers: [upper] },
+      { type: 'peer-joined', peer: upper },
+      { type: 'peer-left', peerId: UPPER_ID },
+      { type: 'signal', fromPeerId: UPPER_ID, payload: offer },
+      { type: 'network-map', topology: { servers: [], peers: [{ ...topologyPeer, peerId: UPPER_ID }] } },
+    ].map((message) => interpretServerMessage(message));
+    expect(events).toEqual([
+      { kind: 'event', event: { type: 'peer-list', peers: [lower] } },
+      { kind: 'event', event: { type: 'peer-joined', peer: lower } },
+      { kind: 'event', event: { type: 'peer-left', peerId: lower.peerId } },
+      { kind: 'event', event: { type: 'signal', fromPeerId: lower.peerId, payload: offer } },
+      { kind: 'event', event: { type: 'network-map', topology: { servers: [], peers: [{ ...topologyPeer, peerId: lower.peerId }] } } },
+    ]);
   });
 
   it('passes on only the known fields of a peer', () => {

@@ -37,12 +37,20 @@ const isRecord = (v: unknown): v is Fields =>
 const isString = (v: unknown): v is string => typeof v === 'string';
 const isNumber = (v: unknown): v is number => typeof v === 'number';
 
+/**
+ * A peer id as the server names it: 64 hex digits (an Ed25519 public key).
+ * It is taken in lower case, the form every other part of the client uses,
+ * so one peer never appears under two spellings.
+ */
+const isPeerId = (v: unknown): v is string => isString(v) && /^[0-9a-fA-F]{64}$/.test(v);
+const peerIdOf = (v: string): string => v.toLowerCase();
+
 const event = (e: ServerEvent): Interpretation => ({ kind: 'event', event: e });
 const refused = (logText: string): Interpretation => ({ kind: 'refused', logText });
 const IGNORED: Interpretation = { kind: 'ignored' };
 
 function isPeerInfo(v: unknown): v is PeerInfo {
-  return isRecord(v) && isString(v.peerId) && isString(v.fingerprint) && isString(v.displayName);
+  return isRecord(v) && isPeerId(v.peerId) && isString(v.fingerprint) && isString(v.displayName);
 }
 
 /** The field must be present: an absent `geo` is malformed, a null one means "unknown". */
@@ -65,7 +73,7 @@ function isServerNode(v: unknown): boolean {
 function isTopologyPeer(v: unknown): boolean {
   return (
     isRecord(v) &&
-    isString(v.peerId) &&
+    isPeerId(v.peerId) &&
     isString(v.displayName) &&
     isString(v.fingerprint) &&
     isString(v.serverUrl) &&
@@ -100,7 +108,7 @@ function pickTopology(t: NetworkTopology): NetworkTopology {
       ...(s.version === undefined ? {} : { version: s.version }),
     })),
     peers: t.peers.map((p) => ({
-      peerId: p.peerId,
+      peerId: peerIdOf(p.peerId),
       displayName: p.displayName,
       fingerprint: p.fingerprint,
       serverUrl: p.serverUrl,
@@ -110,7 +118,7 @@ function pickTopology(t: NetworkTopology): NetworkTopology {
 }
 
 const pickPeer = (p: PeerInfo): PeerInfo => ({
-  peerId: p.peerId,
+  peerId: peerIdOf(p.peerId),
   fingerprint: p.fingerprint,
   displayName: p.displayName,
 });
@@ -132,12 +140,12 @@ export function interpretServerMessage(message: unknown): Interpretation {
         ? event({ type: 'peer-joined', peer: pickPeer(message.peer) })
         : refused('invalid peer-joined payload');
     case 'peer-left':
-      return isString(message.peerId)
-        ? event({ type: 'peer-left', peerId: message.peerId })
+      return isPeerId(message.peerId)
+        ? event({ type: 'peer-left', peerId: peerIdOf(message.peerId) })
         : refused('invalid peer-left payload');
     case 'signal':
-      return isString(message.fromPeerId) && isValidSignalPayload(message.payload)
-        ? event({ type: 'signal', fromPeerId: message.fromPeerId, payload: message.payload })
+      return isPeerId(message.fromPeerId) && isValidSignalPayload(message.payload)
+        ? event({ type: 'signal', fromPeerId: peerIdOf(message.fromPeerId), payload: message.payload })
         : refused('invalid signal payload');
     case 'ice-servers':
       return Array.isArray(message.servers)
