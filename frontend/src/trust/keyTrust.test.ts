@@ -1,0 +1,193 @@
+import { describe, expect, it } from 'vitest';
+import { KEY_WARNINGS_SETTING, PENDING_KEY_EXCHANGE } from './keyTrust';
+import { fakeSignature } from './testing/fakeTrustNative';
+import { peer, TrustPeer } from './testing/trustPeer';
+
+const ALICE = peer('a1');
+const BOB = peer('b2');
+const BOB_NEW = peer('b3');
+const CAROL = peer('c3');
+const X_A = 'aa'.repeat(32);
+const X_B = 'bb'.repeat(32);
+const X_B2 = 'bc'.repeat(32);
+const X_B3 = 'bd'.repeat(32);
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function alice(): TrustPeer {
+  return new TrustPeer(ALICE, 'alice', X_A);
+}
+
+/** A client of the same database after a page reload: new memory, same tables. */
+function reloaded(before: TrustPeer): TrustPeer {
+  return new TrustPeer(before.id, before.name, before.x25519, [], before.tables);
+}
+
+describe('pinning', () => {
+  const cases = [
+    { name: 'first use pins silently', pinned: null, sent: X_B, pinAfter: X_B, usable: X_B, warned: false },
+    { name: 'the pinned key again', pinned: X_B, sent: X_B, pinAfter: X_B, usable: X_B, warned: false },
+    { name: 'a changed key warns and keeps the pin', pinned: X_B, sent: X_B2, pinAfter: X_B, usable: undefined, warned: true },
+  ];
+
+  it.each(cases)('$name', async ({ pinned, sent, pinAfter, usable, warned }) => {
+    const p = alice();
+    if (pinned) p.tables.knownKeys.set(BOB, { peerId: BOB, x25519Public: pinned, firstSeen: 1, lastSeen: 1, displayName: '' });
+    await p.keyExchangeFrom(BOB, sent);
+    await settle();
+    expect(p.tables.knownKeys.get(BOB)?.x25519Public).toBe(pinAfter);
+    expect(p.keys.getPeerX25519Key(BOB)).toBe(usable);
+    expect(p.trust.keyTrust.keyWarnings.has(BOB)).toBe(warned);
+    expect(p.counters.filter((c) => c === 'crypto.key_warnings')).toHaveLength(warned ? 1 : 0);
+  });
+
+  it('a key signed for another peer id is refused and pins nothing', async () => {
+    const p = alice();
+    await p.receive(BOB, { type: 'key-exchange', x25519PublicKey: X_B, signature: fakeSignature(CAROL, X_B) });
+    expect(p.tables.knownKeys.has(BOB)).toBe(false);
+    expect(p.keys.getPeerX25519Key(BOB)).toBeUndefined();
+  });
+});
+
+describe('disputed key', () => {
+  async function disputed(): Promise<TrustPeer> {
+    const p = alice();
+    p.tables.knownKeys.set(BOB, { peerId: BOB, x25519Public: X_B, firstSeen: 1, lastSeen: 1, displayName: '' });
+    await p.keyExchangeFrom(BOB, X_B2);
+    await p.trust.keyTrust.settled();
+    return p;
+  }
+
+  it('holds sends until "acknowledge", which pins the verified key and releases them', async () => {
+    const p = await disputed();
+    let released: string | null = null;
+    void p.keys.whenUsable(BOB).then((k) => (released = k));
+    await settle();
+    expect(released).toBeNull();
+    expect(p.trust.keyTrust.keyWarnings.get(BOB)).toEqual({ oldKey: X_B, newKey: X_B2 });
+
+    expect(await p.trust.keyTrust.acknowledgeKeyWarning(BOB)).toBe(true);
+    await p.trust.keyTrust.settled();
+    expect(released).toBe(X_B2);
+    expect(p.tables.knownKeys.get(BOB)?.x25519Public).toBe(X_B2);
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    expect(JSON.parse(p.tables.settings.get(KEY_WARNINGS_SETTING)!)).toEqual({});
+
+    // the next exchange with that key is silent
+    await p.keyExchangeFrom(BOB, X_B2);
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    expect(p.counters.filter((c) => c === 'crypto.key_warnings')).toHaveLength(1);
+  });
+
+  it('survives a reload while the pin it was raised against stands', async () => {
+    const p = await disputed();
+    const next = reloaded(p);
+    await next.trust.startup();
+    expect(next.trust.keyTrust.keyWarnings.get(BOB)).toEqual({ oldKey: X_B, newKey: X_B2 });
+
+    // acknowledged before the peer is back: the verified key is pinned and its next exchange is silent
+    await next.trust.keyTrust.acknowledgeKeyWarning(BOB);
+    expect(next.tables.knownKeys.get(BOB)?.x25519Public).toBe(X_B2);
+    await next.keyExchangeFrom(BOB, X_B2);
+    expect(next.keys.getPeerX25519Key(BOB)).toBe(X_B2);
+    expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+  });
+
+  it.each([
+    ['pins cleared', (p: TrustPeer) => p.tables.knownKeys.clear()],
+    ['pin replaced meanwhile', (p: TrustPeer) => (p.tables.knownKeys.get(BOB)!.x25519Public = X_B2)],
+    ['stored text damaged', (p: TrustPeer) => p.tables.settings.set(KEY_WARNINGS_SETTING, '{"x":1')],
+  ])('is dropped at load when its ground is gone: %s', async (_label, change) => {
+    const p = await disputed();
+    change(p);
+    const next = reloaded(p);
+    await next.trust.startup();
+    expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+  });
+
+  it('ends when the pinned key comes back', async () => {
+    const p = await disputed();
+    await p.keyExchangeFrom(BOB, X_B);
+    await p.trust.keyTrust.settled();
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    expect(p.keys.getPeerX25519Key(BOB)).toBe(X_B);
+  });
+});
+
+describe('key rotation', () => {
+  function rotated(from: string, oldId: string, newId: string, signer = oldId) {
+    return { type: 'key-rotated', oldPublicKey: oldId, newPublicKey: newId, signature: fakeSignature(signer, newId) };
+  }
+
+  const refusals = [
+    { name: 'sent by another peer than the old id', from: CAROL, oldId: BOB, newId: BOB_NEW, signer: BOB, log: 'rejected key-rotated: sender c3c3c3c3 does not match oldPublicKey b2b2b2b2' },
+    { name: 'bad signature', from: BOB, oldId: BOB, newId: BOB_NEW, signer: CAROL, log: 'REJECTED key-rotated from b2b2b2b2... — invalid signature' },
+    { name: 'new id is the old one', from: BOB, oldId: BOB, newId: BOB, signer: BOB, log: 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity' },
+    { name: 'new id is ours', from: BOB, oldId: BOB, newId: ALICE, signer: BOB, log: 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity' },
+  ];
+
+  it.each(refusals)('is refused when $name: no notice, no pin', async ({ from, oldId, newId, signer, log }) => {
+    const p = alice();
+    await p.receive(from, rotated(from, oldId, newId, signer));
+    expect(p.trust.keyTrust.keyRotations).toEqual([]);
+    expect(p.tables.knownKeys.has(newId)).toBe(false);
+    expect([...p.logs.webrtc.texts('warn'), ...p.logs.crypto.texts('warn')]).toContain(log);
+  });
+
+  it('pins only the placeholder for the new id, which never becomes a key for sealing', async () => {
+    const p = alice();
+    await p.keyExchangeFrom(BOB, X_B);
+    await p.receive(BOB, rotated(BOB, BOB.toUpperCase(), BOB_NEW.toUpperCase()));
+    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(PENDING_KEY_EXCHANGE);
+    expect(p.trust.keyTrust.keyRotations).toEqual([{ oldPeerId: BOB, newPeerId: BOB_NEW, timestamp: 1_000 }]);
+    expect(p.counters).toContain('crypto.key_rotations');
+    const next = reloaded(p);
+    next.keys.loadPinned([...next.tables.knownKeys.values()]);
+    expect(next.keys.getPeerX25519Key(BOB_NEW)).toBeUndefined();
+    expect(next.keys.getPeerX25519Key(BOB)).toBe(X_B);
+
+    p.trust.keyTrust.dismissKeyRotation(BOB);
+    expect(p.trust.keyTrust.keyRotations).toEqual([]);
+  });
+
+  it('never replaces an existing pin of the new id', async () => {
+    const p = alice();
+    p.tables.knownKeys.set(BOB_NEW, { peerId: BOB_NEW, x25519Public: X_B3, firstSeen: 1, lastSeen: 1, displayName: '' });
+    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
+    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
+    expect(p.trust.keyTrust.keyRotations).toHaveLength(1);
+  });
+
+  it('takes one rotation per old id per session', async () => {
+    const p = alice();
+    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
+    await p.receive(BOB, rotated(BOB, BOB, peer('b4')));
+    expect(p.tables.knownKeys.has(peer('b4'))).toBe(false);
+    expect(p.trust.keyTrust.keyRotations.map((n) => n.newPeerId)).toEqual([BOB_NEW]);
+  });
+
+  it("the new identity's first key is used at once while its warning waits for the user, also after a reload", async () => {
+    const p = alice();
+    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
+    await p.keyExchangeFrom(BOB_NEW, X_B3);
+    await settle();
+    await p.trust.keyTrust.settled();
+    expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
+    expect(p.trust.keyTrust.keyWarnings.get(BOB_NEW)).toEqual({ oldKey: PENDING_KEY_EXCHANGE, newKey: X_B3 });
+
+    const next = reloaded(p);
+    await next.trust.startup();
+    expect(next.trust.keyTrust.keyWarnings.get(BOB_NEW)).toEqual({ oldKey: PENDING_KEY_EXCHANGE, newKey: X_B3 });
+    await next.keyExchangeFrom(BOB_NEW, X_B3);
+    expect(next.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
+    await next.trust.keyTrust.acknowledgeKeyWarning(BOB_NEW);
+    expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+  });
+
+  it('broadcasts to every linked peer', () => {
+    const p = alice();
+    p.links.linked.add(BOB).add(CAROL);
+    expect(p.trust.keyTrust.broadcastKeyRotation(ALICE, peer('a2'), 'sig')).toBe(2);
+    expect(p.sentTo(CAROL)).toEqual([{ type: 'key-rotated', oldPublicKey: ALICE, newPublicKey: peer('a2'), signature: 'sig', v: 1 }]);
+  });
+});

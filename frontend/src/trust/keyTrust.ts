@@ -1,0 +1,330 @@
+import { errorText } from '../services/commands';
+import { createEventStore, type ReadableStore } from '../services/eventStore';
+import { log, peerTag, type CategoryLogger } from '../services/logger';
+import { incrementCounter, type CounterName } from '../services/usageCounters';
+import type { HandlerTable, PeerLinks } from '../messaging/dispatcher';
+import { wire as defaultWire, type Envelope } from '../messaging/envelope';
+import type { KeyExchangeHooks, KeyWarning } from '../messaging/keyExchange';
+import type { NativeCall } from '../messaging/messageStore';
+import { isPeerId, normalizePeerId } from './peerIds';
+
+/** Pinned for a rotated identity's new id until that identity sends its own key. Never a usable key. */
+export const PENDING_KEY_EXCHANGE = 'pending-key-exchange';
+/** App setting holding the unacknowledged key warnings, so that a reload keeps them. */
+export const KEY_WARNINGS_SETTING = 'key_warnings_v1';
+
+export type { KeyWarning };
+
+export interface KeyRotationNotice {
+  oldPeerId: string;
+  newPeerId: string;
+  /** Wall-clock ms when the notice arrived. */
+  timestamp: number;
+}
+
+/** What screens read; replaced as a whole on every change. */
+export interface TrustSnapshot {
+  keyWarnings: ReadonlyMap<string, KeyWarning>;
+  keyRotations: readonly KeyRotationNotice[];
+}
+
+/** The part of the key exchange the warnings drive (the session's `PeerKeys` fits). */
+export interface KeyDisputes {
+  /** Pins the disputed key, puts it in use and lets what waited go; false when nothing was disputed. */
+  acknowledge(peerId: string): Promise<boolean>;
+  /** The key to seal for a peer, none while unknown or disputed. */
+  getPeerX25519Key(peerId: string): string | undefined;
+}
+
+export interface KeyTrustDeps {
+  call: NativeCall;
+  keys: KeyDisputes;
+  links: PeerLinks;
+  /** Peers whose link is open now. */
+  linkedPeers(): readonly string[];
+  localPeerId(): string | null;
+  now?: () => number;
+  count?: (name: CounterName) => void;
+  wire?: (envelope: Envelope) => string;
+  log?: { crypto?: CategoryLogger; tofu?: CategoryLogger; webrtc?: CategoryLogger };
+}
+
+const EMPTY: TrustSnapshot = { keyWarnings: new Map(), keyRotations: [] };
+
+function isWarning(value: unknown): value is KeyWarning {
+  if (typeof value !== 'object' || value === null) return false;
+  const { oldKey, newKey } = value as Record<string, unknown>;
+  return (
+    (oldKey === PENDING_KEY_EXCHANGE || (typeof oldKey === 'string' && /^[0-9a-f]{64}$/.test(oldKey))) &&
+    typeof newKey === 'string' &&
+    /^[0-9a-f]{64}$/.test(newKey)
+  );
+}
+
+/**
+ * Key warnings and identity rotations.
+ *
+ * A warning is raised when a peer's verified key differs from its pin. Sends
+ * to that peer wait (the key exchange holds them) until the user
+ * acknowledges, which pins the verified key. Warnings are kept in the app
+ * settings and read back at start-up for as long as the pin they were raised
+ * against is still in place, so a reload does not clear them.
+ *
+ * A rotation notice (`key-rotated`, signed by the old identity) pins only the
+ * placeholder for the new id, never over an existing pin. Against the
+ * placeholder the new identity's first verified key is put in use at once,
+ * while its warning still waits for the user.
+ */
+export class KeyTrust implements ReadableStore<TrustSnapshot> {
+  private readonly warnings = new Map<string, KeyWarning>();
+  private rotations: KeyRotationNotice[] = [];
+  private readonly rotatedThisSession = new Set<string>();
+  private readonly rotating = new Set<string>();
+  private readonly events = createEventStore();
+  private snapshot: TrustSnapshot = EMPTY;
+  private persisting: Promise<unknown> = Promise.resolve();
+  private readonly call: NativeCall;
+  private readonly now: () => number;
+  private readonly count: (name: CounterName) => void;
+  private readonly wire: (envelope: Envelope) => string;
+  private readonly crypto: CategoryLogger;
+  private readonly tofu: CategoryLogger;
+  private readonly webrtc: CategoryLogger;
+
+  constructor(private readonly deps: KeyTrustDeps) {
+    this.call = deps.call;
+    this.now = deps.now ?? Date.now;
+    this.count = deps.count ?? incrementCounter;
+    this.wire = deps.wire ?? defaultWire;
+    this.crypto = deps.log?.crypto ?? log.crypto;
+    this.tofu = deps.log?.tofu ?? log.tofu;
+    this.webrtc = deps.log?.webrtc ?? log.webrtc;
+  }
+
+  readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);
+  readonly getSnapshot = (): TrustSnapshot => this.snapshot;
+
+  get keyWarnings(): ReadonlyMap<string, KeyWarning> {
+    return this.snapshot.keyWarnings;
+  }
+
+  get keyRotations(): readonly KeyRotationNotice[] {
+    return this.snapshot.keyRotations;
+  }
+
+  /** Hooks for the key exchange: warnings raised and cleared. */
+  readonly hooks: KeyExchangeHooks = {
+    onKeyWarning: (peerId, warning) => this.onKeyWarning(peerId, warning),
+    onKeyWarningCleared: (peerId) => this.onKeyWarningCleared(peerId),
+  };
+
+  /** Start-up: the warnings of the last session whose pins are still in place. */
+  async loadWarnings(): Promise<void> {
+    let stored: unknown;
+    try {
+      const text = await this.call<string | null>('db_get_app_setting', { key: KEY_WARNINGS_SETTING });
+      stored = text ? JSON.parse(text) : {};
+    } catch (reason) {
+      this.tofu.warn('failed to load key warnings:', errorText(reason));
+      return;
+    }
+    if (typeof stored !== 'object' || stored === null) stored = {};
+    let dropped = 0;
+    for (const [peer, warning] of Object.entries(stored as Record<string, unknown>)) {
+      const peerId = normalizePeerId(peer);
+      if (peerId === null || !isWarning(warning)) {
+        dropped += 1;
+        continue;
+      }
+      let pin: string | null;
+      try {
+        const row = await this.call<{ x25519Public?: unknown } | null>('db_get_known_key', { peerId });
+        pin = row && typeof row.x25519Public === 'string' ? row.x25519Public.toLowerCase() : null;
+      } catch (reason) {
+        // Unreadable pin: keep the warning; the next exchange decides again.
+        this.tofu.warn('failed to check known key:', errorText(reason));
+        pin = warning.oldKey;
+      }
+      const stillStands =
+        pin === warning.oldKey || (warning.oldKey === PENDING_KEY_EXCHANGE && pin === warning.newKey);
+      if (!stillStands) {
+        dropped += 1;
+        continue;
+      }
+      if (!this.warnings.has(peerId)) this.warnings.set(peerId, { oldKey: warning.oldKey, newKey: warning.newKey });
+    }
+    if (this.warnings.size > 0) this.tofu.info(`restored ${this.warnings.size} unacknowledged key warnings`);
+    this.changed();
+    if (dropped > 0) this.persist();
+  }
+
+  /**
+   * The user accepts the peer's changed key: it is pinned, put in use and
+   * whatever waited for it goes out. True when there was a warning.
+   */
+  async acknowledgeKeyWarning(peerId: string): Promise<boolean> {
+    const id = peerId.toLowerCase();
+    const warning = this.warnings.get(id);
+    const settled = await this.deps.keys.acknowledge(id);
+    if (!warning) return settled;
+    if (!settled && warning.oldKey !== PENDING_KEY_EXCHANGE) {
+      // Restored after a reload: nothing disputed in this session yet, so pin it here;
+      // the peer's next exchange with that key is then silent.
+      try {
+        await this.call('db_save_known_key', { peerId: id, x25519Public: warning.newKey });
+        this.tofu.info(`pinned acknowledged key for ${peerTag(id)}`);
+      } catch (reason) {
+        this.tofu.warn('failed to pin acknowledged key:', errorText(reason));
+      }
+    }
+    // A newer warning may have replaced the one acknowledged meanwhile.
+    if (this.warnings.get(id) === warning) {
+      this.warnings.delete(id);
+      this.changed();
+      this.persist();
+    }
+    return true;
+  }
+
+  /** The settings screen's "Clear Known Keys": no pin is left, so no warning stands. */
+  async clearKnownKeys(): Promise<void> {
+    await this.call('db_clear_known_keys');
+    if (this.warnings.size > 0) {
+      this.warnings.clear();
+      this.changed();
+      this.persist();
+    }
+  }
+
+  /** Tells every linked peer that our identity moved; returns to how many it went. */
+  broadcastKeyRotation(oldPeerId: string, newPeerId: string, signature: string): number {
+    const envelope: Envelope = {
+      type: 'key-rotated',
+      oldPublicKey: oldPeerId.toLowerCase(),
+      newPublicKey: newPeerId.toLowerCase(),
+      signature,
+    };
+    const text = this.wire(envelope);
+    let sent = 0;
+    for (const peerId of this.deps.linkedPeers()) {
+      try {
+        if (this.deps.links.send(peerId, text)) sent += 1;
+      } catch (reason) {
+        this.webrtc.warn(`failed to send key-rotated to ${peerTag(peerId)}`, errorText(reason));
+      }
+    }
+    return sent;
+  }
+
+  /** Removes every notice of that old id. */
+  dismissKeyRotation(oldPeerId: string): void {
+    const id = oldPeerId.toLowerCase();
+    const kept = this.rotations.filter((n) => n.oldPeerId !== id);
+    if (kept.length === this.rotations.length) return;
+    this.rotations = kept;
+    this.changed();
+  }
+
+  readonly handlers: HandlerTable = {
+    'key-rotated': (_ctx, peerId, envelope) =>
+      this.receiveRotation(peerId, envelope.oldPublicKey, envelope.newPublicKey, envelope.signature),
+  };
+
+  private async receiveRotation(peerId: string, oldKey: string, newKey: string, signature: string): Promise<void> {
+    const sender = peerId.toLowerCase();
+    const oldId = normalizePeerId(oldKey);
+    const newId = normalizePeerId(newKey);
+    if (oldId === null || newId === null) return;
+    if (sender !== oldId) {
+      this.webrtc.warn(`rejected key-rotated: sender ${sender.slice(0, 8)} does not match oldPublicKey ${oldId.slice(0, 8)}`);
+      this.count('webrtc.rejected');
+      return;
+    }
+    if (newId === oldId || newId === this.deps.localPeerId()?.toLowerCase()) {
+      this.webrtc.warn(`rejected key-rotated from ${peerTag(sender)} — the new ID is not a new identity`);
+      this.count('webrtc.rejected');
+      return;
+    }
+    if (this.rotatedThisSession.has(oldId) || this.rotating.has(oldId)) {
+      this.tofu.info(`ignored another key-rotated from ${peerTag(sender)} — one rotation per identity`);
+      return;
+    }
+    this.rotating.add(oldId);
+    let valid: boolean;
+    try {
+      valid =
+        (await this.call<boolean>('verify_key_exchange', {
+          senderEd25519PubHex: oldId,
+          x25519PublicHex: newId,
+          signatureHex: signature,
+        })) === true;
+    } finally {
+      this.rotating.delete(oldId);
+    }
+    if (!valid) {
+      this.crypto.warn(`REJECTED key-rotated from ${peerTag(sender)} — invalid signature`);
+      this.count('crypto.key_exchange_rejected');
+      return;
+    }
+    this.rotatedThisSession.add(oldId);
+
+    try {
+      const existing = await this.call<{ x25519Public?: unknown } | null>('db_get_known_key', { peerId: newId });
+      if (existing) {
+        this.tofu.info(`key rotation: ${peerTag(sender)} → ${peerTag(newId)} (pin of the new ID kept)`);
+      } else {
+        await this.call('db_save_known_key', { peerId: newId, x25519Public: PENDING_KEY_EXCHANGE });
+        this.tofu.info(`key rotation: ${peerTag(sender)} → ${peerTag(newId)}`);
+      }
+    } catch (reason) {
+      this.tofu.warn('failed to save rotated key:', errorText(reason));
+    }
+
+    this.rotations = [...this.rotations, { oldPeerId: oldId, newPeerId: newId, timestamp: this.now() }];
+    this.changed();
+    this.count('crypto.key_rotations');
+    this.crypto.info(`peer ${peerTag(sender)} rotated keys → ${peerTag(newId)}`);
+  }
+
+  private onKeyWarning(peerId: string, warning: KeyWarning): void {
+    const id = peerId.toLowerCase();
+    const held = this.warnings.get(id);
+    const placeholder = warning.oldKey === PENDING_KEY_EXCHANGE;
+    if (!held || held.oldKey !== warning.oldKey || held.newKey !== warning.newKey) {
+      this.warnings.set(id, { oldKey: warning.oldKey, newKey: warning.newKey });
+      this.changed();
+      this.persist();
+    }
+    if (placeholder && isPeerId(warning.newKey)) {
+      // The placeholder is no key: the new identity's verified key is used now; the warning stays.
+      void this.deps.keys.acknowledge(id).catch((reason: unknown) => this.tofu.warn('failed to pin acknowledged key:', errorText(reason)));
+    }
+  }
+
+  private onKeyWarningCleared(peerId: string): void {
+    const id = peerId.toLowerCase();
+    const held = this.warnings.get(id);
+    // The placeholder's warning is settled only by the user.
+    if (!held || held.oldKey === PENDING_KEY_EXCHANGE) return;
+    this.warnings.delete(id);
+    this.changed();
+    this.persist();
+  }
+
+  private persist(): void {
+    const value = JSON.stringify(Object.fromEntries(this.warnings));
+    this.persisting = this.persisting
+      .then(() => this.call('db_set_app_setting', { key: KEY_WARNINGS_SETTING, value }))
+      .catch((reason: unknown) => this.tofu.warn('failed to persist key warnings:', errorText(reason)));
+  }
+
+  /** Resolves when the stored warnings caught up with memory (tests). */
+  settled(): Promise<void> {
+    return this.persisting.then(() => undefined);
+  }
+
+  private changed(): void {
+    this.snapshot = { keyWarnings: new Map(this.warnings), keyRotations: this.rotations };
+    this.events.notify();
+  }
+}
