@@ -115,7 +115,7 @@ describe('disputed key', () => {
 });
 
 describe('key rotation', () => {
-  function rotated(from: string, oldId: string, newId: string, signer = oldId) {
+  function rotated(oldId: string, newId: string, signer = oldId) {
     return { type: 'key-rotated', oldPublicKey: oldId, newPublicKey: newId, signature: fakeSignature(signer, newId) };
   }
 
@@ -128,7 +128,7 @@ describe('key rotation', () => {
 
   it.each(refusals)('is refused when $name: no notice, no pin', async ({ from, oldId, newId, signer, log }) => {
     const p = alice();
-    await p.receive(from, rotated(from, oldId, newId, signer));
+    await p.receive(from, rotated(oldId, newId, signer));
     expect(p.trust.keyTrust.keyRotations).toEqual([]);
     expect(p.tables.knownKeys.has(newId)).toBe(false);
     expect([...p.logs.webrtc.texts('warn'), ...p.logs.crypto.texts('warn')]).toContain(log);
@@ -137,7 +137,7 @@ describe('key rotation', () => {
   it('pins only the placeholder for the new id, which never becomes a key for sealing', async () => {
     const p = alice();
     await p.keyExchangeFrom(BOB, X_B);
-    await p.receive(BOB, rotated(BOB, BOB.toUpperCase(), BOB_NEW.toUpperCase()));
+    await p.receive(BOB, rotated(BOB.toUpperCase(), BOB_NEW.toUpperCase()));
     expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(PENDING_KEY_EXCHANGE);
     expect(p.trust.keyTrust.keyRotations).toEqual([{ oldPeerId: BOB, newPeerId: BOB_NEW, timestamp: 1_000 }]);
     expect(p.counters).toContain('crypto.key_rotations');
@@ -153,22 +153,22 @@ describe('key rotation', () => {
   it('never replaces an existing pin of the new id', async () => {
     const p = alice();
     p.tables.knownKeys.set(BOB_NEW, { peerId: BOB_NEW, x25519Public: X_B3, firstSeen: 1, lastSeen: 1, displayName: '' });
-    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
+    await p.receive(BOB, rotated(BOB, BOB_NEW));
     expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
     expect(p.trust.keyTrust.keyRotations).toHaveLength(1);
   });
 
   it('takes one rotation per old id per session', async () => {
     const p = alice();
-    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
-    await p.receive(BOB, rotated(BOB, BOB, peer('b4')));
+    await p.receive(BOB, rotated(BOB, BOB_NEW));
+    await p.receive(BOB, rotated(BOB, peer('b4')));
     expect(p.tables.knownKeys.has(peer('b4'))).toBe(false);
     expect(p.trust.keyTrust.keyRotations.map((n) => n.newPeerId)).toEqual([BOB_NEW]);
   });
 
   it("the new identity's first key is used at once while its warning waits for the user, also after a reload", async () => {
     const p = alice();
-    await p.receive(BOB, rotated(BOB, BOB, BOB_NEW));
+    await p.receive(BOB, rotated(BOB, BOB_NEW));
     await p.keyExchangeFrom(BOB_NEW, X_B3);
     await settle();
     await p.trust.keyTrust.settled();
