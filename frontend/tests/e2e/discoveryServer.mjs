@@ -1,23 +1,31 @@
-// The real discovery server for the browser tests, on a fixed port so that it
-// can be stopped and started again where its clients expect it.
+// The real discovery server binary for the integration and browser tests: one
+// harness for both. QUORVANE_DISCOVERY_BIN names the binary (default
+// build/bin/quorvane-discovery at the repository root).
 import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import http from 'node:http';
 import { createServer } from 'node:net';
 import path from 'node:path';
-import { repoRoot } from './harness.mjs';
+import { fileURLToPath } from 'node:url';
+
+const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
 export const discoveryBinary =
-  process.env.QUORVANE_DISCOVERY ?? path.join(repoRoot, 'build/bin/quorvane-discovery');
+  process.env.QUORVANE_DISCOVERY_BIN ?? path.join(repoRoot, 'build/bin/quorvane-discovery');
+
+export const discoveryBinaryExists = existsSync(discoveryBinary);
 
 const SERVER_START_TIMEOUT_MS = 15_000;
-const DEFAULT_WAIT_MS = 30_000;
+const STOP_GRACE_MS = 5_000;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-export async function waitUntil(description, condition, timeoutMs = DEFAULT_WAIT_MS) {
+/** Polls the (possibly async) condition until it holds, failing with the description after the time-out. */
+export async function waitUntil(description, condition, timeoutMs = 10_000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await condition())) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${description}`);
-    await sleep(50);
+    await sleep(20);
   }
 }
 
@@ -32,48 +40,94 @@ export function freePort() {
   });
 }
 
-async function healthAnswers(port) {
-  try {
-    const response = await fetch(`http://127.0.0.1:${port}/health`);
-    return response.ok;
-  } catch {
-    return false;
+/** The server's `/health` answer, `{nodes, peers}`. */
+export function getHealth(port) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: '/health', timeout: 1000 }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => (body += chunk.toString()));
+      response.on('end', () => {
+        try {
+          resolve(JSON.parse(body));
+        } catch (error) {
+          reject(error);
+        }
+      });
+    });
+    request.on('error', reject);
+    request.on('timeout', () => request.destroy(new Error('health request timed out')));
+  });
+}
+
+/**
+ * The real discovery server on 127.0.0.1 and a fixed port, so that it can be
+ * stopped (or killed) and started again where its clients expect it.
+ */
+export class DiscoveryServer {
+  #child = null;
+  #output = [];
+
+  /** @param options `pingIntervalMs` (the server's heartbeat period), `logLevel` (default warn) */
+  constructor(port, options = {}) {
+    this.port = port;
+    this.options = options;
+  }
+
+  get url() {
+    return `ws://127.0.0.1:${this.port}`;
+  }
+
+  /** Everything the server wrote to stdout and stderr. */
+  get output() {
+    return this.#output.join('');
+  }
+
+  async start() {
+    const args = ['--listen', `127.0.0.1:${this.port}`, '--log-level', this.options.logLevel ?? 'warn'];
+    if (this.options.pingIntervalMs !== undefined) args.push('--ping-interval-ms', String(this.options.pingIntervalMs));
+    const child = spawn(discoveryBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.#child = child;
+    child.stdout.on('data', (chunk) => this.#output.push(chunk.toString()));
+    child.stderr.on('data', (chunk) => this.#output.push(chunk.toString()));
+    let failure = null;
+    child.once('error', (error) => (failure = error));
+    await waitUntil(
+      `the discovery server on port ${this.port}`,
+      async () => {
+        if (failure !== null) throw new Error(`discovery server did not start: ${failure.message}`);
+        if (child.exitCode !== null || child.signalCode !== null) {
+          throw new Error(`discovery server exited at start:\n${this.output}`);
+        }
+        return getHealth(this.port).then(
+          () => true,
+          () => false,
+        );
+      },
+      SERVER_START_TIMEOUT_MS,
+    );
+  }
+
+  /** Stops the server as an operator would (SIGTERM, then SIGKILL after a grace period). */
+  stop() {
+    return this.#end('SIGTERM');
+  }
+
+  /** Kills the server without a goodbye, as a crash or a lost host would. */
+  kill() {
+    return this.#end('SIGKILL');
+  }
+
+  async #end(signal) {
+    const child = this.#child;
+    this.#child = null;
+    if (child === null || child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill(signal);
+    const timer = setTimeout(() => child.kill('SIGKILL'), STOP_GRACE_MS);
+    await exited;
+    clearTimeout(timer);
   }
 }
 
-/** The real discovery server on a fixed port, startable again after a stop. */
-export function discoveryServer(port) {
-  let child = null;
-  const output = [];
-  return {
-    url: `ws://127.0.0.1:${port}`,
-    output,
-    async start() {
-      child = spawn(discoveryBinary, ['--listen', `127.0.0.1:${port}`, '--log-level', 'warn'], {
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      child.stdout.on('data', (chunk) => output.push(chunk.toString()));
-      child.stderr.on('data', (chunk) => output.push(chunk.toString()));
-      const running = child;
-      await waitUntil(
-        `the discovery server on port ${port}`,
-        async () => {
-          if (running.exitCode !== null) throw new Error(`discovery server exited: ${output.join('')}`);
-          return healthAnswers(port);
-        },
-        SERVER_START_TIMEOUT_MS,
-      );
-    },
-    async stop() {
-      const running = child;
-      child = null;
-      if (running === null || running.exitCode !== null || running.signalCode !== null) return;
-      const exited = new Promise((resolve) => running.once('exit', resolve));
-      running.kill('SIGTERM');
-      const timer = setTimeout(() => running.kill('SIGKILL'), 5_000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
-}
-
+/** `new DiscoveryServer(port, options)`, for the browser tests written against the earlier factory. */
+export const discoveryServer = (port, options) => new DiscoveryServer(port, options);

@@ -4,20 +4,22 @@ import type { PeerInfo, SignalPayload } from '../../src/net/discovery/discoveryT
 import { ServerList } from '../../src/net/discovery/serverList';
 import { MemoryStorage, RecordingLog } from '../../src/net/testing/fakes';
 import {
-  DISCOVERY_BINARY,
   DiscoveryServer,
+  discoveryBinary,
   discoveryBinaryExists,
   freePort,
   getHealth,
   sleep,
-  waitFor,
-} from './discoveryServer';
+  waitUntil,
+} from '../e2e/discoveryServer.mjs';
 import { forgedIdentity, newIdentity, type TestIdentity } from './identity';
 import { BrowserWebSocket } from './webSocket';
 
 if (!discoveryBinaryExists) {
+  // On CI a missing server means a broken build, not a reason to pass.
+  if (process.env.CI) throw new Error(`${discoveryBinary} does not exist: the discovery server was not built`);
   console.warn(
-    `Skipping discovery integration tests: ${DISCOVERY_BINARY} does not exist. ` +
+    `Skipping discovery integration tests: ${discoveryBinary} does not exist. ` +
       'Build it (cmake --build build --target quorvane-discovery) or set QUORVANE_DISCOVERY_BIN.',
   );
 }
@@ -95,7 +97,7 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
   const peers: TestPeer[] = [];
 
   async function startServer(pingIntervalMs?: number, port?: number) {
-    const server = new DiscoveryServer(port ?? (await freePort()), pingIntervalMs);
+    const server = new DiscoveryServer(port ?? (await freePort()), { pingIntervalMs });
     servers.push(server);
     await server.start();
     return server;
@@ -117,7 +119,7 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
     const server = await startServer();
     const alice = connectPeer(server);
     const bob = connectPeer(server);
-    await waitFor('alice and bob to see each other', () => alice.sees(bob) && bob.sees(alice));
+    await waitUntil('alice and bob to see each other', () => alice.sees(bob) && bob.sees(alice));
     expect(alice.peers.get(bob.peerId)?.displayName).toBe(`peer ${bob.peerId.slice(0, 6)}`);
 
     alice.client.sendSignal(bob.peerId, offer('from alice'));
@@ -127,20 +129,20 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
       sdpMid: '0',
       sdpMLineIndex: 0,
     });
-    await waitFor('both signals', () => alice.signals.length === 1 && bob.signals.length === 1);
+    await waitUntil('both signals', () => alice.signals.length === 1 && bob.signals.length === 1);
     expect(bob.signals).toEqual([{ from: alice.peerId, payload: offer('from alice') }]);
     expect(alice.signals[0]).toMatchObject({ from: bob.peerId, payload: { type: 'ice-candidate', sdpMLineIndex: 0 } });
     expect(await getHealth(server.port)).toMatchObject({ peers: 2 });
 
     bob.client.disconnect();
-    await waitFor('alice to see bob leave', () => !alice.sees(bob));
+    await waitUntil('alice to see bob leave', () => !alice.sees(bob));
   });
 
   it('never lists a peer whose signature is forged, nor relays its signals', async () => {
     const server = await startServer();
     const alice = connectPeer(server);
     const bob = connectPeer(server);
-    await waitFor('alice and bob to see each other', () => alice.sees(bob) && bob.sees(alice));
+    await waitUntil('alice and bob to see each other', () => alice.sees(bob) && bob.sees(alice));
 
     // Neither impostor holds the key of the id it claims: one claims a
     // fresh id, the other bob's.
@@ -149,13 +151,13 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
       connectPeer(server, forgedIdentity(newIdentity().peerId), asImpostor),
       connectPeer(server, forgedIdentity(bob.peerId), asImpostor),
     ];
-    await waitFor('the impostors to register', () => impostors.every((p) => p.connects > 0));
+    await waitUntil('the impostors to register', () => impostors.every((p) => p.connects > 0));
     for (let round = 0; round < 10; round++) {
       for (const impostor of impostors) impostor.client.sendSignal(alice.peerId, offer('forged'));
       alice.client.sendSignal(bob.peerId, offer('for bob only'));
       await sleep(100);
     }
-    await waitFor("bob to get all of alice's signals", () => bob.signals.length === 10);
+    await waitUntil("bob to get all of alice's signals", () => bob.signals.length === 10);
     expect(alice.signals).toEqual([]);
     expect(alice.announced.filter((p) => p.displayName === 'impostor')).toEqual([]);
     expect([...alice.peers.keys()]).toEqual([bob.peerId]);
@@ -166,32 +168,32 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
   it('backs off while the server is down and reconnects when it returns', async () => {
     const server = await startServer();
     const alice = connectPeer(server, newIdentity(), { backoffBaseMs: 100, backoffCapMs: 400 });
-    await waitFor('alice to connect', () => alice.connects === 1);
+    await waitUntil('alice to connect', () => alice.connects === 1);
 
     await server.kill();
-    await waitFor('several failed attempts', () => alice.reconnectAttempts.length >= 3);
+    await waitUntil('several failed attempts', () => alice.reconnectAttempts.length >= 3);
     expect(alice.reconnectAttempts.slice(0, 3)).toEqual([1, 2, 3]);
     expect(alice.connects).toBe(1);
 
     const revived = await startServer(undefined, server.port);
     const bob = connectPeer(revived);
-    await waitFor('alice to reconnect and see bob', () => alice.connects === 2 && alice.sees(bob), 15_000);
+    await waitUntil('alice to reconnect and see bob', () => alice.connects === 2 && alice.sees(bob), 15_000);
     expect(alice.log.texts('discovery')).toContain(`will try ${server.url} (attempt #2)`);
   });
 
   it('drops a server that stops pinging after the heartbeat time-out', async () => {
     const server = await startServer(30_000);
     const alice = connectPeer(server, newIdentity(), { heartbeatTimeoutMs: 1500, backoffBaseMs: 100 });
-    await waitFor('alice to connect', () => alice.connects === 1);
-    await waitFor('the heartbeat time-out', () => alice.disconnects >= 1, 5000);
+    await waitUntil('alice to connect', () => alice.connects === 1);
+    await waitUntil('the heartbeat time-out', () => alice.disconnects >= 1, 5000);
     expect(alice.log.texts('discovery')).toContain('heartbeat timeout, closing');
-    await waitFor('alice to come back', () => alice.connects === 2, 5000);
+    await waitUntil('alice to come back', () => alice.connects === 2, 5000);
   });
 
   it('stays connected while the server pings in time', async () => {
     const server = await startServer(200);
     const alice = connectPeer(server, newIdentity(), { heartbeatTimeoutMs: 1000 });
-    await waitFor('alice to connect', () => alice.connects === 1);
+    await waitUntil('alice to connect', () => alice.connects === 1);
     await sleep(3000);
     expect(alice.disconnects).toBe(0);
     expect(alice.log.texts('discovery')).not.toContain('heartbeat timeout, closing');

@@ -1,0 +1,31 @@
+/** Types of discoveryServer.mjs for the TypeScript integration tests. */
+export declare const discoveryBinary: string;
+export declare const discoveryBinaryExists: boolean;
+export declare function sleep(ms: number): Promise<void>;
+export declare function waitUntil(
+  description: string,
+  condition: () => boolean | Promise<boolean>,
+  timeoutMs?: number,
+): Promise<void>;
+export declare function freePort(): Promise<number>;
+export declare function getHealth(port: number): Promise<{ nodes?: number; peers?: number }>;
+
+export interface DiscoveryServerOptions {
+  /** The server's heartbeat ping period. */
+  pingIntervalMs?: number;
+  /** debug, info, warn (the default), error or off. */
+  logLevel?: string;
+}
+
+export declare class DiscoveryServer {
+  constructor(port: number, options?: DiscoveryServerOptions);
+  readonly port: number;
+  readonly options: DiscoveryServerOptions;
+  readonly url: string;
+  readonly output: string;
+  start(): Promise<void>;
+  stop(): Promise<void>;
+  kill(): Promise<void>;
+}
+
+export declare function discoveryServer(port: number, options?: DiscoveryServerOptions): DiscoveryServer;
