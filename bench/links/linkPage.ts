@@ -181,6 +181,7 @@ async function sealedRoundTrips(from: string, to: string, toX25519: string, body
   const total: number[] = [];
   const seal: number[] = [];
   const open: number[] = [];
+  const transit: number[] = [];
   let envelopeLength = 0;
   for (let i = 0; i < count + warmup; i += 1) {
     const t0 = performance.now();
@@ -212,10 +213,11 @@ async function sealedRoundTrips(from: string, to: string, toX25519: string, body
       total.push(t3 - t0);
       seal.push(t1 - t0);
       open.push(t3 - t2);
+      transit.push(t2 - t1);
     }
   }
   self.onChat = null;
-  return { samples: { total, seal, open }, envelopeLength };
+  return { samples: { total, seal, open, transit }, envelopeLength };
 }
 
 /** Round trips of a text of `length` characters over the app's link, echoed before dispatch. */

@@ -222,7 +222,7 @@ async function main() {
   const length = probe.envelopeLength;
   const raw = [];
   const link = [];
-  const sealed = { total: [], seal: [], open: [] };
+  const sealed = { total: [], seal: [], open: [], transit: [] };
   for (let block = 0; block < BLOCKS; block += 1) {
     const warm = block === 0 ? WARMUP : 0;
     const r = await evaluate(a, ([n, len, w]) => window.linkBench.rawEchoes(len, n, w), [ECHOES, length, warm]);
@@ -240,6 +240,7 @@ async function main() {
     sealed.total.push(...s.samples.total);
     sealed.seal.push(...s.samples.seal);
     sealed.open.push(...s.samples.open);
+    sealed.transit.push(...s.samples.transit);
   }
 
   const rawS = summary(raw);
@@ -251,6 +252,7 @@ async function main() {
   console.log(line('sealed chat envelope round trip', sealedS));
   console.log(line('  of which encrypt_for_peer (bridge call)', summary(sealed.seal)));
   console.log(line('  of which decrypt_from_peer (bridge call)', summary(sealed.open)));
+  console.log(line('  of which send → echo dispatched on A', summary(sealed.transit)));
   console.log(`  ratio sealed / raw: p50 ${(sealedS.p50 / rawS.p50).toFixed(2)}×, p99 ${(sealedS.p99 / rawS.p99).toFixed(2)}×`);
   console.log(`  ratio app link / raw: p50 ${(linkS.p50 / rawS.p50).toFixed(2)}×, p99 ${(linkS.p99 / rawS.p99).toFixed(2)}×`);
   console.log(`  goal p50 ≤ 5 ms with sealing: ${sealedS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(sealedS.p50)})`);
