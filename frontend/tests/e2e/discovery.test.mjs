@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { JSDOM } from 'jsdom';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
+import { DiscoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
 import { launchBrowser, makeDataDir, openPage, removeDataDir, startBridge } from './harness.mjs';
 
 // The bundle's default server (the build setting QUORVANE_DEFAULT_SERVER). The
@@ -94,7 +94,7 @@ describe('discovery between two browsers', () => {
 
   before(async () => {
     browser = await launchBrowser();
-    server = discoveryServer(await freePort());
+    server = new DiscoveryServer(await freePort());
     cleanups.push(() => server.stop());
     await server.start();
   });
@@ -160,51 +160,69 @@ describe('discovery between two browsers', () => {
     assert.equal(await peerRow(bob.page, alice.peerId).getByTestId('peer-label').textContent(), `e2e-alice (${alice.peerId.slice(-6)})`);
   }
 
-  it('two pages list each other, never a forged client, and find each other again after a server restart', async () => {
-    const alice = await openClient('alice');
-    const bob = await openClient('bob');
+  // Each behaviour is its own test so that one failure does not hide the rest;
+  // the pages and their identities are set up once, before the first.
+  let alice;
+  let bob;
+  let forger = null;
+
+  before(async () => {
+    alice = await openClient('alice');
+    bob = await openClient('bob');
     alice.peerId = await createIdentity(alice, 'e2e-alice');
     bob.peerId = await createIdentity(bob, 'e2e-bob');
+  });
 
+  it('two pages connect to the server and list each other', async () => {
     await statusIn(alice.page, 'connected').waitFor({ timeout: LISTING_TIMEOUT_MS });
     assert.equal(await alice.page.getByTestId('connection-status').textContent(), `Connected to ${DEFAULT_SERVER.replace(/^wss?:\/\//, '')}`);
     await eachListsTheOther(alice, bob);
+  });
 
-    // A client claiming a peer id whose key it does not hold is turned away...
-    const forger = rawClient(server.url, 'e2e-mallory', ed25519Identity(), ed25519Identity().privateKey);
-    await waitUntil('the server to refuse the forged signature', () => forger.isClosed || forger.errors.length > 0);
-    // ...while an honest one that came later is announced; by then the forger
-    // would have been announced too.
+  it('a client with a forged challenge signature is turned away and never listed; an honest one is', async () => {
+    forger = rawClient(server.url, 'e2e-mallory', ed25519Identity(), ed25519Identity().privateKey);
+    await waitUntil('the server to refuse the forged signature', () => forger.isClosed || forger.errors.length > 0, LISTING_TIMEOUT_MS);
+    // An honest client that came later is announced; by then the forger would
+    // have been announced too.
     const carol = rawClient(server.url, 'e2e-carol', ed25519Identity());
+    cleanups.push(() => carol.close());
     await peerRow(alice.page, carol.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
     await peerRow(bob.page, carol.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
-    assert.ok(carol.seen.has(alice.peerId) && carol.seen.has(bob.peerId));
+    await waitUntil('carol to see both pages', () => carol.seen.has(alice.peerId) && carol.seen.has(bob.peerId), LISTING_TIMEOUT_MS);
     assert.ok(!carol.seen.has(forger.peerId), 'the server announced the forger to a raw client');
     assert.equal(await peerRow(alice.page, forger.peerId).count(), 0);
     assert.equal(await peerRow(bob.page, forger.peerId).count(), 0);
     await carol.close();
     await peerRow(alice.page, carol.peerId).waitFor({ state: 'detached', timeout: LISTING_TIMEOUT_MS });
+  });
 
-    // The server goes away: both pages notice and keep trying.
+  it('both pages show that they are reconnecting while the server is down', async () => {
     await server.stop();
     await statusIn(alice.page, 'reconnecting').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
     await statusIn(bob.page, 'reconnecting').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
     assert.match(await bob.page.getByTestId('connection-status').textContent(), /^Disconnected, reconnecting \(attempt #\d+\)$/);
+  });
 
-    // It comes back on the same port: both register and authenticate again,
-    // which a fresh observer sees in the new server's announcements.
+  it('after a server restart on the same port both pages register again and list each other', async () => {
+    // Stopped by the test before, unless that one failed early.
+    await server.stop();
     await server.start();
     await statusIn(alice.page, 'connected').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
     await statusIn(bob.page, 'connected').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
+    // A fresh observer sees both pages in the new server's announcements.
     const dave = rawClient(server.url, 'e2e-dave', ed25519Identity());
     cleanups.push(() => dave.close());
-    await waitUntil('the restarted server to announce both pages', () => dave.seen.has(alice.peerId) && dave.seen.has(bob.peerId));
+    await waitUntil('the restarted server to announce both pages', () => dave.seen.has(alice.peerId) && dave.seen.has(bob.peerId), LISTING_TIMEOUT_MS);
     await peerRow(alice.page, dave.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
     await peerRow(bob.page, dave.peerId).waitFor({ timeout: LISTING_TIMEOUT_MS });
     await eachListsTheOther(alice, bob);
-    assert.equal(await peerRow(alice.page, forger.peerId).count(), 0);
-    assert.equal(await peerRow(bob.page, forger.peerId).count(), 0);
+    if (forger !== null) {
+      assert.equal(await peerRow(alice.page, forger.peerId).count(), 0);
+      assert.equal(await peerRow(bob.page, forger.peerId).count(), 0);
+    }
+  });
 
+  it('no request leaves the loopback interface and no unexpected console error appears', () => {
     assert.deepEqual([...alice.outside, ...bob.outside], [], 'requests that left the loopback interface');
     assert.deepEqual(unexpected([...alice.problems, ...bob.problems]), []);
   });
