@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Icon } from '../common/Icon';
 
 export const MAX_MESSAGE_CHARS = 5_000;
 export const COUNTER_FROM = 4_500;
@@ -93,7 +94,7 @@ export function Composer({ placeholder, onSend, onTyping, sendLabel, focusSeq = 
         </span>
       )}
       <button type="button" className="send-button" aria-label={sendLabel} title={sendLabel} onClick={send} disabled={draft.trim() === ''}>
-        ➤
+        <Icon name="send" />
       </button>
     </div>
   );

@@ -1,4 +1,5 @@
 import type { ChatMessage } from '../../messaging/messageStore';
+import { Icon } from '../common/Icon';
 import { clip } from './MessageRow';
 
 /** "Replying to" the quoted sender and the start of the quoted text, with a way out. */
@@ -9,7 +10,7 @@ export function ReplyPreview({ name, text, onCancel }: { name: string; text: str
       {': '}
       <span className="quote-text">{clip(text, 60)}</span>
       <button type="button" className="icon-button" aria-label="Cancel reply" title="Cancel reply" onClick={onCancel}>
-        ×
+        <Icon name="close" size={14} />
       </button>
     </div>
   );
@@ -18,7 +19,7 @@ export function ReplyPreview({ name, text, onCancel }: { name: string; text: str
 export function OpenSidebarButton({ onOpen }: { onOpen(): void }) {
   return (
     <button type="button" className="icon-button open-sidebar" aria-label="Open sidebar" title="Open sidebar" onClick={onOpen}>
-      »
+      <Icon name="expand" />
     </button>
   );
 }

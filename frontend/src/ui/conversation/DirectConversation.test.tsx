@@ -151,7 +151,7 @@ describe('direct conversation', () => {
     const box = screen.getByRole('textbox', { name: 'Message bob...' });
 
     fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'Reply to message' }));
-    expect(screen.getByTestId('reply-preview').textContent).toBe(`Replying to bob: ${'x'.repeat(60)}...×`);
+    expect(screen.getByTestId('reply-preview').textContent).toBe(`Replying to bob: ${'x'.repeat(60)}...`);
 
     fireEvent.change(box, { target: { value: 'hi' } });
     expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, true);

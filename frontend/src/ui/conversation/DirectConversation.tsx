@@ -1,4 +1,5 @@
 import { useCallback, useMemo, useState } from 'react';
+import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { ChatMessage, MessageStoreState, SearchResult } from '../../messaging/messageStore';
 import { useChatApi } from '../chat/chatApi';
@@ -109,9 +110,8 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
           <h2 className="peer-title">
             {peerName}
             {bot && (
-              <span className="bot-mark" title="bot" aria-label="bot">
-                {' '}
-                🤖
+              <span className="bot-mark" title="bot">
+                bot
               </span>
             )}
           </h2>
@@ -121,6 +121,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
                 className="encrypted-badge"
                 title={'End-to-end encrypted\nX25519 key exchange · ChaCha20-Poly1305 AEAD\nOnly you and this peer can read these messages.'}
               >
+                <Icon name="lock" size={12} />
                 encrypted
               </span>
             )}
@@ -137,7 +138,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
             aria-pressed={searchOpen}
             onClick={() => setSearchOpen((s) => !s)}
           >
-            ⌕
+            <Icon name="search" />
           </button>
           {confirmClear ? (
             <ConfirmInline
@@ -150,11 +151,11 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
             />
           ) : (
             <button type="button" className="icon-button" aria-label="Clear chat" title="Clear chat" onClick={() => setConfirmClear(true)}>
-              ⌫
+              <Icon name="clear" />
             </button>
           )}
           <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       </header>

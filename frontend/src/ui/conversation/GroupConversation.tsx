@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { ChatMessage, MessageStoreState } from '../../messaging/messageStore';
 import { errorText } from '../../services/commands';
@@ -108,6 +109,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
                   'End-to-end encrypted\nShared group key · ChaCha20-Poly1305 AEAD\nOnly group members can read these messages. Key is rotated when members are removed.'
                 }
               >
+                <Icon name="lock" size={12} />
                 encrypted
               </span>
             )}
@@ -115,7 +117,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         </div>
         <div className="header-actions">
           <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       </header>

@@ -1,4 +1,5 @@
 import { memo, useState, type FormEvent } from 'react';
+import { Icon } from '../common/Icon';
 import { FILE_OFFER, type ChatMessage, type MessageReactions, type MessageStatus } from '../../messaging/messageStore';
 import { Avatar } from '../common/Avatar';
 import { timeLabel } from './dates';
@@ -172,10 +173,10 @@ function MessageRowImpl({
           aria-expanded={picking}
           onClick={() => setPicking((p) => !p)}
         >
-          ☺
+          <Icon name="smile" size={14} />
         </button>
         <button type="button" className="icon-button" aria-label="Reply to message" title="Reply to message" onClick={() => actions.reply(message)}>
-          ↩
+          <Icon name="reply" size={14} />
         </button>
         {own && !isFileOffer && (
           <button
@@ -185,12 +186,12 @@ function MessageRowImpl({
             title="Edit message"
             onClick={() => setEditing(body)}
           >
-            ✎
+            <Icon name="edit" size={14} />
           </button>
         )}
         {own && (
           <button type="button" className="icon-button danger" aria-label="Delete message" title="Delete message" onClick={() => actions.remove(message.id)}>
-            🗑
+            <Icon name="trash" size={14} />
           </button>
         )}
       </div>

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { Icon } from '../common/Icon';
 import type { SearchResult } from '../../messaging/messageStore';
 import { errorText } from '../../services/commands';
 import { log } from '../../services/logger';
@@ -74,7 +75,7 @@ export function SearchBar({
           }}
         />
         <button type="button" className="icon-button" aria-label="Close search" title="Close search" onClick={onClose}>
-          ×
+          <Icon name="close" />
         </button>
       </div>
       {searching && <p className="search-note">searching...</p>}

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState, useSyncExternalStore, type FormEvent } from 'react';
+import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import { errorText } from '../../services/commands';
 import {
@@ -333,7 +334,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
         <h2 className="peer-title">settings</h2>
         <div className="header-actions">
           <button type="button" className="icon-button" aria-label="Close settings" title="Close settings" onClick={onClose}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       </header>

@@ -1,4 +1,5 @@
 import { useCallback } from 'react';
+import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStoreState } from '../../messaging/messageStore';
 import { APP_VERSION } from '../../services/version';
@@ -36,9 +37,8 @@ function UnreadBadge({ count }: { count: number | undefined }) {
 
 function BotMark() {
   return (
-    <span className="bot-mark" data-testid="bot-mark" title="bot" aria-label="bot">
-      {' '}
-      🤖
+    <span className="bot-mark" data-testid="bot-mark" title="bot">
+      bot
     </span>
   );
 }
@@ -90,10 +90,10 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
             disabled={!api.openAddContact}
             onClick={() => api.openAddContact?.()}
           >
-            +
+            <Icon name="plus" />
           </button>
           <button type="button" className="icon-button" aria-label="Collapse sidebar" title="Collapse sidebar" onClick={onCollapse}>
-            «
+            <Icon name="collapse" />
           </button>
         </span>
       </header>
@@ -208,7 +208,7 @@ function CopyButton({ text, label, done }: { text: string; label: string; done: 
   const name = copied ? done : label;
   return (
     <button type="button" className="icon-button" aria-label={name} title={name} onClick={copy}>
-      {copied ? '✓' : '⧉'}
+      <Icon name={copied ? 'check' : 'copy'} />
     </button>
   );
 }
@@ -258,11 +258,13 @@ function PeerRow({
       <button type="button" className="row" aria-current={selected ? 'true' : undefined} onClick={() => onSelect(peerId)}>
         <Avatar peerId={peerId} size={22} dot={presence} />
         <span className="row-name">
-          <span data-testid="peer-label">
-            <span className="peer-name">{name}</span> <span className="peer-id">({shortId(peerId)})</span>
+          <span className="row-line">
+            <span data-testid="peer-label">
+              <span className="peer-name">{name}</span> <span className="peer-id">({shortId(peerId)})</span>
+            </span>
+            {bot && <BotMark />}
+            {version && <span className="row-meta">{` (v${version})`}</span>}
           </span>
-          {bot && <BotMark />}
-          {version && <span className="row-meta">{` (v${version})`}</span>}
           <span className="row-status">
             <span className={`presence presence-${presence}`} data-testid="presence">
               {presence}

@@ -1,4 +1,5 @@
 import type { SessionState } from '../../messaging/clientSession';
+import { Icon } from '../common/Icon';
 import { APP_VERSION } from '../../services/version';
 import { useChatApi } from '../chat/chatApi';
 import { shallowEqual, useStore } from '../hooks/useStore';
@@ -18,7 +19,7 @@ export function WelcomePanel({ sidebarOpen, onOpenSidebar }: { sidebarOpen: bool
     <section className="welcome-panel" aria-label="Welcome panel">
       {!sidebarOpen && (
         <button type="button" className="icon-button open-sidebar" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
-          »
+          <Icon name="expand" />
         </button>
       )}
       <div className="welcome-card">

@@ -1,0 +1,39 @@
+/** Small line icons drawn with SVG, so that no icon depends on an emoji or symbol font. */
+const PATHS = {
+  plus: 'M8 3v10M3 8h10',
+  collapse: 'M10 3L5 8l5 5',
+  expand: 'M6 3l5 5-5 5',
+  copy: 'M5.5 5.5h7v7h-7zM3.5 10.5v-7h7',
+  check: 'M3 8.5l3 3 7-7',
+  close: 'M4 4l8 8M12 4l-8 8',
+  search: 'M7 2.5a4.5 4.5 0 1 0 0 9a4.5 4.5 0 1 0 0-9zM10.3 10.3L14 14',
+  clear: 'M3 4.5h10M6.5 4.5v-2h3v2M4.5 4.5l.7 9h5.6l.7-9',
+  trash: 'M3 4.5h10M6.5 4.5v-2h3v2M4.5 4.5l.7 9h5.6l.7-9M7 7v4M9 7v4',
+  reply: 'M6.5 4L3 7.5 6.5 11M3.5 7.5H10a3 3 0 0 1 3 3V13',
+  edit: 'M10.5 2.5l3 3-7.5 7.5H3v-3zM9 4l3 3',
+  smile: 'M8 2a6 6 0 1 0 0 12A6 6 0 1 0 8 2zM5.5 9.5c1.4 1.6 3.6 1.6 5 0M6 6.5v.5M10 6.5v.5',
+  send: 'M2.5 8h9M8 4l4 4-4 4',
+  lock: 'M4.5 7.5h7v5.5h-7zM6 7.5V5.5a2 2 0 0 1 4 0v2',
+} as const;
+
+export type IconName = keyof typeof PATHS;
+
+export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
+  return (
+    <svg
+      className="icon"
+      width={size}
+      height={size}
+      viewBox="0 0 16 16"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth={1.5}
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden="true"
+      focusable="false"
+    >
+      <path d={PATHS[name]} />
+    </svg>
+  );
+}
