@@ -1,0 +1,69 @@
+import type { SessionState } from '../../messaging/clientSession';
+import type { Conversations } from '../../messaging/conversations';
+import type { NativeCall } from '../../messaging/messageStore';
+import type { ReadableStore } from '../../services/eventStore';
+import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
+
+/** The pieces of a running client session the chat screens are built on. */
+export interface ChatApiParts {
+  session: {
+    subscribe(callback: () => void): () => void;
+    getState(): SessionState;
+    getPeerPresence(peerId: string): PresenceWord;
+    isBot(peerId: string): boolean;
+    getPeerX25519Key(peerId: string): string | undefined;
+  };
+  messages: MessageSource;
+  conversations: Pick<
+    Conversations,
+    | 'sendChatMessage'
+    | 'retryMessage'
+    | 'sendReaction'
+    | 'sendEditMessage'
+    | 'sendDeleteMessage'
+    | 'sendReadReceipts'
+    | 'sendTypingIndicator'
+  >;
+  /** The typing tracker's set, as a store (its change callback sets it). */
+  typingPeerIds: ReadableStore<ReadonlySet<string>>;
+  /** The native command call. */
+  call: NativeCall;
+  peerVersion?: (peerId: string) => string | undefined;
+  groups?: GroupApi;
+  openAddContact?: () => void;
+  openPeerInfo?: (peerId: string) => void;
+  /** Reloads the front end; the page's own reload by default. */
+  reload?: () => void;
+}
+
+/** The screens' interface over a running session, its message store and its conversations. */
+export function createChatApi(parts: ChatApiParts): ChatApi {
+  const { session, conversations, call } = parts;
+  return {
+    session: { subscribe: session.subscribe, getSnapshot: session.getState },
+    messages: parts.messages,
+    typingPeerIds: parts.typingPeerIds,
+    getPeerPresence: (peerId) => session.getPeerPresence(peerId),
+    isBot: (peerId) => session.isBot(peerId),
+    getPeerX25519Key: (peerId) => session.getPeerX25519Key(peerId),
+    peerVersion: parts.peerVersion,
+    sendChatMessage: (peerId, text, replyTo) => conversations.sendChatMessage(peerId, text, replyTo),
+    retryMessage: (peerId, messageId) => conversations.retryMessage(peerId, messageId),
+    sendReaction: (peerId, messageId, emoji) => conversations.sendReaction(peerId, messageId, emoji),
+    sendEditMessage: (peerId, messageId, text) => conversations.sendEditMessage(peerId, messageId, text),
+    sendDeleteMessage: (peerId, messageId) => conversations.sendDeleteMessage(peerId, messageId),
+    sendReadReceipts: (peerId) => conversations.sendReadReceipts(peerId),
+    sendTypingIndicator: (peerId, isTyping) => conversations.sendTypingIndicator(peerId, isTyping),
+    decryptFromPeer: (args) => call<string>('decrypt_from_peer', args),
+    updateDisplayName: async (displayName) => {
+      await call('update_display_name', { displayName });
+    },
+    resetIdentity: async () => {
+      await call('reset_identity');
+    },
+    reload: parts.reload ?? (() => window.location.reload()),
+    groups: parts.groups,
+    openAddContact: parts.openAddContact,
+    openPeerInfo: parts.openPeerInfo,
+  };
+}
