@@ -284,6 +284,25 @@ describe('long conversations', { timeout: 60_000 }, () => {
     expect(middle.length).toBe(visible + 2 * OVERSCAN);
   });
 
+  it('stays put for a peer message while scrolled up, and returns to the bottom for an own message', async () => {
+    const chat = fakeChat();
+    total = 1_000;
+    for (let i = 0; i < 1_000; i += 1) chat.add({ id: seqId(i + 1) });
+    open(chat);
+    const list = screen.getByTestId('message-list');
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await screen.findByText('Scroll to bottom', {}, { timeout: 10_000 });
+    act(() => void chat.add({ id: seqId(2_000), body: 'from bob' }));
+    expect(drawnIndexes()[0]).toBe(0);
+    expect(list.scrollTop).toBe(0);
+    expect(screen.queryByText('from bob')).toBeNull();
+    act(() => void chat.add({ id: seqId(2_001), body: 'from me', senderPeerId: ME, recipientPeerId: BOB }));
+    expect(list.scrollTop).toBe(24_000);
+    expect(screen.getByText('from me')).toBeTruthy();
+    expect(screen.queryByText('Scroll to bottom')).toBeNull();
+  });
+
   it('draws every row of a conversation of 200 messages', () => {
     const chat = fakeChat();
     for (let i = 0; i < 200; i += 1) chat.add({ id: seqId(i + 1) });
@@ -306,6 +325,26 @@ describe('long conversations', { timeout: 60_000 }, () => {
     fireEvent.click(button);
     await waitFor(() => expect(drawnIndexes().at(-1)).toBe(999));
     expect(chat.ops.sendReadReceipts).toHaveBeenCalledWith(BOB);
+    expect(chat.store.getSnapshot().unread.has(BOB)).toBe(false);
+  });
+});
+
+describe('unread while open', () => {
+  afterEach(cleanup);
+
+  it('reads a message counted unread while the view is at the bottom', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1) });
+    open(chat);
+    chat.ops.sendReadReceipts.mockClear();
+    act(() => {
+      chat.add({ id: seqId(2) });
+      chat.store.incrementUnread(BOB);
+    });
+    expect(chat.store.getSnapshot().unread.has(BOB)).toBe(false);
+    expect(chat.ops.sendReadReceipts).toHaveBeenCalledWith(BOB);
+    // An older message filed in the middle, counted unread, is read too.
+    act(() => chat.store.incrementUnread(BOB));
     expect(chat.store.getSnapshot().unread.has(BOB)).toBe(false);
   });
 });

@@ -36,6 +36,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
   const peer = useStore(api.session, selectPeer, shallowEqual);
   useStore(api.messages, selectMessages);
   const reactionVersion = useStore(api.messages, selectReactions);
+  const unread = useStore(api.messages, (state) => state.unread.get(peerId) ?? 0);
   const typing = useStore(api.typingPeerIds, (set) => set.has(peerId));
   const localId = peer.identity?.public_key ?? '';
   const localName = peer.identity?.display_name ?? 'You';
@@ -171,6 +172,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
         reactionsOf={(id) => api.messages.reactionsOf(id)}
         reactionVersion={reactionVersion}
         actions={actions}
+        unread={unread}
         onReachBottom={onReachBottom}
         jump={jump}
         empty={<p className="empty-note">No messages yet. Say something.</p>}

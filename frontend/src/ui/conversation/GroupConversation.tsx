@@ -34,6 +34,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
   const peers = useStore(api.session, selectPeers);
   useStore(api.messages, selectMessages);
   const reactionVersion = useStore(api.messages, selectReactions);
+  const unread = useStore(api.messages, (state) => state.unread.get(groupId) ?? 0);
   const localId = identity?.public_key ?? '';
   const localName = identity?.display_name ?? 'You';
   const messages = api.messages.getGroupConversation(groupId);
@@ -161,6 +162,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         reactionsOf={(id) => api.messages.reactionsOf(id)}
         reactionVersion={reactionVersion}
         actions={actions}
+        unread={unread}
         onReachBottom={markRead}
         jump={null}
         empty={<p className="empty-note">No messages yet. Say something to the group.</p>}

@@ -30,6 +30,8 @@ export interface MessageListProps {
   empty: ReactNode;
   /** Drawn after the rows (the typing line). */
   footer?: ReactNode;
+  /** Unread messages of the conversation: cleared at once while the view is at the bottom. */
+  unread?: number;
 }
 
 interface View {
@@ -133,6 +135,12 @@ export function MessageList(props: MessageListProps) {
     if (count === 0) reachBottom.current();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  // Unread messages counted while the view is at the bottom are read at once.
+  const unread = props.unread ?? 0;
+  useEffect(() => {
+    if (unread > 0 && pinned) reachBottom.current();
+  }, [unread, pinned]);
 
   const scrollToBottom = () => {
     const el = scroller.current;

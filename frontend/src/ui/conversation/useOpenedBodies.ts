@@ -40,6 +40,7 @@ export function useOpenedBodies(
 ): (message: ChatMessage) => string {
   const opened = useRef(new Map<string, string>());
   const failed = useRef(new Set<string>());
+  const inFlight = useRef(new Set<string>());
   const lastKeyVersion = useRef(keyVersion);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   const openRef = useRef(open);
@@ -55,7 +56,7 @@ export function useOpenedBodies(
       const m = messages[i]!;
       if (!m.encrypted) continue;
       const key = decryptedBodyKey(m);
-      if (opened.current.has(key) || failed.current.has(key)) continue;
+      if (opened.current.has(key) || failed.current.has(key) || inFlight.current.has(key)) continue;
       const cached = store.cachedDecryptedBody(m);
       if (cached !== undefined) {
         opened.current.set(key, cached);
@@ -69,23 +70,27 @@ export function useOpenedBodies(
     const step = (from: number) => {
       cancelIdle = whenIdle(() => {
         const batch = pending.slice(from, from + BATCH);
+        // A body opened after the list changed is still kept: only the batches not started yet stop.
         const work = batch.map(async (m) => {
           const key = decryptedBodyKey(m);
+          if (opened.current.has(key) || inFlight.current.has(key)) return;
           const opening = openRef.current(m);
           if (opening === null) return;
+          inFlight.current.add(key);
           try {
             const text = await opening;
-            if (cancelled) return;
             opened.current.set(key, text);
             store.cacheDecryptedBody(m, text);
           } catch (reason) {
             failed.current.add(key);
             log.crypto.warn(failureText, errorText(reason));
+          } finally {
+            inFlight.current.delete(key);
           }
         });
         void Promise.all(work).then(() => {
-          if (cancelled) return;
           redraw();
+          if (cancelled) return;
           if (from + BATCH < pending.length) step(from + BATCH);
         });
       });
