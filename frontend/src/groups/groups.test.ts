@@ -1,0 +1,340 @@
+import { describe, expect, it } from 'vitest';
+import { GROUP_KEY_HISTORY_SETTING, LEFT_GROUPS_SETTING } from './groupStore';
+import { GroupNet, GroupPeer, peer, xKey } from './testing/groupPeer';
+
+const A = peer('a1');
+const B = peer('b2');
+const C = peer('c3');
+const D = peer('d4');
+const K1 = '11'.repeat(32);
+const K2 = '22'.repeat(32);
+const K3 = '33'.repeat(32);
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function trio() {
+  const net = new GroupNet();
+  const alice = new GroupPeer(A, 'alice');
+  const bob = new GroupPeer(B, 'bob');
+  const carol = new GroupPeer(C, 'carol');
+  net.add(alice, bob, carol);
+  net.link(alice, bob);
+  net.link(alice, carol);
+  net.link(bob, carol);
+  return { net, alice, bob, carol };
+}
+
+async function groupOfThree() {
+  const t = trio();
+  const group = await t.alice.groups.createGroup('friends', [B.toUpperCase(), C, C]);
+  await t.net.drain();
+  return { ...t, group };
+}
+
+/** bob holding group G (creator alice, members a, b, c) with key K1, without any network. */
+async function bobHolding(options: { creator?: string | null; key?: string | null } = {}) {
+  const bob = new GroupPeer(B, 'bob');
+  for (const p of [A, C, D]) bob.peerKeys.set(p, xKey(p));
+  const record = { id: 'G1', name: 'friends', members: [A, B, C], ...(options.creator === null ? {} : { creatorPeerId: options.creator ?? A }) };
+  bob.store.addGroupIfNew(record);
+  if (options.key !== null) await bob.store.setGroupKey('G1', options.key ?? K1);
+  return { bob, record };
+}
+
+describe('creating a group', () => {
+  it('lists us first, lower-cases and de-duplicates members, and sends the key only sealed', async () => {
+    const { alice, bob, carol, group } = await groupOfThree();
+    expect(group.members).toEqual([A, B, C]);
+    expect(group.creatorPeerId).toBe(A);
+    const invites = [...alice.sentTo(B, 'group-invite'), ...alice.sentTo(C, 'group-invite')];
+    expect(invites).toHaveLength(2);
+    for (const invite of invites) {
+      expect(invite).not.toHaveProperty('groupKey');
+      expect(invite.encryptedGroupKey).toEqual(expect.any(String));
+    }
+    const key = alice.store.groupKey(group.id);
+    expect(key).toMatch(/^[0-9a-f]{64}$/);
+    expect(bob.store.groupKey(group.id)).toBe(key);
+    expect(carol.store.getGroup(group.id)).toEqual({ id: group.id, name: 'friends', members: [A, B, C], creatorPeerId: A });
+    // stored sealed at rest
+    expect(alice.tables.groupKeys.get(group.id)).toBe(`a7a7${key}`);
+  });
+
+  it('an invited peer whose key is not known gets the invitation only after its verified key exchange', async () => {
+    const net = new GroupNet();
+    const alice = new GroupPeer(A, 'alice');
+    const bob = new GroupPeer(B, 'bob');
+    net.add(alice, bob);
+    net.link(alice, bob, false);
+    bob.peerKeys.set(A, xKey(A));
+    const group = await alice.groups.createGroup('g', [B]);
+    expect(alice.sentTo(B)).toEqual([]);
+    alice.verify(B);
+    await settle();
+    await net.drain();
+    expect(alice.sentTo(B, 'group-invite')).toHaveLength(1);
+    expect(bob.store.groupKey(group.id)).toBe(alice.store.groupKey(group.id));
+    // a second verification on the same link does not send it again
+    alice.verify(B);
+    await settle();
+    expect(alice.sentTo(B, 'group-invite')).toHaveLength(1);
+  });
+
+  it('an offline member gets it when its link opens', async () => {
+    const net = new GroupNet();
+    const alice = new GroupPeer(A, 'alice');
+    const bob = new GroupPeer(B, 'bob');
+    net.add(alice, bob);
+    const group = await alice.groups.createGroup('g', [B]);
+    net.link(alice, bob);
+    alice.groups.onLinkOpen(B);
+    await settle();
+    await net.drain();
+    expect(bob.store.groupKey(group.id)).toBe(alice.store.groupKey(group.id));
+    expect(alice.logs.crypto.texts('info')).toContain(`re-sent group key for ${group.id.slice(0, 8)}... to b2b2b2b2...`);
+  });
+
+  it.each([
+    ['no identity', (p: GroupPeer) => (p.identityOn = false), 'no identity'],
+    ['no key', (p: GroupPeer) => p.db.fail('generate_group_key'), 'failed to generate group key: generate_group_key failed: disk I/O error'],
+  ])('is refused with %s, and nothing is held', async (_label, setUp, message) => {
+    const alice = new GroupPeer(A, 'alice');
+    setUp(alice);
+    await expect(alice.groups.createGroup('g', [B])).rejects.toThrow(message);
+    expect(alice.store.allGroups()).toEqual([]);
+    expect(alice.tables.groups.size).toBe(0);
+  });
+});
+
+describe('group messages', () => {
+  it('are sealed once, reach every member and open with the group key', async () => {
+    const { alice, bob, carol, net, group } = await groupOfThree();
+    const seals = alice.tables.groupSeals;
+    const message = await alice.groups.sendGroupMessage(group.id, 'hello all');
+    await net.drain();
+    expect(alice.tables.groupSeals - seals).toBe(1);
+    expect(message?.encrypted).toBe(true);
+    expect(alice.messages.isSent(message!.id)).toBe(true);
+    for (const member of [bob, carol]) {
+      const held = member.messages.getMessage(message!.id)!;
+      expect(await member.groups.openGroupBody(group.id, held.body)).toBe('hello all');
+    }
+  });
+
+  it('stay queued when no member is reachable', async () => {
+    const net = new GroupNet();
+    const alice = new GroupPeer(A, 'alice');
+    net.add(alice);
+    const group = await alice.groups.createGroup('g', [B]);
+    const message = await alice.groups.sendGroupMessage(group.id, 'anyone?');
+    expect(alice.messages.isSent(message!.id)).toBe(false);
+  });
+
+  it('read receipts go through the paced receipt sender, at most 1 000 ids per envelope', async () => {
+    const { alice, bob, group } = await groupOfThree();
+    for (let i = 0; i < 2_500; i += 1) {
+      const m = alice.messages.newMessage({ senderPeerId: A, senderName: 'alice', recipientPeerId: group.id, body: `m${i}` });
+      bob.messages.addMessage({ ...m, id: `${m.id.slice(0, 20)}${String(i).padStart(6, '0')}` });
+    }
+    bob.groups.sendGroupReadReceipts(group.id);
+    await settle();
+    const receipts = bob.sentTo(A, 'message-read');
+    expect(receipts.length).toBeGreaterThanOrEqual(1);
+    expect(receipts.every((r) => (r.messageIds as string[]).length <= 1_000)).toBe(true);
+    expect(new Set(receipts.flatMap((r) => r.messageIds as string[])).size).toBe(2_500);
+    // already acknowledged ids are not sent again
+    bob.groups.sendGroupReadReceipts(group.id);
+    await settle();
+    expect(bob.sentTo(A, 'message-read')).toHaveLength(receipts.length);
+  });
+});
+
+describe('removing a member', () => {
+  it('rekeys; the removed member gets neither the key nor later messages; earlier messages still open after a reload', async () => {
+    const { alice, bob, carol, net, group } = await groupOfThree();
+    const before = await alice.groups.sendGroupMessage(group.id, 'before');
+    await net.drain();
+    const oldKey = alice.store.groupKey(group.id)!;
+
+    expect(await alice.groups.removeGroupMember(group.id, C.toUpperCase())).toBe(true);
+    await net.drain();
+    const newKey = alice.store.groupKey(group.id)!;
+    expect(newKey).not.toBe(oldKey);
+    expect(bob.store.groupKey(group.id)).toBe(newKey);
+    expect(bob.store.getGroup(group.id)?.members).toEqual([A, B]);
+    expect(carol.store.groupKey(group.id)).toBe(oldKey);
+    expect(alice.sentTo(C, 'group-invite')).toHaveLength(1);
+
+    const after = await alice.groups.sendGroupMessage(group.id, 'after');
+    await net.drain();
+    expect(carol.messages.getMessage(after!.id)).toBeUndefined();
+    await expect(carol.db.call('decrypt_group_message', { keyHex: oldKey, ciphertextHex: after!.body })).rejects.toBeDefined();
+
+    await bob.store.settled();
+    const reloaded = new GroupPeer(B, 'bob', bob.tables);
+    await reloaded.store.loadGroups();
+    expect(reloaded.store.groupKey(group.id)).toBe(newKey);
+    expect(await reloaded.store.openGroupBody(group.id, bob.messages.getMessage(before!.id)!.body)).toBe('before');
+    expect(await reloaded.store.openGroupBody(group.id, bob.messages.getMessage(after!.id)!.body)).toBe('after');
+    // earlier keys are stored in their at-rest sealed form
+    expect(JSON.parse(bob.tables.settings.get(GROUP_KEY_HISTORY_SETTING)!)).toEqual({ [group.id]: [`a7a7${oldKey}`] });
+    // and dropped with the group
+    await reloaded.groups.leaveGroup(group.id);
+    await reloaded.store.settled();
+    expect(JSON.parse(bob.tables.settings.get(GROUP_KEY_HISTORY_SETTING)!)).toEqual({});
+  });
+
+  it('only by the recorded creator', async () => {
+    const { bob, group } = await groupOfThree();
+    const key = bob.store.groupKey(group.id);
+    expect(await bob.groups.removeGroupMember(group.id, C)).toBe(false);
+    expect(bob.store.getGroup(group.id)?.members).toEqual([A, B, C]);
+    expect(bob.store.groupKey(group.id)).toBe(key);
+    expect(bob.links.sent).toEqual([]);
+  });
+
+  it('the creator runs removals one at a time: members end with the last key', async () => {
+    const net = new GroupNet();
+    const alice = new GroupPeer(A, 'alice');
+    const bob = new GroupPeer(B, 'bob');
+    net.add(alice, bob);
+    net.link(alice, bob);
+    const group = await alice.groups.createGroup('g', [B, C, D]);
+    await net.drain();
+    await Promise.all([alice.groups.removeGroupMember(group.id, C), alice.groups.removeGroupMember(group.id, D)]);
+    await net.drain();
+    expect(alice.store.getGroup(group.id)?.members).toEqual([A, B]);
+    expect(bob.store.getGroup(group.id)?.members).toEqual([A, B]);
+    expect(bob.store.groupKey(group.id)).toBe(alice.store.groupKey(group.id));
+    const keys = alice.store.groupKeys(group.id);
+    expect(new Set(keys).size).toBe(3);
+  });
+});
+
+describe('receiving invitations', () => {
+  type Case = {
+    name: string;
+    creator?: string | null;
+    heldKey?: string | null;
+    from: string;
+    members?: string[];
+    key?: string;
+    plainKey?: string;
+    expectKey: string | undefined;
+    expectMembers?: string[];
+    log?: string;
+  };
+  const cases: Case[] = [
+    { name: 'the creator changes the key', from: A, key: K2, expectKey: K2 },
+    { name: 'another member cannot change it', from: C, key: K2, expectKey: K1, log: 'rejected group key from c3c3c3c3... — not the group creator' },
+    { name: 'another member fills a missing key', heldKey: null, from: C, key: K2, expectKey: K2 },
+    { name: 'a non-member cannot give a key', heldKey: null, from: D, key: K2, expectKey: undefined, log: 'rejected group key from d4d4d4d4... — not a member of friends' },
+    { name: 'a group with no recorded creator never rekeys', creator: null, from: A, key: K2, expectKey: K1, log: 'rejected group key from a1a1a1a1... — not the group creator' },
+    { name: 'a malformed key', heldKey: null, from: A, plainKey: 'xyz', expectKey: undefined, log: 'rejected invalid group key format from a1a1a1a1...' },
+    { name: "the creator's list narrows the held one", from: A, members: [A, B], key: K1, expectKey: K1, expectMembers: [A, B] },
+    { name: "the creator's list never widens it", from: A, members: [A, B, C, D], key: K1, expectKey: K1, expectMembers: [A, B, C] },
+    { name: "another member's list changes nothing", from: C, members: [B, C], key: K1, expectKey: K1, expectMembers: [A, B, C] },
+  ];
+
+  it.each(cases)('$name', async ({ creator, heldKey, from, members, key, plainKey, expectKey, expectMembers, log }) => {
+    const { bob, record } = await bobHolding({ creator, key: heldKey });
+    const group = { ...record, members: members ?? record.members };
+    const envelope = plainKey !== undefined ? { type: 'group-invite', group, groupKey: plainKey } : bob.inviteFrom(group, key!);
+    expect(await bob.receive(from, envelope)).toBe('handled');
+    expect(bob.store.groupKey('G1')).toBe(expectKey);
+    expect(bob.store.getGroup('G1')?.members).toEqual(expectMembers ?? [A, B, C]);
+    if (log) expect(bob.logs.crypto.texts('warn')).toContain(log);
+  });
+
+  it('a new group must list us; ids from the wire are lower-cased', async () => {
+    const bob = new GroupPeer(B, 'bob');
+    bob.peerKeys.set(A, xKey(A));
+    await bob.receive(A, bob.inviteFrom({ id: 'G2', name: 'x', members: [A, C] }, K1));
+    expect(bob.store.isGroup('G2')).toBe(false);
+    await bob.receive(A, bob.inviteFrom({ id: 'G3', name: '<b>x</b>', members: [A.toUpperCase(), B.toUpperCase()], creatorPeerId: A.toUpperCase() }, K1));
+    expect(bob.store.getGroup('G3')).toEqual({ id: 'G3', name: '<b>x</b>', members: [A, B], creatorPeerId: A });
+    expect(bob.store.groupKey('G3')).toBe(K1);
+    expect(bob.tables.groups.get('G3')?.creatorPeerId).toBe(A);
+  });
+
+  it('are applied in arrival order even when opening the first key is slower', async () => {
+    const { bob, record } = await bobHolding();
+    const open = bob.db.extra.get('decrypt_from_peer')!;
+    bob.db.extra.set('decrypt_from_peer', (args) => {
+      const plain = open(args) as string;
+      return plain === K2 ? new Promise((r) => setTimeout(() => r(plain), 20)) : plain;
+    });
+    const first = bob.receive(A, bob.inviteFrom(record, K2));
+    const second = bob.receive(A, bob.inviteFrom(record, K3));
+    await Promise.all([first, second]);
+    expect(bob.store.groupKey('G1')).toBe(K3);
+  });
+
+  it("wait a while for the sender's key when the invitation overtook its key exchange", async () => {
+    const bob = new GroupPeer(B, 'bob');
+    const outcome = bob.receive(A, bob.inviteFrom({ id: 'G4', name: 'x', members: [A, B], creatorPeerId: A }, K1));
+    await settle();
+    bob.verify(A);
+    await outcome;
+    expect(bob.store.groupKey('G4')).toBe(K1);
+  });
+
+  it('of a group we left are ignored, also after a reload', async () => {
+    const { alice, bob, net, group } = await groupOfThree();
+    await bob.groups.leaveGroup(group.id);
+    await net.drain();
+    expect(alice.store.getGroup(group.id)?.members).toEqual([A, C]);
+    expect(bob.store.isGroup(group.id)).toBe(false);
+    expect(bob.tables.groups.has(group.id)).toBe(false);
+    expect(JSON.parse(bob.tables.settings.get(LEFT_GROUPS_SETTING)!)).toEqual([group.id]);
+
+    const reloaded = new GroupPeer(B, 'bob', bob.tables);
+    reloaded.peerKeys.set(A, xKey(A));
+    await reloaded.store.loadGroups();
+    await reloaded.receive(A, reloaded.inviteFrom({ id: group.id, name: 'friends', members: [A, B, C], creatorPeerId: A }, K1));
+    expect(reloaded.store.isGroup(group.id)).toBe(false);
+  });
+});
+
+describe('removal and leave notices', () => {
+  const cases = [
+    { name: 'from the creator', creator: A, from: A, removed: C.toUpperCase(), members: [A, B], log: null },
+    { name: 'from another member', creator: A, from: C, removed: B, members: [A, B, C], log: 'rejected group-member-removed from c3c3c3c3... — not the group creator' },
+    { name: 'with no recorded creator', creator: null, from: A, removed: C, members: [A, B, C], log: 'rejected group-member-removed from a1a1a1a1... — the group has no recorded creator' },
+  ];
+
+  it.each(cases)('removal $name', async ({ creator, from, removed, members, log }) => {
+    const { bob } = await bobHolding({ creator });
+    await bob.receive(from, { type: 'group-member-removed', groupId: 'G1', removedPeerId: removed });
+    expect(bob.store.getGroup('G1')?.members).toEqual(members);
+    expect(bob.store.groupKey('G1')).toBe(K1);
+    if (log) {
+      expect(bob.logs.webrtc.texts('warn')).toContain(log);
+      expect(bob.counters).toContain('webrtc.rejected');
+    }
+  });
+
+  it('a leave removes only its sender, also from a group without creator', async () => {
+    const { bob } = await bobHolding({ creator: null });
+    await bob.receive(C, { type: 'group-leave', groupId: 'G1' });
+    expect(bob.store.getGroup('G1')?.members).toEqual([A, B]);
+  });
+});
+
+describe('loading groups', () => {
+  it('goes on past a key it cannot open and seals keys stored in plain', async () => {
+    const bob = new GroupPeer(B, 'bob');
+    for (const id of ['G1', 'G2', 'G3']) bob.tables.groups.set(id, { id, name: id, createdAt: 1, members: [A.toUpperCase(), B], creatorPeerId: '' });
+    bob.tables.groupKeys.set('G1', 'ffff');
+    bob.tables.groupKeys.set('G2', K2);
+    bob.tables.groupKeys.set('G3', `a7a7${K3}`);
+    await bob.store.loadGroups();
+    expect(bob.store.groupKey('G1')).toBeUndefined();
+    expect(bob.store.groupKey('G2')).toBe(K2);
+    expect(bob.store.groupKey('G3')).toBe(K3);
+    expect(bob.tables.groupKeys.get('G2')).toBe(`a7a7${K2}`);
+    expect(bob.store.getGroup('G1')).toEqual({ id: 'G1', name: 'G1', members: [A, B] });
+    expect(bob.logs.db.texts('warn')[0]).toMatch(/^failed to load group key for G1\.\.\.:/);
+    expect(bob.logs.db.texts('info')).toContain('loaded 2 group keys');
+  });
+});
