@@ -14,6 +14,7 @@ export async function copyText(text: string): Promise<void> {
   field.style.position = 'fixed';
   field.style.opacity = '0';
   document.body.appendChild(field);
+  field.focus();
   field.select();
   try {
     document.execCommand('copy');
