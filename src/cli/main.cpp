@@ -3,11 +3,48 @@
 // {"ok": VALUE} or {"err": "TEXT"}. The unlocked identity lasts until end of input.
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "app/application.hpp"
+#include "app/command_table.hpp"
 #include "app/log.hpp"
 
-int main() {
+namespace {
+
+std::string_view arg_type_name(quorvane::ArgType type) {
+  switch (type) {
+    case quorvane::ArgType::Text: return "text";
+    case quorvane::ArgType::Integer: return "integer";
+    case quorvane::ArgType::Unsigned: return "unsigned";
+    case quorvane::ArgType::Int32: return "int32";
+    case quorvane::ArgType::Boolean: return "boolean";
+    case quorvane::ArgType::TextList: return "text_list";
+    case quorvane::ArgType::ByteList: return "byte_list";
+    case quorvane::ArgType::Record: return "record";
+  }
+  return "unknown";
+}
+
+// --list-commands: the command table as one JSON array, needing no data directory.
+void print_command_table() {
+  quorvane::json commands = quorvane::json::array();
+  for (const auto& command : quorvane::command_table()) {
+    quorvane::json args = quorvane::json::array();
+    for (const auto& arg : command.args) {
+      args.push_back({{"name", arg.key}, {"type", arg_type_name(arg.type)}, {"optional", arg.optional}});
+    }
+    commands.push_back({{"name", command.name}, {"args", std::move(args)}});
+  }
+  std::cout << commands.dump() << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
+    print_command_table();
+    return 0;
+  }
   std::ios::sync_with_stdio(false);
   quorvane::route_diagnostics_to_stderr();
   quorvane::Application app;
