@@ -8,6 +8,7 @@ export async function copyText(text: string): Promise<void> {
   } catch {
     // Refused or missing: fall back below.
   }
+  const previous = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   const field = document.createElement('textarea');
   field.value = text;
   field.setAttribute('readonly', '');
@@ -20,6 +21,7 @@ export async function copyText(text: string): Promise<void> {
     document.execCommand('copy');
   } finally {
     field.remove();
+    previous?.focus();
   }
 }
 
