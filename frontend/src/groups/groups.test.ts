@@ -321,6 +321,22 @@ describe('removal and leave notices', () => {
   });
 });
 
+describe('failures inside handlers', () => {
+  it('are logged and never reach the dispatcher', async () => {
+    const bob = new GroupPeer(B, 'bob');
+    bob.peerKeys.set(A, xKey(A));
+    for (const command of ['db_create_group', 'decrypt_from_peer', 'encrypt_at_rest', 'db_remove_group_member']) bob.db.fail(command, 5);
+    expect(await bob.receive(A, bob.inviteFrom({ id: 'G5', name: 'x', members: [A, B, C], creatorPeerId: A }, K1))).toBe('handled');
+    expect(bob.store.isGroup('G5')).toBe(true);
+    expect(bob.store.groupKey('G5')).toBeUndefined();
+    expect(await bob.receive(A, { type: 'group-member-removed', groupId: 'G5', removedPeerId: C })).toBe('handled');
+    expect(await bob.receive(C, { type: 'group-leave', groupId: 'G5' })).toBe('handled');
+    await settle();
+    expect(bob.store.getGroup('G5')?.members).toEqual([A, B]);
+    expect(bob.logs.db.texts('error')).toContain('failed to persist group invite: db_create_group failed: disk I/O error');
+  });
+});
+
 describe('loading groups', () => {
   it('goes on past a key it cannot open and seals keys stored in plain', async () => {
     const bob = new GroupPeer(B, 'bob');
