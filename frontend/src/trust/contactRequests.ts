@@ -76,7 +76,8 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
   }
 
   async function sendContactRequest(peerId: string): Promise<boolean> {
-    const id = normalizePeerId(peerId);
+    // Exactly 64 hexadecimal digits, either case (the dialog trims what was pasted).
+    const id = /^[0-9a-fA-F]{64}$/.test(peerId) ? peerId.toLowerCase() : null;
     if (id === null) {
       crSync.warn('refused contact request: invalid peer ID format (must be 64 hex characters)');
       return false;

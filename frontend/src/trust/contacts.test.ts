@@ -135,7 +135,7 @@ describe('sending contact requests', () => {
     ['63 digits', BOB.slice(1), false],
     ['a non-hex digit', `z${BOB.slice(1)}`, false],
     ['upper case', BOB.toUpperCase(), true],
-    ['surrounding blanks', ` ${BOB} `, true],
+    ['surrounding blanks', ` ${BOB} `, false],
   ])('%s', async (_label, input, accepted) => {
     const p = new TrustPeer(ALICE, 'alice', X_A);
     p.links.linked.add(BOB);
