@@ -16,7 +16,22 @@ import { chromium } from 'playwright-core';
 
 const { WebSocket: NodeWebSocket } = new JSDOM('', { url: 'http://127.0.0.1/' }).window;
 
-const BROWSER_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--no-first-run', '--disable-component-update', '--disable-sync'];
+// A front end served by the test (QUORVANE_E2E_DIST) has no address space of
+// its own in Chromium's eyes, which then refuses its loopback sockets.
+const BROWSER_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--no-first-run',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-features=LocalNetworkAccessChecks',
+];
+
+/** The browser the peer-link tests share. */
+export function launchLinkBrowser() {
+  return chromium.launch({ executablePath: chromiumBinary, headless: true, args: BROWSER_ARGS });
+}
 
 export const DEFAULT_SERVER = process.env.QUORVANE_DEFAULT_SERVER ?? 'ws://127.0.0.1:9090';
 const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;

@@ -6,8 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, hook, launchOwnBrowser, openClient, peerRow, signalsSent, waitForPeer } from './clients.mjs';
-import { launchBrowser } from './harness.mjs';
+import { createIdentity, hook, launchLinkBrowser, launchOwnBrowser, openClient, peerRow, signalsSent, waitForPeer } from './clients.mjs';
 import { startRawPeer } from './rawPeer.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -20,7 +19,7 @@ describe('peer links', () => {
   let counter = 0;
 
   before(async () => {
-    browser = await launchBrowser();
+    browser = await launchLinkBrowser();
     server = discoveryServer(await freePort());
     cleanups.push(() => server.stop());
     await server.start();
