@@ -13,6 +13,7 @@
  *   for its member).
  */
 import { bench, describe } from 'vitest';
+import { wire } from '../../frontend/src/messaging/envelope';
 import { MessageStore } from '../../frontend/src/messaging/messageStore';
 import { ReceiptSender } from '../../frontend/src/messaging/receiptSender';
 import { FakeMessageDb } from '../../frontend/src/messaging/testing/fakeMessageDb';
@@ -62,7 +63,19 @@ const groups = createGroups({
 
 const fanOutGroup = await groups.createGroup('fan-out', MEMBERS);
 
+const sample = messages.newMessage({ senderPeerId: ME, senderName: 'me', recipientPeerId: fanOutGroup.id, body: 'x'.repeat(120), encrypted: true });
+
 describe('group of 50, 49 linked members', () => {
+  // Baseline: what any fan-out pays — the envelope written once and handed to 49 links.
+  bench(
+    'baseline: wire one chat envelope, 49 sends',
+    () => {
+      const text = wire({ type: 'chat', message: sample });
+      for (const member of MEMBERS) links.send(member, text);
+    },
+    { time: 1_000, warmupTime: 200 },
+  );
+
   bench(
     'sendGroupMessage to last send',
     async () => {

@@ -213,6 +213,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
   async deleteGroup(id: string): Promise<void> {
     const had = this.groups.delete(id);
     this.keys.delete(id);
+    for (const key of this.earlier.get(id) ?? []) this.sealedForm.delete(key);
     const hadHistory = this.earlier.delete(id);
     if (had) this.changed();
     if (hadHistory) this.persistHistory();
