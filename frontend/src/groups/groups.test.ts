@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { GROUP_KEY_HISTORY_SETTING, LEFT_GROUPS_SETTING } from './groupStore';
 import { GroupNet, GroupPeer, peer, xKey } from './testing/groupPeer';

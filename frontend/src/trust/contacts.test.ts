@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { CONTACT_MIGRATION_SETTING } from './contactStore';
 import { drain, linkTrustPeers, peer, TrustPeer } from './testing/trustPeer';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { KEY_WARNINGS_SETTING, PENDING_KEY_EXCHANGE } from './keyTrust';
 import { fakeSignature } from './testing/fakeTrustNative';
