@@ -96,9 +96,18 @@ export async function openClient(browser, server, label, cleanups, { dataDir = n
   // by the test to our server: it records what the page sends and receives,
   // and `relay.incoming` / `relay.outgoing` may rewrite or drop (return null)
   // each message.
-  const relay = { sent: [], received: [], incoming: null, outgoing: null };
+  const upstreams = [];
+  const relay = {
+    sent: [],
+    received: [],
+    incoming: null,
+    outgoing: null,
+    /** Closes the server side of the page's sockets, as the system does for a process that died. */
+    drop: () => upstreams.forEach((socket) => socket.close()),
+  };
   await page.routeWebSocket((url) => url.href.startsWith(DEFAULT_SERVER), (ws) => {
     const upstream = new NodeWebSocket(server.url);
+    upstreams.push(upstream);
     const waiting = [];
     upstream.onopen = () => {
       for (const text of waiting.splice(0)) upstream.send(text);

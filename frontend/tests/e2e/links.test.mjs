@@ -115,8 +115,12 @@ describe('peer links', () => {
 
     it('killing one browser: the other closes the link with its steps and shows "offline"', async () => {
       await linkedPair(alice, bob);
+      const closed = `data channel closed with ${short(bob.peerId)}`;
+      const closedBefore = alice.log.count(closed);
       process.kill(-bobBrowser.pid, 'SIGKILL');
-      await alice.log.waitFor(`data channel closed with ${short(bob.peerId)}`, 45_000);
+      // Its discovery socket is carried by this process: close it as the system would.
+      bob.relay.drop();
+      await waitUntil('the link to close', () => alice.log.count(closed) > closedBefore, 45_000);
       await waitForPeer(alice.page, bob.peerId, { linked: false, presence: 'offline', timeout: 45_000 });
     });
   });

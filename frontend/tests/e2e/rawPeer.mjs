@@ -3,7 +3,7 @@
 // to clients with a plain RTCPeerConnection the way a client does (the higher
 // peer id offers, one ordered "data" channel) and sends whatever text the test
 // hands it. With `isBot` it announces itself as a bot on every link it opens.
-import { generateKeyPairSync, sign } from 'node:crypto';
+import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 
 export function ed25519Identity() {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -12,7 +12,7 @@ export function ed25519Identity() {
 }
 
 /** Runs inside the page. */
-function rawPeerScript({ serverUrl, peerId, displayName, isBot, offers }) {
+function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers }) {
   const links = new Map();
   const received = [];
   const events = [];
@@ -76,7 +76,7 @@ function rawPeerScript({ serverUrl, peerId, displayName, isBot, offers }) {
     }
   }
 
-  socket.onopen = () => sendServer({ type: 'register', peerId, displayName, deviceId: crypto.randomUUID() });
+  socket.onopen = () => sendServer({ type: 'register', peerId, displayName, deviceId });
   socket.onmessage = async ({ data }) => {
     const message = JSON.parse(data);
     try {
@@ -125,7 +125,8 @@ export async function startRawPeer(browser, { serverUrl, displayName = 'raw-peer
   const page = await context.newPage();
   await page.exposeFunction('__rawPeerSign', (nonceHex) => sign(null, Buffer.from(nonceHex, 'hex'), identity.privateKey).toString('hex'));
   await page.goto('about:blank');
-  await page.evaluate(rawPeerScript, { serverUrl, peerId: identity.peerId, displayName, isBot, offers });
+  // about:blank is no secure context (no crypto.randomUUID): the device id comes from here.
+  await page.evaluate(rawPeerScript, { serverUrl, peerId: identity.peerId, deviceId: randomUUID(), displayName, isBot, offers });
   return {
     peerId: identity.peerId,
     page,
