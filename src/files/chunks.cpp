@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,8 +47,14 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 // Reads until the asked length or the end of the file: a short read in the middle of a
 // file would shift every later chunk of a transfer.
 CommandResult read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (path.find('\0') != std::string::npos) return fail(kNulInPath);
+  // Opening a FIFO without O_NONBLOCK waits for a writer; once open, only a regular file
+  // is read (for it the flag changes nothing).
+  FdCloser file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return fail("failed to open file: " + os_error(errno));
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0) return fail("failed to open file: " + os_error(errno));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file: " + path);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail("failed to seek: " + os_error(EINVAL));
   if (lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail("failed to seek: " + os_error(errno));
   std::vector<std::uint8_t> buffer(std::min(length, kMaxChunkBytes));

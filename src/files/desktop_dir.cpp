@@ -1,6 +1,7 @@
 #include "files/desktop_dir.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <vector>
 
 namespace quorvane::files {
-namespace {
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
@@ -22,6 +22,8 @@ std::optional<std::filesystem::path> home_dir() {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -59,7 +61,20 @@ std::optional<std::filesystem::path> desktop_dir() {
   for (std::string line; std::getline(file, line);) {
     if (auto value = parse_desktop_line(line, *home)) named = std::move(value);  // the last assignment wins
   }
-  return named ? *named : *home / "Desktop";
+  std::filesystem::path desktop = named ? *named : *home / "Desktop";
+  if (same_folder(desktop, *home)) return *home / kHomeReceivedFolder;
+  return desktop;
+}
+
+bool is_home_stand_in(const std::filesystem::path& desktop) {
+  auto home = home_dir();
+  return home && desktop == *home / kHomeReceivedFolder;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {}, second {};
+  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return false;
+  return S_ISDIR(first.st_mode) && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace quorvane::files

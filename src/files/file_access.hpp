@@ -10,6 +10,10 @@
 
 namespace quorvane::files {
 
+// Every command taking a path refuses one holding a NUL byte, which the system would
+// take as its end: "report.pdf\0.txt" would name report.pdf.
+inline constexpr const char* kNulInPath = "path contains a NUL byte";
+
 // Largest piece read_file_chunk answers in one call.
 inline constexpr std::uint64_t kMaxChunkBytes = 262'144;
 
@@ -17,10 +21,13 @@ inline constexpr std::uint64_t kMaxChunkBytes = 262'144;
 CommandResult list_directory(const std::string& path);
 
 // Up to min(length, kMaxChunkBytes) bytes from `offset`, as padded standard Base64.
+// Regular files only (links to them included): a FIFO or a device is refused before any
+// read, and opening one never waits for a writer.
 CommandResult read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 // Writes `data` to `path`, which must lie inside the desktop folder, replacing any file
-// there atomically.
+// there atomically. Never a hidden name (one starting with "."), at any depth below the
+// desktop, and never a file directly in the home folder.
 CommandResult save_file(const std::string& path, std::span<const std::uint8_t> data);
 
 std::string base64(std::span<const std::uint8_t> bytes);

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -213,6 +214,88 @@ TEST_F(FileCommands, MissingDesktopCannotBeResolved) {
   fs::remove_all(desktop_);
   EXPECT_EQ(save((desktop_ / "x").string()), "failed to canonicalize base dir: No such file or directory");
   EXPECT_FALSE(fs::exists(desktop_));
+}
+
+TEST_F(FileCommands, PathsHoldingNulAreRefusedByEveryFileCommand) {
+  write_file(desktop_ / "report.pdf", "the real report");
+  write_file(desktop_ / "plain.txt", "plain");
+  const std::string nul_path = (desktop_ / "report.pdf").string() + std::string(1, '\0') + ".txt";
+  EXPECT_EQ(save(nul_path), "path contains a NUL byte");
+  EXPECT_EQ(read_file(desktop_ / "report.pdf"), "the real report");
+  EXPECT_EQ(err("read_file_chunk", json{{"path", (desktop_ / "plain.txt").string() + std::string(1, '\0') + ".png"},
+                                        {"offset", 0}, {"length", 10}}.dump()),
+            "path contains a NUL byte");
+  EXPECT_EQ(err("list_directory", json{{"path", desktop_.string() + std::string(1, '\0') + "/sub"}}.dump()),
+            "path contains a NUL byte");
+  EXPECT_EQ(tree(desktop_), (std::set<std::string>{"report.pdf", "plain.txt"}));
+}
+
+TEST_F(FileCommands, OnlyRegularFilesAreRead) {
+  const fs::path fifo = desktop_ / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_file(outside_ / "target.txt", "via a link");
+  fs::create_symlink(outside_ / "target.txt", desktop_ / "link.txt");
+  auto chunk = [&](const std::string& path) {
+    return call("read_file_chunk", json{{"path", path}, {"offset", 0}, {"length", 100}}.dump());
+  };
+  // A FIFO with no writer would block a plain open or read for ever.
+  for (const std::string& path : {fifo.string(), desktop_.string(), std::string("/dev/null")}) {
+    auto result = chunk(path);
+    ASSERT_FALSE(result.ok()) << path;
+    EXPECT_EQ(result.error(), "not a regular file: " + path);
+  }
+  auto linked = chunk((desktop_ / "link.txt").string());
+  ASSERT_TRUE(linked.ok()) << linked.error();
+  EXPECT_EQ(linked.value(), json("dmlhIGEgbGluaw=="));
+}
+
+TEST_F(FileCommands, HiddenNamesAreNeverWritten) {
+  write_file(desktop_ / ".profile", "keep");
+  fs::create_directories(desktop_ / ".config");
+  fs::create_directories(desktop_ / "docs");
+  fs::create_symlink(desktop_ / ".profile", desktop_ / "profile-link");
+  fs::create_directory_symlink(desktop_ / ".config", desktop_ / "config-link");
+  const std::string d = desktop_.string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {d + "/.profile", "hidden file names are not allowed: " + d + "/.profile"},
+      {d + "/.bashrc", "hidden file names are not allowed: " + d + "/.bashrc"},
+      {d + "/.config/autostart/x.desktop", "hidden file names are not allowed: " + d + "/.config/autostart/x.desktop"},
+      {d + "/docs/.hidden", "hidden file names are not allowed: " + d + "/docs/.hidden"},
+      {d + "/profile-link", "hidden file names are not allowed: " + d + "/.profile"},
+      {d + "/config-link/x.txt", "hidden file names are not allowed: " + d + "/.config/x.txt"},
+  };
+  const auto before = tree(desktop_);
+  for (const auto& [path, error] : cases) EXPECT_EQ(save(path), error) << path;
+  EXPECT_EQ(tree(desktop_), before);
+  EXPECT_EQ(read_file(desktop_ / ".profile"), "keep");
+  EXPECT_EQ(save(d + "/docs/visible.txt"), "ok");
+}
+
+TEST_F(FileCommands, ADesktopThatIsTheHomeFolderSendsFilesToASubfolder) {
+  const fs::path home = home_.path();
+  fs::create_directories(home / "config");
+  write_file(home / ".bashrc", "the user's shell settings");
+  write_file(home / "notes.txt", "the user's notes");
+  const fs::path stand_in = home / "Quorvane";
+
+  const std::vector<std::string> lines = {"XDG_DESKTOP_DIR=\"$HOME/\"", "XDG_DESKTOP_DIR=\"$HOME\"",
+                                         "XDG_DESKTOP_DIR=\"" + home.string() + "/.\""};
+  for (const std::string& line : lines) {
+    write_file(home / "config" / "user-dirs.dirs", line + "\n");
+    EXPECT_EQ(ok("get_downloads_dir"), json(stand_in.string())) << line;
+    EXPECT_EQ(save((home / ".bashrc").string()), "path escapes allowed directory: " + (home / ".bashrc").string());
+    EXPECT_EQ(save((home / "notes.txt").string()), "path escapes allowed directory: " + (home / "notes.txt").string());
+  }
+  EXPECT_FALSE(fs::exists(stand_in));  // refused paths make nothing, not even the subfolder
+  EXPECT_EQ(save((stand_in / "photo.jpg").string()), "ok");
+  EXPECT_EQ(read_file(stand_in / "photo.jpg"), "hi");
+  EXPECT_EQ(read_file(home / ".bashrc"), "the user's shell settings");
+  EXPECT_EQ(read_file(home / "notes.txt"), "the user's notes");
+
+  // A desktop above the home folder does not reach the home folder's own files either.
+  write_file(home / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + home.parent_path().string() + "\"\n");
+  EXPECT_EQ(save((home / "notes.txt").string()), "path escapes allowed directory: " + (home / "notes.txt").string());
+  EXPECT_EQ(read_file(home / "notes.txt"), "the user's notes");
 }
 
 TEST_F(FileCommands, DataOfWrongTypeIsRefusedBeforeTheHandler) {

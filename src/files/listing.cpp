@@ -37,6 +37,7 @@ json entry_record(const Entry& entry, const std::string& dir_path) {
 }  // namespace
 
 CommandResult list_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(kNulInPath);
   std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
   if (!dir) return fail("failed to read directory: " + os_error(errno));
   const int dir_fd = dirfd(dir.get());

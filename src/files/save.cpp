@@ -3,6 +3,10 @@
 // checked again before any folder is made, and the final destination once more. The
 // data goes to a fresh temporary file beside the destination, which is then renamed
 // over it, so a reader sees either the old file or the complete new one.
+//
+// Hidden names are refused at every depth below the desktop, as given and as resolved,
+// and nothing is written directly into the home folder: a desktop that is the home
+// folder itself is replaced by ~/Quorvane (see desktop_dir), made here on first use.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +88,15 @@ Result<fs::path> resolve(const fs::path& path, const std::string& step) {
 }
 
 Failure escape(const std::string& shown) { return fail("path escapes allowed directory: " + shown); }
+
+// True when a component after the first `skip` ones starts with "." (".." is refused
+// before this is asked).
+bool names_hidden_entry(const Components& parts, std::size_t skip) {
+  return std::any_of(parts.begin() + static_cast<std::ptrdiff_t>(std::min(skip, parts.size())), parts.end(),
+                     [](const std::string& part) { return part.front() == '.'; });
+}
+
+Failure hidden(const std::string& shown) { return fail("hidden file names are not allowed: " + shown); }
 
 // Makes the missing folders of `parent` (components of the path as given), but only
 // after the deepest ancestor that exists has been resolved and found inside `base`: a
@@ -174,18 +187,29 @@ Status write_then_rename(const fs::path& destination, std::span<const std::uint8
 }  // namespace
 
 CommandResult save_file(const std::string& path_text, std::span<const std::uint8_t> data) {
+  if (path_text.find('\0') != std::string::npos) return fail(kNulInPath);
   auto desktop = desktop_dir();
   if (!desktop) return fail("could not determine desktop directory");
+  const fs::path path(path_text);
+  const Components parts = components(path);
+  // The stand-in for a desktop that is the home folder is ours to make, but only for a
+  // path that lies inside it as given; before it exists, nothing else can.
+  if (is_home_stand_in(*desktop)) {
+    if (!has_parent_step(parts) && starts_with(parts, components(*desktop))) {
+      if (mkdir(desktop->c_str(), 0777) != 0 && errno != EEXIST) return fail("failed to create dirs: " + os_error(errno));
+    } else if (!exists_no_follow(*desktop)) {
+      return escape(path_text);
+    }
+  }
   auto base = resolve(*desktop, "failed to canonicalize base dir: ");
   if (!base) return base.failure();
 
   // Nothing is touched on disk until the path as given is known to name a place inside.
-  const fs::path path(path_text);
-  const Components parts = components(path);
-  if (has_parent_step(parts) ||
-      !(starts_with(parts, components(*desktop)) || starts_with(parts, components(base.value())))) {
-    return escape(path_text);
-  }
+  const Components desktop_parts = components(*desktop);
+  const Components base_parts = components(base.value());
+  const bool under_desktop = starts_with(parts, desktop_parts);
+  if (has_parent_step(parts) || !(under_desktop || starts_with(parts, base_parts))) return escape(path_text);
+  if (names_hidden_entry(parts, under_desktop ? desktop_parts.size() : base_parts.size())) return hidden(path_text);
   if (parts.size() < 2) return fail("path has no parent directory");
 
   const Components parent(parts.begin(), parts.end() - 1);
@@ -193,7 +217,14 @@ CommandResult save_file(const std::string& path_text, std::span<const std::uint8
 
   auto destination = resolve_destination(path, parts);
   if (!destination) return destination.failure();
-  if (!starts_with(components(destination.value()), components(base.value()))) return escape(destination->string());
+  const Components resolved = components(destination.value());
+  if (!starts_with(resolved, base_parts)) return escape(destination->string());
+  if (names_hidden_entry(resolved, base_parts.size())) return hidden(destination->string());
+  // A desktop above the home folder (such as "/") still never reaches the home folder's
+  // own files.
+  if (auto home = home_dir(); home && same_folder(destination->parent_path(), *home)) {
+    return escape(destination->string());
+  }
   // The desktop itself, or any folder, is never replaced by a file.
   struct stat info {};
   if (stat(destination->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
