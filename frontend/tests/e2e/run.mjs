@@ -35,6 +35,7 @@ const tests = spawnSync(
     '--test',
     path.join(here, 'identity.test.mjs'),
     path.join(here, 'discovery.test.mjs'),
+    path.join(here, 'links.test.mjs'),
   ],
   { cwd: frontendDir, stdio: 'inherit' },
 );
