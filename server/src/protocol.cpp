@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/json_depth.hpp"
+
 namespace quorvane::discovery {
 namespace {
 
@@ -163,6 +165,8 @@ bool is_valid_signal_payload(const ojson& p) {
 }
 
 Result<ClientMessage> parse_client_message(std::string_view text) {
+  // Checked before parsing: a signal payload is copied and relayed, and copies recurse.
+  if (quorvane::json_nesting_exceeds(text)) return Error{std::string(quorvane::kJsonTooDeepError)};
   ojson m = ojson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (m.is_discarded()) return Error{"message is not valid JSON"};
   if (!m.is_object()) return Error{"message must be a JSON object"};

@@ -91,6 +91,23 @@ TEST(Protocol, SignalKeepsPayloadAndNotesAClaimedSender) {
   EXPECT_EQ(std::get<SignalMsg>(spoof.value()).claimed_from.value(), "someone");
 }
 
+TEST(Protocol, DeepNestingIsRefusedBeforeParsing) {
+  // About 64 KiB of nesting in a signal payload: refused as a whole, the stack untouched.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto r = parse_client_message(R"({"type":"signal","targetPeerId":")" + kPeer + R"(","payload":)" + deep + "}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "JSON nested deeper than 64 levels");
+  // 64 levels in all still pass; brackets inside strings are text, not nesting.
+  const std::string at_limit = std::string(62, '[') + std::string(62, ']');
+  auto ok = parse_client_message(R"({"type":"signal","targetPeerId":")" + kPeer +
+                                 R"(","payload":{"type":"offer","sdp":")" + std::string(1000, '{') +
+                                 R"(\"[","extra":)" + at_limit + "}}");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  auto one_more = parse_client_message(R"({"type":"signal","targetPeerId":")" + kPeer +
+                                       R"(","payload":{"type":"offer","sdp":"x","extra":[)" + at_limit + "]}}");
+  EXPECT_EQ(one_more.error(), "JSON nested deeper than 64 levels");
+}
+
 TEST(Protocol, OtherMessages) {
   EXPECT_TRUE(std::holds_alternative<PongMsg>(parse_client_message(R"({"type":"pong"})").value()));
   auto g = parse_client_message(R"({"type":"geo-update","geo":{"lat":-90,"lng":180}})");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/json_depth.hpp"
+
 namespace quorvane::bridge {
 
 using nlohmann::json;
@@ -42,6 +44,8 @@ bool origin_allowed(std::string_view origin, uint16_t port) {
 }
 
 std::string answer_frame(std::string_view frame, const CommandCall& call) {
+  // Refused before the parser sees it: its id is not read either.
+  if (json_nesting_exceeds(frame)) return "{\"id\":null,\"err\":" + json(kJsonTooDeepError).dump() + "}";
   const json request = json::parse(frame.begin(), frame.end(), nullptr, false);
   json id = nullptr;
   if (request.is_object() && request.contains("id")) id = request["id"];

@@ -8,6 +8,7 @@
 #include "app/application.hpp"
 #include "app/command_table.hpp"
 #include "app/log.hpp"
+#include "base/json_depth.hpp"
 
 namespace {
 
@@ -55,8 +56,12 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto call = quorvane::json::parse(line, nullptr, false);
     std::string answer;
+    if (quorvane::json_nesting_exceeds(line)) {
+      std::cout << quorvane::encode_outcome(quorvane::fail(std::string(quorvane::kJsonTooDeepError))) << '\n' << std::flush;
+      continue;
+    }
+    auto call = quorvane::json::parse(line, nullptr, false);
     if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
       answer = quorvane::encode_outcome(quorvane::fail("invalid call: expected {\"cmd\": NAME, \"args\": {...}}"));
     } else {

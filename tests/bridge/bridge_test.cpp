@@ -170,6 +170,12 @@ TEST_F(Bridge, ChannelAnswersFramesInOrderWithTheirIds) {
         {R"({"id":"x5","cmd":"db_get_app_setting","args":{"key":"nothing-here"}})", R"({"id":"x5","ok":null})"},
         {R"(not json)", R"({"id":null,"err":"invalid frame: not a JSON object"})"},
         {R"({"id":7,"args":{}})", R"({"id":7,"err":"invalid frame: missing command name"})"},
+        // Nesting is refused before the frame is parsed, so even its id is not read.
+        {R"({"id":8,"cmd":"db_set_app_setting","args":{"key":"k","value":)" + std::string(100'000, '[') +
+             std::string(100'000, ']') + "}}",
+         R"({"id":null,"err":"JSON nested deeper than 64 levels"})"},
+        {R"({"id":9,"cmd":"db_set_app_setting","args":{"key":"k","value":"[[[[{{{{\"\\"}})",
+         R"({"id":9,"ok":null})"},
     };
     // All frames first, then all answers: they must come back in the order sent.
     for (const Case& c : cases) ws.write(asio::buffer(c.frame));
@@ -202,7 +208,11 @@ TEST_F(Bridge, ChannelRoundTripReachesTheDatabase) {
 }
 
 TEST_F(Bridge, ServesTheBundleWithFallbackAndPolicy) {
-  if (!quorvane::bundle::resolve("/index.html")) GTEST_SKIP() << "the bundle holds no index.html";
+  if (!quorvane::bundle::resolve("/index.html")) {
+    // Only a build without the front end may skip this; on CI that is a broken build.
+    if (std::getenv("CI") != nullptr) FAIL() << "the bundle holds no index.html";
+    GTEST_SKIP() << "the bundle holds no index.html";
+  }
   const std::string index = get("/index.html").body();
   struct Case {
     std::string target;

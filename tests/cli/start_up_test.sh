@@ -60,4 +60,16 @@ set -e
 check "setup failure status" 1 "$status"
 check "setup failure text" 1 "$(grep -c '^Failed to setup app: error encountered during setup hook: failed to create data dir: ' "$work/stderr5")"
 
+# 6. An argument nested 100 000 levels deep is refused before it is parsed; the calls
+#    around it are answered as usual.
+open=$(head -c 100000 /dev/zero | tr '\0' '[')
+close=$(head -c 100000 /dev/zero | tr '\0' ']')
+answers=$(printf '%s\n' '{"cmd":"has_identity"}' \
+  "{\"cmd\":\"db_set_app_setting\",\"args\":{\"key\":\"k\",\"value\":$open$close}}" \
+  '{"cmd":"db_set_app_setting","args":{"key":"k","value":"[[{{\"]"}}' \
+  | QUORVANE_DATA_DIR="$work/deep" "$bin/quorvane-call" 2>/dev/null)
+check "deep nesting" '{"ok":false}
+{"err":"JSON nested deeper than 64 levels"}
+{"ok":null}' "$answers"
+
 [ "$failures" -eq 0 ]
