@@ -4,8 +4,11 @@
 
 #include <iostream>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
+#include "app/command_table.hpp"
+#include "app/commands.hpp"
 #include "db/database.hpp"
+#include "identity/identity.hpp"
 
 namespace {
 
@@ -21,7 +24,7 @@ CommandResult search_like_handler(const CommandArgs& args, AppState&) {
 
 struct Fixture {
   AppState state;
-  Registry registry{state};
+  Registry registry{state, command_table()};
   Fixture() {
     auto db = db::Database::open(":memory:", std::nullopt);
     state.db = std::make_unique<DbState>(std::move(db.value()));

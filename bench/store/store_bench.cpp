@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
   std::printf("  db_add_message, parsed JSON          %9.0f msg/s  (%.2f x raw)\n", parsed_rate, parsed_rate / raw_rate);
   std::printf("  db_add_message, from JSON text       %9.0f msg/s  (%.2f x raw)\n\n", text_rate, text_rate / raw_rate);
 
-  // Fill the rest directly, and index every message's text directly (the index command
-  // replaces by message id, which is a scan per call; see the indexing figure below).
+  // Fill the rest directly, and index every message's text directly, in one transaction
+  // (the indexing command's own cost is the figure below).
   auto fill = quorvane::db::Statement::prepare(app.state().db->lock().value()->connection(), kInsertSql);
   sqlite3* app_conn = app.state().db->lock().value()->connection();
   check(quorvane::db::exec(app_conn, "BEGIN").ok(), "begin fill");
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
           "fill");
   }
   auto fts = quorvane::db::Statement::prepare(
-      app_conn, "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES (?1, ?2, ?3, ?4)");
+      app_conn,
+      "INSERT INTO message_search_text (message_id, plaintext_body, sender_name, timestamp) VALUES (?1, ?2, ?3, ?4)");
   for (const json& m : messages) {
     fts->reset();
     check(fts->bind(1, m["id"].get<std::string>()).ok() && fts->bind(2, m["body"].get<std::string>()).ok() &&
@@ -192,16 +193,17 @@ int main(int argc, char** argv) {
   fill = quorvane::db::Statement::prepare(app_conn, "SELECT 1");
   fts = quorvane::db::Statement::prepare(app_conn, "SELECT 1");
 
-  // 2. Loading the whole history, JSON text included.
+  // 2. Loading the whole history as the front doors do: the answer's JSON text.
   std::size_t bytes = 0;
-  double dump_ms = 0;
   auto load = time_runs(5, [&] {
-    auto rows = registry.call("db_get_all_messages", json::object());
-    check(rows.ok() && rows->size() == static_cast<std::size_t>(total), "db_get_all_messages");
-    auto start = Clock::now();
-    bytes = quorvane::encode_outcome(rows).size();
-    dump_ms = seconds_since(start) * 1000;
+    const std::string answer = registry.call_encoded("db_get_all_messages", json::object());
+    check(answer.rfind(R"({"ok":[{"id":)", 0) == 0, "db_get_all_messages");
+    bytes = answer.size();
   });
+  {
+    auto rows = registry.call("db_get_all_messages", json::object());
+    check(rows.ok() && rows->size() == static_cast<std::size_t>(total), "db_get_all_messages rows");
+  }
   auto raw_load = time_runs(5, [&] {
     auto stmt = quorvane::db::Statement::prepare(
         app_conn, "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, message_type, "
@@ -215,8 +217,8 @@ int main(int argc, char** argv) {
   });
   std::printf("db_get_all_messages over %d messages (%.1f MB of JSON)\n", total, bytes / 1e6);
   std::printf("  raw SQLite rows read                 p50 %8.1f ms\n", raw_load.p50_ms);
-  std::printf("  command + JSON text                  p50 %8.1f ms  p99 %8.1f ms  (of which JSON text %.1f ms)\n\n",
-              load.p50_ms, load.p99_ms, dump_ms);
+  std::printf("  command + JSON text                  p50 %8.1f ms  p99 %8.1f ms  (%.2f x raw)\n\n", load.p50_ms,
+              load.p99_ms, load.p50_ms / raw_load.p50_ms);
 
   // 3. Search.
   std::printf("db_search_messages over %d indexed messages\n", total);

@@ -1,42 +1,25 @@
 #include "app/application.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
-#include "app/config.hpp"
-#include "app/crash_hook.hpp"
-#include "app/log.hpp"
+#include "app/command_table.hpp"
+#include "app/commands.hpp"
+#include "base/config.hpp"
+#include "base/data_dir.hpp"
+#include "base/crash_hook.hpp"
+#include "base/log.hpp"
 
 namespace quorvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t continuation = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2
-                             : (lead & 0xf8) == 0xf0 ? 3 : 4;
-    if (continuation == 4) return false;
-    for (std::size_t k = 1; k <= continuation; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += continuation + 1;
-  }
-  return true;
-}
-
-std::optional<fs::path> per_user_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / config::kBundleIdentifier;
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return fs::path(home) / ".local" / "share" / config::kBundleIdentifier;
-  return std::nullopt;
-}
 
 fs::path executable_dir() {
   std::error_code ec;
@@ -55,15 +38,22 @@ Status create_data_dir(const fs::path& dir) {
   return Status::success();
 }
 
-}  // namespace
-
-fs::path data_dir() {
-  if (const char* over = std::getenv("QUORVANE_DATA_DIR"); over != nullptr && is_valid_utf8(over)) {
-    return over[0] == '\0' ? fs::path(".") : fs::path(over);
+// An exclusive lock on a file in the data directory, held while the application runs,
+// so that a second instance stops at start instead of failing its writes later.
+Result<int> lock_data_dir(const fs::path& dir) {
+  const fs::path lock_file = dir / config::kLockFileName;
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("failed to open lock file: " + std::error_code(errno, std::generic_category()).message());
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return fail("another instance is already using the data directory " + dir.string());
+    return fail("failed to lock data dir: " + std::error_code(error, std::generic_category()).message());
   }
-  if (auto dir = per_user_data_dir()) return *dir;
-  return fs::path(".");
+  return fd;
 }
+
+}  // namespace
 
 std::optional<fs::path> find_replication_extension() {
   std::vector<fs::path> candidates;
@@ -84,13 +74,23 @@ std::string setup_failure_text(const std::string& step_error) {
   return "Failed to setup app: error encountered during setup hook: " + step_error;
 }
 
-Application::Application() : registry_(state_) { register_all_commands(registry_); }
+Application::Application() : registry_(state_, command_table()) {
+  state_.identity = std::make_unique<IdentityState>();
+  register_all_commands(registry_);
+}
 
-Application::~Application() { exit(); }
+Application::~Application() {
+  exit();
+  state_.db.reset();
+  if (data_dir_lock_ >= 0) ::close(data_dir_lock_);  // releases the lock
+}
 
 Status Application::setup() {
   const fs::path dir = data_dir();
   if (Status s = create_data_dir(dir); !s) return s;
+  auto locked = lock_data_dir(dir);
+  if (!locked) return locked.failure();
+  data_dir_lock_ = locked.value();
   const fs::path db_path = dir / config::kDatabaseFileName;
   const auto extension = find_replication_extension();
   auto db = db::Database::open(db_path, extension);

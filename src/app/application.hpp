@@ -5,15 +5,13 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/registry.hpp"
-#include "app/state.hpp"
+#include "base/data_dir.hpp"
+#include "command/registry.hpp"
+#include "command/state.hpp"
+#include "db/database.hpp"
+#include "identity/identity.hpp"
 
 namespace quorvane {
-
-// The data directory, resolved afresh on every use: QUORVANE_DATA_DIR (empty means the
-// working directory), else $XDG_DATA_HOME/com.quorvane.desktop (default
-// ~/.local/share/com.quorvane.desktop), else the working directory.
-std::filesystem::path data_dir();
 
 // The replication extension: extensions/crsqlite.so under the build tree, then under
 // the installed resource directory; none when neither exists.
@@ -26,8 +24,9 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Creates the data directory, opens and migrates the database, registers DbState and
-  // installs the crash hook. Fails with the step's error text.
+  // Creates the data directory, takes its lock (one instance per data directory), opens
+  // and migrates the database, registers DbState and installs the crash hook. Fails with
+  // the step's error text.
   Status setup();
   // Finalizes the replication extension under the database lock; runs once.
   void exit();
@@ -39,6 +38,7 @@ class Application {
   AppState state_;
   Registry registry_;
   bool exited_ = false;
+  int data_dir_lock_ = -1;  // held for the life of the application
 };
 
 // The text with which start-up stops when setup fails.

@@ -1,8 +1,8 @@
-#include "app/registry.hpp"
-#include "crypto/commands.hpp"
+#include "app/commands.hpp"
+
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "files/commands.hpp"
-#include "identity/commands.hpp"
 
 namespace quorvane {
 
@@ -10,6 +10,7 @@ void register_all_commands(Registry& registry) {
   identity::register_commands(registry);
   crypto::register_commands(registry);
   db::register_commands(registry);
+  db::register_contact_commands(registry);
   files::register_commands(registry);
 }
 

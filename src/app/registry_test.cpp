@@ -1,13 +1,15 @@
 // The registry read from JSON text: argument rules, unknown commands, and what a
 // fault inside a handler leaves behind.
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 
 #include <csignal>
 
 #include <gtest/gtest.h>
 
-#include "app/crash_hook.hpp"
+#include "app/command_table.hpp"
+#include "base/crash_hook.hpp"
 #include "app/testing.hpp"
+#include "db/migrations.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
 
@@ -25,6 +27,7 @@ class ArgumentReading : public ::testing::Test {
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(db.ok()) << db.error();
     state_.db = std::make_unique<DbState>(std::move(db.value()));
+    state_.identity = std::make_unique<IdentityState>();
     echo("db_search_messages", [](const CommandArgs& a) {
       return json{{"query", a.text("query")}, {"limit", a.optional_integer("limit") ? json(*a.optional_integer("limit")) : json()}};
     });
@@ -48,7 +51,7 @@ class ArgumentReading : public ::testing::Test {
   }
 
   AppState state_;
-  Registry registry_{state_};
+  Registry registry_{state_, command_table()};
 };
 
 TEST_F(ArgumentReading, ReadsEachTypeAndRefusesMismatchesBeforeTheHandlerRuns) {
@@ -114,8 +117,8 @@ TEST(CommandTable, ListsSeventyFiveUniqueCommands) {
   EXPECT_EQ(names.size(), 75u);
 }
 
-// A handler that fails unexpectedly poisons the locks it held, answers with an error
-// instead of ending the process, and leaves a crash report.
+// A handler that throws poisons the locks it held, answers with an error instead of
+// ending the process, and leaves a crash report.
 class FaultInsideHandler : public testing::AppFixture {
  protected:
   std::vector<std::vector<std::string>> crash_rows() {
@@ -154,21 +157,23 @@ TEST_F(FaultInsideHandler, ExceptionWhileHoldingTheDatabaseLockPoisonsIt) {
   EXPECT_EQ(rows[0][5], "native");
 }
 
-TEST_F(FaultInsideHandler, FatalSignalIsTurnedIntoAnErrorAndPoisonsTheHeldLock) {
+// A real memory fault leaves a process that cannot be trusted: the crash report is
+// written and the process ends, killed by the signal; no answer is given.
+TEST_F(FaultInsideHandler, FatalSignalIsRecordedAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's data directory
   app_.registry().add("reset_identity", [](const CommandArgs&, AppState& state) -> CommandResult {
-    auto identity = state.identity.lock();
+    auto identity = state.identity->lock();
     std::raise(SIGSEGV);
     return json();
   });
-  EXPECT_EQ(err("reset_identity"), "command reset_identity failed: fatal signal SIGSEGV (Segmentation fault)");
-  auto again = app_.state().identity.lock();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "poisoned lock: another task failed inside");
-  // The database lock was not held, so the database still answers.
-  EXPECT_EQ(ok("db_get_migration_version"), json(23));
+  EXPECT_EXIT((void)call("reset_identity"), ::testing::KilledBySignal(SIGSEGV),
+              "fatal signal SIGSEGV \\(Segmentation fault\\)");
   auto rows = crash_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][1], "fatal signal SIGSEGV (Segmentation fault)");
+  EXPECT_EQ(rows[0][5], "native");
+  // This process never ran the handler: its locks and database are untouched.
+  EXPECT_EQ(ok("db_get_migration_version"), json(db::kCurrentSchemaVersion));
 }
 
 TEST(CrashReportId, IsTheMillisecondClockInLowerCaseHex) {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "channel_rules.hpp"
 
 namespace quorvane::bridge {

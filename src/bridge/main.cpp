@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/application.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "bridge_server.hpp"
 
 namespace {

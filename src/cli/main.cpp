@@ -7,7 +7,7 @@
 
 #include "app/application.hpp"
 #include "app/command_table.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "base/json_depth.hpp"
 
 namespace {

@@ -1,17 +1,17 @@
 #include "crypto/contact_data.hpp"
 
 #include "crypto/sealing.hpp"
-#include "crypto/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvane::crypto {
 
-Result<std::vector<std::uint8_t>> encrypt_contact_data(const identity::Bytes32& seed, std::string_view text) {
+Result<std::vector<std::uint8_t>> encrypt_contact_data(const Key& seed, std::string_view text) {
   Key key = contact_key(seed);
   ScopedWipe wipe_key(key);
   return encrypt_with_key(key, as_bytes(text));
 }
 
-Result<std::string> decrypt_contact_data(const identity::Bytes32& seed, std::span<const std::uint8_t> sealed) {
+Result<std::string> decrypt_contact_data(const Key& seed, std::span<const std::uint8_t> sealed) {
   Key key = contact_key(seed);
   ScopedWipe wipe_key(key);
   auto opened = decrypt_with_key(key, sealed);

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+
+#include "base/crash_hook.hpp"
 #include <stdexcept>
 
 namespace quorvane::crypto {
@@ -42,18 +44,22 @@ Key random_key() {
 Key sha256(std::span<const std::uint8_t> data) {
   ensure_sodium();
   Key digest{};
-  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  if (crypto_hash_sha256(digest.data(), data.data(), data.size()) != 0) crash::fatal_fault("SHA-256 failed");
   return digest;
 }
 
 Key hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   ensure_sodium();
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&state, data.data(), data.size());
   Key mac{};
-  crypto_auth_hmacsha256_final(&state, mac.data());
+  const bool ok = crypto_auth_hmacsha256_init(&state, key.data(), key.size()) == 0 &&
+                  crypto_auth_hmacsha256_update(&state, data.data(), data.size()) == 0 &&
+                  crypto_auth_hmacsha256_final(&state, mac.data()) == 0;
   sodium_memzero(&state, sizeof state);
+  if (!ok) {
+    wipe(mac);
+    crash::fatal_fault("HMAC-SHA-256 failed");
+  }
   return mac;
 }
 
@@ -149,9 +155,11 @@ void aead_encrypt_into(const Key& key, const Nonce& nonce, std::span<const std::
   ensure_sodium();
   if (out.size() != plaintext.size() + kTagSize) throw std::logic_error("aead output buffer has the wrong size");
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
+  if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(),
                                             associated_data.data(), associated_data.size(), nullptr, nonce.data(),
-                                            key.data());
+                                            key.data()) != 0) {
+    crash::fatal_fault("ChaCha20-Poly1305 encryption failed");
+  }
 }
 
 Bytes aead_encrypt(const Key& key, const Nonce& nonce, std::span<const std::uint8_t> plaintext,

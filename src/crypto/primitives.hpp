@@ -1,6 +1,7 @@
 // The cryptographic building blocks of the core, thin checked wrappers over libsodium
 // and libargon2: hashing, HMAC, HKDF, Argon2id, X25519 and ChaCha20-Poly1305 (IETF).
-// Every key or secret these return is the caller's to wipe (see ScopedWipe).
+// Every key or secret these return is the caller's to wipe (see ScopedWipe). A libsodium
+// call that cannot fail on valid input and fails anyway raises a fatal fault.
 #pragma once
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::crypto {
 

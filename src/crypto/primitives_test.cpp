@@ -1,4 +1,4 @@
-// The primitives against published vectors: RFC 8032 (Ed25519), RFC 7748 (X25519),
+// The primitives against published vectors: RFC 7748 (X25519),
 // RFC 8439 (ChaCha20-Poly1305), RFC 5869 (HKDF-SHA-256), RFC 9106 (Argon2id), and the
 // reference argon2 command-line tool for the cost our password derivations use.
 #include "crypto/primitives.hpp"
@@ -7,10 +7,8 @@
 
 #include <string>
 
-#include "crypto/hex.hpp"
+#include "base/hex.hpp"
 #include "crypto/sealing.hpp"
-#include "crypto/utf8.hpp"
-#include "identity/identity.hpp"
 
 namespace quorvane::crypto {
 namespace {
@@ -28,32 +26,6 @@ std::array<std::uint8_t, N> unhex_array(std::string_view text) {
   EXPECT_EQ(bytes.size(), N);
   std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
   return out;
-}
-
-TEST(Ed25519, SeedGivesTheRfc8032KeysAndSignatures) {
-  struct Case {
-    const char* seed;
-    const char* public_key;
-    const char* message;
-    const char* signature;
-  };
-  const Case cases[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
-       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
-  };
-  for (const Case& c : cases) {
-    auto identity = identity::Identity::from_secret_bytes(unhex_array<32>(c.seed));
-    EXPECT_EQ(identity.peer_id(), c.public_key);
-    EXPECT_EQ(identity.fingerprint(), std::string(c.public_key).substr(58));
-    EXPECT_EQ(to_hex(identity.sign(unhex(c.message))), c.signature);
-  }
 }
 
 TEST(X25519, MatchesRfc7748AndRefusesLowOrderKeys) {
@@ -202,40 +174,6 @@ TEST(PeerKey, DependsOnTheUnorderedPairOfPeerIds) {
   EXPECT_EQ(derive_key(shared, "ab", "abc"), expected);
   // Byte-wise, not signed-char, order: 0xC3 sorts after 'z'.
   EXPECT_EQ(derive_key(shared, "\xc3", "z"), hkdf_sha256_key(shared, "quorvane-e2e:z:\xc3"));
-}
-
-TEST(Utf8, DescribesTheFirstBadSequence) {
-  struct Case {
-    const char* hex;
-    const char* error;  // nullptr: valid
-  };
-  const Case cases[] = {
-      {"", nullptr},
-      {"68c3a9e282acf09f9880", nullptr},  // h é € 😀
-      {"6162ff", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"61c0af", "invalid utf-8 sequence of 1 bytes from index 1"},     // overlong
-      {"eda080", "invalid utf-8 sequence of 1 bytes from index 0"},     // surrogate
-      {"e282", "incomplete utf-8 byte sequence from index 0"},
-      {"e28261", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"f4908080", "invalid utf-8 sequence of 1 bytes from index 0"},   // above U+10FFFF
-      {"616263f09f98", "incomplete utf-8 byte sequence from index 3"},
-  };
-  for (const Case& c : cases) {
-    auto text = utf8_text(unhex(c.hex));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(text.ok()) << c.hex << ": " << text.error();
-    } else {
-      ASSERT_FALSE(text.ok()) << c.hex;
-      EXPECT_EQ(text.error(), c.error) << c.hex;
-    }
-  }
-}
-
-TEST(Hex, ErrorsAndCase) {
-  EXPECT_EQ(to_hex(unhex("ABcd")), "abcd");
-  EXPECT_EQ(from_hex("abc").error(), "Odd number of digits");
-  EXPECT_EQ(from_hex("abx").error(), "Odd number of digits") << "the length is judged first";
-  EXPECT_EQ(from_hex("abxd").error(), "Invalid character 'x' at position 2");
 }
 
 }  // namespace

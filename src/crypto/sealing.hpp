@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "crypto/primitives.hpp"
 
 namespace quorvane::crypto {

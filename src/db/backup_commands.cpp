@@ -3,8 +3,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
+#include "db/database.hpp"
 #include "db/query.hpp"
 
 namespace quorvane::db {
@@ -25,6 +26,10 @@ Result<OwnedConnection> open_destination(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   OwnedConnection dest(raw);
   if (rc != SQLITE_OK) return fail("failed to open backup destination: " + error_text(raw));
+  // A destination some other program holds open waits rather than failing at once.
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK) {
+    return fail("failed to open backup destination: " + error_text(raw));
+  }
   return dest;
 }
 

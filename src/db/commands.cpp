@@ -1,6 +1,6 @@
 #include "db/commands.hpp"
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 
 namespace quorvane::db {
 
@@ -8,10 +8,11 @@ void register_commands(Registry& registry) {
   register_schema_commands(registry);
   register_message_commands(registry);
   register_reaction_commands(registry);
-  register_contact_commands(registry);
   register_known_key_commands(registry);
   register_group_commands(registry);
   register_setting_commands(registry);
+  register_crash_report_commands(registry);
+  register_replication_watermark_commands(registry);
   register_search_commands(registry);
   register_backup_commands(registry);
   register_sync_commands(registry);

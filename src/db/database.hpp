@@ -7,8 +7,9 @@
 
 #include <sqlite3.h>
 
-#include "app/guarded.hpp"
-#include "app/result.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "command/state.hpp"
 
 namespace quorvane::db {
 
@@ -41,8 +42,15 @@ class Database {
   bool extension_loaded_ = false;
 };
 
-// The managed database state: the connection behind a lock that poisons on faults.
-using DbState = Guarded<Database>;
+// The managed database state (see command/state.hpp).
+using quorvane::DbState;
+
+// How long a statement waits for another connection's lock before "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Whether the replication metadata marks the messages table as replicated; a missing
+// metadata table or row means not replicated, a failing read is an error.
+Result<bool> messages_replicated(sqlite3* conn);
 
 // SQLite's user_version, the schema version.
 Result<std::uint32_t> get_version(sqlite3* conn);

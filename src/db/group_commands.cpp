@@ -1,6 +1,6 @@
 // Groups with their members, and the groups' symmetric keys (stored as the front end
 // hands them, already encrypted at rest).
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/query.hpp"
 
@@ -26,37 +26,44 @@ CommandResult create_group(sqlite3* conn, const CommandArgs& args) {
   return json();
 }
 
-Result<json> group_members(sqlite3* conn, const std::string& group_id) {
+// Writes the group's members as an array of peer ids.
+Status write_group_members(JsonWriter& w, sqlite3* conn, std::string_view group_id) {
   auto stmt = Statement::prepare(conn, "SELECT peer_id FROM group_members WHERE group_id = ?1");
   if (!stmt) return stmt.failure("prepare members failed: ");
   if (Status bound = stmt->bind(1, group_id); !bound) return bound.failure("query members failed: ");
-  json members = json::array();
+  w.begin_array();
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return has_row.failure("collect members failed: ");
-    if (!has_row.value()) return members;
-    members.push_back(stmt->column_text(0));
+    if (!has_row.value()) break;
+    w.text(stmt->column_view(0));
   }
+  w.end_array();
+  return Status::success();
 }
 
-CommandResult get_groups(sqlite3* conn) {
+HandlerResult get_groups(sqlite3* conn) {
   auto stmt = Statement::prepare(conn, "SELECT id, name, created_at, creator_peer_id FROM groups ORDER BY created_at");
   if (!stmt) return stmt.failure("prepare failed: ");
-  json groups = json::array();
+  JsonWriter w;
+  w.begin_array();
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return has_row.failure("row read failed: ");
-    if (!has_row.value()) return groups;
-    json group = json::object();
-    group["id"] = stmt->column_text(0);
-    group["name"] = stmt->column_text(1);
-    group["createdAt"] = stmt->column_int64(2);
-    auto members = group_members(conn, group["id"].get<std::string>());
-    if (!members) return members.failure();
-    group["members"] = std::move(members.value());
-    group["creatorPeerId"] = stmt->column_text(3);
-    groups.push_back(std::move(group));
+    if (!has_row.value()) break;
+    const std::int64_t created_at = stmt->column_int64(2);
+    const std::string id = stmt->column_text(0);
+    w.begin_object();
+    w.key("id"), w.text(id);
+    w.key("name"), w.text(stmt->column_view(1));
+    w.key("createdAt"), w.integer(created_at);
+    w.key("members");
+    if (Status members = write_group_members(w, conn, id); !members) return members.failure();
+    w.key("creatorPeerId"), w.text(stmt->column_view(3));
+    w.end_object();
   }
+  w.end_array();
+  return w.answer();
 }
 
 // Members, group row and key go in turn; a group row that never existed is no error.
@@ -68,11 +75,11 @@ CommandResult delete_group(sqlite3* conn, const std::string& id) {
   return null_or_failure(run_write(conn, "DELETE FROM group_keys WHERE group_id = ?1", "delete group key failed: ", id));
 }
 
-json group_key_row(const Statement& stmt) {
-  json row = json::object();
-  row["groupId"] = stmt.column_text(0);
-  row["symmetricKey"] = stmt.column_text(1);
-  return row;
+void group_key_row(JsonWriter& w, const Statement& stmt) {
+  w.begin_object();
+  w.key("groupId"), w.text(stmt.column_view(0));
+  w.key("symmetricKey"), w.text(stmt.column_view(1));
+  w.end_object();
 }
 
 }  // namespace

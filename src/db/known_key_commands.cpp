@@ -1,5 +1,5 @@
 // Pinned key-agreement keys of peers: one row per peer id, first and last seen times.
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/query.hpp"
 
@@ -8,6 +8,16 @@ namespace {
 
 constexpr std::string_view kKnownKeyQuery =
     "SELECT peer_id, x25519_public, first_seen, last_seen, display_name FROM known_keys";
+
+void write_known_key(JsonWriter& w, const Statement& stmt) {
+  w.begin_object();
+  w.key("peerId"), w.text(stmt.column_view(0));
+  w.key("x25519Public"), w.text(stmt.column_view(1));
+  w.key("firstSeen"), w.integer(stmt.column_int64(2));
+  w.key("lastSeen"), w.integer(stmt.column_int64(3));
+  w.key("displayName"), w.text(stmt.column_view(4));
+  w.end_object();
+}
 
 json known_key_row(const Statement& stmt) {
   json row = json::object();
@@ -41,7 +51,7 @@ void register_known_key_commands(Registry& registry) {
     });
   });
   registry.add("db_get_all_known_keys", [](const CommandArgs&, AppState& state) {
-    return with_connection(state, [&](sqlite3* conn) { return read_rows(conn, kKnownKeyQuery, known_key_row); });
+    return with_connection(state, [&](sqlite3* conn) { return read_rows(conn, kKnownKeyQuery, write_known_key); });
   });
   registry.add("db_update_known_key_display_name", [](const CommandArgs& args, AppState& state) {
     return with_connection(state, [&](sqlite3* conn) {

@@ -1,10 +1,11 @@
 // Messages: storing, reading, editing, delivery status and deletion with tombstones.
 // Bodies are stored exactly as the front end hands them (often sealed); nothing here
 // opens or inspects them.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/messages.hpp"
 #include "db/query.hpp"
@@ -12,23 +13,49 @@
 
 namespace quorvane::db {
 
-json message_row(const Statement& stmt) {
-  json row = json::object();
-  row["id"] = stmt.column_text(0);
-  row["senderPeerId"] = stmt.column_text(1);
-  row["senderName"] = stmt.column_text(2);
-  row["recipientPeerId"] = stmt.column_text(3);
-  row["body"] = stmt.column_text(4);
-  row["timestamp"] = stmt.column_int64(5);
-  row["encrypted"] = flag_column(stmt, 6);
-  row["messageType"] = stmt.column_text(7);
-  row["replyTo"] = stmt.column_text(8);
-  row["edited"] = flag_column(stmt, 9);
-  row["editedAt"] = stmt.column_int64(10);
-  row["deliveryStatus"] = static_cast<std::int32_t>(stmt.column_int64(11));
-  row["expiresAt"] = stmt.column_int64(12);
-  return row;
+MessageRow read_message_row(const Statement& stmt) {
+  MessageRow m;
+  // Numbers first: reading a column as text may convert it in place.
+  m.timestamp = stmt.column_int64(5);
+  m.encrypted = flag_column(stmt, 6);
+  m.edited = flag_column(stmt, 9);
+  m.edited_at = stmt.column_int64(10);
+  m.delivery_status = static_cast<std::int32_t>(stmt.column_int64(11));
+  m.expires_at = stmt.column_int64(12);
+  m.id = stmt.column_view(0);
+  m.sender_peer_id = stmt.column_view(1);
+  m.sender_name = stmt.column_view(2);
+  m.recipient_peer_id = stmt.column_view(3);
+  m.body = stmt.column_view(4);
+  m.message_type = stmt.column_view(7);
+  m.reply_to = stmt.column_view(8);
+  return m;
 }
+
+namespace {
+
+// A ChatMessageRow, keys in the order the front end has always received them.
+void write_message(JsonWriter& w, const MessageRow& m) {
+  w.begin_object();
+  w.key("id"), w.text(m.id);
+  w.key("senderPeerId"), w.text(m.sender_peer_id);
+  w.key("senderName"), w.text(m.sender_name);
+  w.key("recipientPeerId"), w.text(m.recipient_peer_id);
+  w.key("body"), w.text(m.body);
+  w.key("timestamp"), w.integer(m.timestamp);
+  w.key("encrypted"), w.boolean(m.encrypted);
+  w.key("messageType"), w.text(m.message_type);
+  w.key("replyTo"), w.text(m.reply_to);
+  w.key("edited"), w.boolean(m.edited);
+  w.key("editedAt"), w.integer(m.edited_at);
+  w.key("deliveryStatus"), w.integer(m.delivery_status);
+  w.key("expiresAt"), w.integer(m.expires_at);
+  w.end_object();
+}
+
+}  // namespace
+
+void message_row(JsonWriter& writer, const Statement& stmt) { write_message(writer, read_message_row(stmt)); }
 
 namespace {
 
@@ -51,19 +78,15 @@ CommandResult add_message(sqlite3* conn, const ChatMessagePayload& m) {
 // The conversation's messages whose ids the caller does not hold, oldest first. The
 // known ids are matched here rather than in an "id NOT IN (?3, ?4, ...)" list, so any
 // number of them works and the statement never depends on the caller's input.
-CommandResult missing_messages(sqlite3* conn, const std::string& peer1, const std::string& peer2,
+HandlerResult missing_messages(sqlite3* conn, const std::string& peer1, const std::string& peer2,
                                const std::vector<std::string>& known_ids) {
-  const std::unordered_set<std::string> known(known_ids.begin(), known_ids.end());
-  auto stmt = Statement::prepare(conn, kConversationQuery);
-  if (!stmt) return stmt.failure("prepare failed: ");
-  if (Status bound = bind_all(*stmt, peer1, peer2); !bound) return bound.failure("query failed: ");
-  json rows = json::array();
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return has_row.failure("row read failed: ");
-    if (!has_row.value()) return rows;
-    if (!known.contains(stmt->column_text(0))) rows.push_back(message_row(*stmt));
-  }
+  const std::unordered_set<std::string_view> known(known_ids.begin(), known_ids.end());
+  return read_rows(
+      conn, kConversationQuery,
+      [&](JsonWriter& writer, const Statement& stmt) {
+        if (!known.contains(stmt.column_view(0))) message_row(writer, stmt);
+      },
+      peer1, peer2);
 }
 
 CommandResult mark_delivered_batch(sqlite3* conn, const std::vector<std::string>& ids, std::int32_t status) {
@@ -131,11 +154,13 @@ CommandResult prune_deleted_ids(sqlite3* conn, std::int64_t max_keep) {
   const std::int64_t count = counted.value() ? count_stmt->column_int64(0) : 0;
 
   std::int64_t removed = aged.value();
-  if (count > max_keep) {
+  // A negative limit keeps nothing; clamping first keeps `count - keep` from overflowing.
+  const std::int64_t keep = std::max<std::int64_t>(max_keep, 0);
+  if (count > keep) {
     auto excess = run_write(conn,
                             "DELETE FROM deleted_messages WHERE id IN ( SELECT id FROM deleted_messages "
                             "ORDER BY deleted_at ASC LIMIT ?1 )",
-                            "prune excess deleted IDs failed: ", count - max_keep);
+                            "prune excess deleted IDs failed: ", count - keep);
     if (!excess) return excess.failure();
     removed += excess.value();
   }

@@ -241,6 +241,17 @@ TEST_F(MessageCommands, PruningDropsOldTombstonesThenOldestBeyondTheCap) {
   EXPECT_TRUE(ok("db_get_deleted_message_ids").empty());
 }
 
+// The most negative limit the bridge passes through once overflowed `count - maxKeep`;
+// it removes every tombstone like any other negative limit.
+TEST_F(MessageCommands, PruningWithTheMostNegativeLimitRemovesEveryTombstone) {
+  const std::int64_t now = now_seconds();
+  sql("INSERT INTO deleted_messages (id, deleted_at) VALUES ('t1', " + std::to_string(now - 20) + "), ('t2', " +
+      std::to_string(now - 10) + "), ('t3', 0)");
+  EXPECT_EQ(ok("db_prune_deleted_ids", R"({"maxKeep":-9223372036854775808})"), json(3));
+  EXPECT_TRUE(ok("db_get_deleted_message_ids").empty());
+  EXPECT_EQ(ok("db_prune_deleted_ids", R"({"maxKeep":-9223372036854775808})"), json(0));
+}
+
 TEST_F(MessageCommands, ReactionsAreKeyedByMessagePeerAndEmoji) {
   ok("db_add_reaction", R"({"messageId":"m","emoji":"👍","peerId":"p"})");
   ok("db_add_reaction", R"({"messageId":"m","emoji":"👍","peerId":"p"})");

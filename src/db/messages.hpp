@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
+#include "command/json_writer.hpp"
 #include "db/query.hpp"
 #include "db/sqlite.hpp"
 
@@ -20,8 +21,22 @@ inline constexpr std::string_view kMessageRowQuery =
 inline constexpr std::string_view kConversationFilter =
     "(sender_peer_id = ?1 AND recipient_peer_id = ?2) OR (sender_peer_id = ?2 AND recipient_peer_id = ?1)";
 
-// A ChatMessageRow from a row of kMessageRowQuery.
-json message_row(const Statement& stmt);
+// A stored message as a row of kMessageRowQuery gives it; the texts point into the
+// statement's row and are valid until it steps again.
+struct MessageRow {
+  std::string_view id, sender_peer_id, sender_name, recipient_peer_id, body;
+  std::int64_t timestamp = 0;
+  bool encrypted = false;
+  std::string_view message_type, reply_to;
+  bool edited = false;
+  std::int64_t edited_at = 0;
+  std::int32_t delivery_status = 0;
+  std::int64_t expires_at = 0;
+};
+MessageRow read_message_row(const Statement& stmt);
+
+// Writes a row of kMessageRowQuery as a ChatMessageRow.
+void message_row(JsonWriter& writer, const Statement& stmt);
 
 // Removes the searchable text and the reactions of deleted messages, so that deleted
 // text does not stay readable in the full-text index. `ids_condition` is a condition on
@@ -32,7 +47,8 @@ Status remove_message_leftovers(sqlite3* conn, std::string_view ids_condition, c
   auto where = [&](std::string_view column) {
     return ids_condition.empty() ? std::string() : " WHERE " + std::string(column) + " " + std::string(ids_condition);
   };
-  auto text = run_write(conn, "DELETE FROM message_fts" + where("message_id"), "delete message text failed: ", values...);
+  auto text = run_write(conn, "DELETE FROM message_search_text" + where("message_id"), "delete message text failed: ",
+                        values...);
   if (!text) return text.failure();
   auto reactions = run_write(conn, "DELETE FROM message_reactions" + where("message_id"), "delete reactions failed: ", values...);
   if (!reactions) return reactions.failure();

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "db/transaction.hpp"
 
 namespace quorvane::db {
 namespace {
@@ -74,32 +75,9 @@ constexpr Migration kMigrations[] = {
 
 std::string prefix(std::uint32_t version) { return "migration v" + std::to_string(version) + " "; }
 
-// Runs the steps of one migration inside a transaction; any failure rolls it back.
-class MigrationTransaction {
- public:
-  explicit MigrationTransaction(sqlite3* conn) : conn_(conn) {}
-  ~MigrationTransaction() {
-    if (open_) (void)exec(conn_, "ROLLBACK");
-  }
-  Status begin() {
-    Status s = exec(conn_, "BEGIN DEFERRED");
-    open_ = s.ok();
-    return s;
-  }
-  Status commit() {
-    Status s = exec(conn_, "COMMIT");
-    if (s.ok()) open_ = false;
-    return s;
-  }
-
- private:
-  sqlite3* conn_;
-  bool open_ = false;
-};
-
 Status apply_batch(sqlite3* conn, const Migration& m) {
   const std::string p = prefix(m.version);
-  MigrationTransaction tx(conn);
+  Transaction tx(conn);  // rolls back unless committed
   if (Status s = tx.begin(); !s) return s.failure(p + "failed to begin transaction: ");
   if (Status s = exec(conn, std::string(m.batch)); !s) return s.failure(p + "failed: ");
   if (Status s = exec(conn, "PRAGMA user_version = " + std::to_string(m.version) + ";"); !s) {
@@ -109,22 +87,16 @@ Status apply_batch(sqlite3* conn, const Migration& m) {
   return Status::success();
 }
 
-// Whether the replication metadata marks the messages table as replicated; a missing
-// table or row counts as not replicated.
-bool messages_replicated(sqlite3* conn) {
-  auto stmt = Statement::prepare(conn, "SELECT enabled FROM _crr_meta WHERE table_name = 'messages'");
-  if (!stmt) return false;
-  auto row = stmt->step();
-  return row && row.value() && stmt->column_int64(0) != 0;
-}
 
 }  // namespace
 
 std::span<const Migration> migration_table() { return kMigrations; }
 
 Status migrate_v17_delivered(sqlite3* conn) {
-  const bool replicated = messages_replicated(conn);
-  MigrationTransaction tx(conn);
+  auto read = messages_replicated(conn);
+  if (!read) return read.failure("migration v17 failed to read crr meta: ");
+  const bool replicated = read.value();
+  Transaction tx(conn);  // rolls back unless committed
   if (Status s = tx.begin(); !s) return s.failure("migration v17 failed to begin transaction: ");
   if (replicated) {
     if (Status s = exec(conn, "SELECT crsql_begin_alter('messages');"); !s) {

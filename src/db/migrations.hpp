@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::db {
 

@@ -10,7 +10,7 @@ std::int64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
-json text_column(const Statement& stmt) { return stmt.column_text(0); }
+void text_column(JsonWriter& writer, const Statement& stmt) { writer.text(stmt.column_view(0)); }
 
 bool flag_column(const Statement& stmt, int index) {
   return static_cast<std::int32_t>(stmt.column_int64(index)) != 0;

@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/registry.hpp"
+#include <type_traits>
+
+#include "command/json_writer.hpp"
+#include "command/registry.hpp"
+#include "db/database.hpp"
 #include "db/sqlite.hpp"
 
 namespace quorvane::db {
@@ -20,7 +24,7 @@ std::int64_t now_seconds();
 
 // Runs `body(conn)` while holding the database lock.
 template <class Body>
-CommandResult with_connection(AppState& state, Body&& body) {
+auto with_connection(AppState& state, Body&& body) -> std::invoke_result_t<Body, sqlite3*> {
   auto db = state.db->lock();
   if (!db) return db.failure("database lock failed: ");
   return body((*db)->connection());
@@ -61,10 +65,40 @@ Result<std::int64_t> run_write(sqlite3* conn, std::string_view sql, const std::s
   return std::int64_t{stmt->changes()};
 }
 
+// Steps through a bound statement, writing each row with `write_row(writer, stmt)` into
+// a JSON array of text: no JSON value is built on the way. Failures: "row read failed: ...".
+template <class WriteRow>
+HandlerResult write_rows(Statement& stmt, WriteRow&& write_row) {
+  JsonWriter writer;
+  writer.begin_array();
+  while (true) {
+    auto has_row = stmt.step();
+    if (!has_row) return has_row.failure("row read failed: ");
+    if (!has_row.value()) break;
+    if constexpr (std::is_same_v<decltype(write_row(writer, stmt)), Status>) {
+      if (Status written = write_row(writer, stmt); !written) return written.failure("row read failed: ");
+    } else {
+      write_row(writer, stmt);
+    }
+  }
+  writer.end_array();
+  return writer.answer();
+}
+
 // Steps through a bound statement, mapping each row with `map_row(stmt)` (which answers
-// a json value or a Result<json>) into an array. Failures: "row read failed: ...".
+// a json value or a Result<json>) into an array. Failures: "row read failed: ...". A
+// `map_row(writer, stmt)` that writes the row instead goes through write_rows.
 template <class MapRow>
-CommandResult collect_rows(Statement& stmt, MapRow&& map_row) {
+auto collect_rows(Statement& stmt, MapRow&& map_row) {
+  if constexpr (std::is_invocable_v<MapRow, JsonWriter&, const Statement&>) {
+    return write_rows(stmt, std::forward<MapRow>(map_row));
+  } else {
+    return collect_json_rows(stmt, std::forward<MapRow>(map_row));
+  }
+}
+
+template <class MapRow>
+CommandResult collect_json_rows(Statement& stmt, MapRow&& map_row) {
   json rows = json::array();
   while (true) {
     auto has_row = stmt.step();
@@ -83,7 +117,8 @@ CommandResult collect_rows(Statement& stmt, MapRow&& map_row) {
 // A read with the common error texts: "prepare failed: ...", "query failed: ..." (binding)
 // and "row read failed: ...".
 template <class MapRow, class... Values>
-CommandResult read_rows(sqlite3* conn, std::string_view sql, MapRow&& map_row, const Values&... values) {
+auto read_rows(sqlite3* conn, std::string_view sql, MapRow&& map_row, const Values&... values)
+    -> decltype(collect_rows(std::declval<Statement&>(), std::forward<MapRow>(map_row))) {
   auto stmt = Statement::prepare(conn, sql);
   if (!stmt) return stmt.failure("prepare failed: ");
   if (Status bound = bind_all(*stmt, values...); !bound) return bound.failure("query failed: ");
@@ -96,8 +131,8 @@ inline CommandResult null_or_failure(const Result<std::int64_t>& written) {
   return json();
 }
 
-// Maps a one-column row to its text.
-json text_column(const Statement& stmt);
+// Writes a one-column row as its text.
+void text_column(JsonWriter& writer, const Statement& stmt);
 
 // A column holding 0/1 (or any integer) read as a 32-bit integer, true when not 0.
 bool flag_column(const Statement& stmt, int index);

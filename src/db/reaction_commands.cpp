@@ -1,17 +1,17 @@
 // Emoji reactions: one row per (message, reacting peer, emoji).
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/query.hpp"
 
 namespace quorvane::db {
 namespace {
 
-json reaction_row(const Statement& stmt) {
-  json row = json::object();
-  row["messageId"] = stmt.column_text(0);
-  row["peerId"] = stmt.column_text(1);
-  row["emoji"] = stmt.column_text(2);
-  return row;
+void reaction_row(JsonWriter& w, const Statement& stmt) {
+  w.begin_object();
+  w.key("messageId"), w.text(stmt.column_view(0));
+  w.key("peerId"), w.text(stmt.column_view(1));
+  w.key("emoji"), w.text(stmt.column_view(2));
+  w.end_object();
 }
 
 // Adding or removing works on the same key; both succeed when nothing changes.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/args.hpp"
+#include "base/args.hpp"
 
 namespace quorvane::db {
 

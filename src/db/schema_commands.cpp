@@ -1,5 +1,6 @@
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
+#include "db/database.hpp"
 
 namespace quorvane::db {
 

@@ -1,6 +1,6 @@
 // The full-text index of readable message text, and search over it with ranked hits
 // and highlighted snippets.
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/query.hpp"
 #include "db/records.hpp"

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <sqlite3.h>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace quorvane::db {
 
@@ -42,6 +43,10 @@ class Statement {
 
   std::string column_text(int index) const;
   std::int64_t column_int64(int index) const;
+  // The column's bytes, valid until the next step, reset or column read of this row.
+  std::span<const std::uint8_t> column_blob(int index) const;
+  // The column's text without a copy, valid as long as column_blob's bytes.
+  std::string_view column_view(int index) const;
   bool column_is_null(int index) const;
   int column_type(int index) const;
   int changes() const;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"

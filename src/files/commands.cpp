@@ -1,6 +1,6 @@
 #include "files/commands.hpp"
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "files/desktop_dir.hpp"
 #include "files/file_access.hpp"
 #include "files/text.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 
 namespace quorvane::files {
 

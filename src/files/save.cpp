@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "files/desktop_dir.hpp"
 #include "files/file_access.hpp"
 #include "files/text.hpp"
@@ -129,59 +129,19 @@ Result<fs::path> resolve_destination(const fs::path& path, const Components& par
   return parent.value() / parts.back();
 }
 
-std::string temp_name(const std::string& file_name) {
-  static std::random_device random;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 16; ++i) suffix += kHex[random() & 15];
-  // Hidden, unique, and short enough for any file name the folder accepts.
-  return "." + file_name.substr(0, 200) + "." + suffix + ".tmp";
-}
-
-// Creates a temporary file that did not exist before, never through a link.
-Result<std::pair<int, std::string>> create_temp_file(int dir_fd, const std::string& file_name) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::string name = temp_name(file_name);
-    int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, name};
-    if (errno != EEXIST) return fail("failed to create temp file: " + os_error(errno));
-  }
-  return fail("failed to create temp file: " + os_error(EEXIST));
-}
-
-Status write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("failed to write: " + os_error(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return Status::success();
-}
-
+// The shared atomic writer, in the destination's folder opened without following a link.
 Status write_then_rename(const fs::path& destination, std::span<const std::uint8_t> data) {
   Fd dir(open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return fail("failed to create temp file: " + os_error(errno));
-  const std::string file_name = destination.filename().string();
-  auto temp = create_temp_file(dir.get(), file_name);
-  if (!temp) return temp.failure();
-  Fd file(temp->first);
-  const std::string& temp_file = temp->second;
-  auto discard = [&](Status failure) {
-    unlinkat(dir.get(), temp_file.c_str(), 0);  // best effort: the failure is what matters
-    return failure;
-  };
-
-  if (Status written = write_all(file.get(), data); !written) return discard(written);
-  if (fsync(file.get()) != 0) return discard(fail("failed to sync file: " + os_error(errno)));
-  if (file.close_now() != 0) return discard(fail("failed to write: " + os_error(errno)));
-  if (renameat(dir.get(), temp_file.c_str(), dir.get(), file_name.c_str()) != 0) {
-    return discard(fail("failed to rename temp file: " + os_error(errno)));
+  auto failed = write_atomically_in(dir.get(), destination.filename().string(), data, 0666);
+  if (!failed) return Status::success();
+  switch (failed->step) {
+    case WriteFailure::Step::CreateTemporary: return fail("failed to create temp file: " + os_error(failed->error));
+    case WriteFailure::Step::Write: return fail("failed to write: " + os_error(failed->error));
+    case WriteFailure::Step::Sync: return fail("failed to sync file: " + os_error(failed->error));
+    case WriteFailure::Step::Rename: break;
   }
-  return Status::success();
+  return fail("failed to rename temp file: " + os_error(failed->error));
 }
 
 }  // namespace

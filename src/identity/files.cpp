@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/application.hpp"
-#include "crypto/hex.hpp"
+#include "base/data_dir.hpp"
+#include "base/hex.hpp"
 #include "crypto/primitives.hpp"
-#include "identity/file_io.hpp"
+#include "base/file_io.hpp"
 
 namespace quorvane::identity {
 
@@ -20,7 +20,7 @@ constexpr std::size_t kHeaderSize = kSaltSize + crypto::kNonceSize;
 fs::path file_in_data_dir(const char* name) { return data_dir() / name; }
 
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
+  constexpr std::string_view kBlank = kBlankCharacters;
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(kBlank);
@@ -71,7 +71,7 @@ Status save_display_name(std::string_view display_name) {
 }
 
 std::string verifier_text(const Identity& identity) {
-  return crypto::to_hex(crypto::sha256(identity.verifying_key()));
+  return to_hex(crypto::sha256(identity.verifying_key()));
 }
 
 Status save_verifier(const Identity& identity) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "identity/identity.hpp"
 
 namespace quorvane::identity {
@@ -18,6 +18,9 @@ inline constexpr const char* kDisplayNameFile = "display_name.txt";
 inline constexpr const char* kVerifierFile = "identity.verifier";
 inline constexpr const char* kEncryptedKeyFile = "identity.key.enc";
 inline constexpr const char* kPlaintextKeyFile = "identity.key";
+
+// What trimming removes from both ends of a stored name.
+inline constexpr std::string_view kBlankCharacters = " \t\n\r\f\v";
 
 // The stored username, trimmed; none when missing, unreadable or blank.
 std::optional<std::string> load_username();

@@ -2,7 +2,8 @@
 
 #include <sodium.h>
 
-#include "crypto/hex.hpp"
+#include "base/crash_hook.hpp"
+#include "base/hex.hpp"
 #include "crypto/primitives.hpp"
 
 namespace quorvane::identity {
@@ -10,14 +11,20 @@ namespace quorvane::identity {
 Identity Identity::from_secret_bytes(const Bytes32& seed) {
   Identity id;
   id.seed_ = seed;
-  crypto_sign_seed_keypair(id.verifying_key_.data(), id.signing_key_.data(), seed.data());
+  // None of these fail for a 32-byte seed; one that does leaves no usable key.
+  if (crypto_sign_seed_keypair(id.verifying_key_.data(), id.signing_key_.data(), seed.data()) != 0) {
+    crash::fatal_fault("Ed25519 key pair derivation failed");
+  }
   // The agreement secret is the same hashed seed that Ed25519 takes its scalar from,
   // so the X25519 public key is the Montgomery form of the verifying key.
   std::array<std::uint8_t, 64> hashed{};
-  crypto_hash_sha512(hashed.data(), seed.data(), seed.size());
+  const int hashed_rc = crypto_hash_sha512(hashed.data(), seed.data(), seed.size());
   std::copy(hashed.begin(), hashed.begin() + 32, id.x25519_secret_.begin());
   sodium_memzero(hashed.data(), hashed.size());
-  crypto_scalarmult_base(id.x25519_public_.data(), id.x25519_secret_.data());
+  if (hashed_rc != 0) crash::fatal_fault("SHA-512 of the seed failed");
+  if (crypto_scalarmult_base(id.x25519_public_.data(), id.x25519_secret_.data()) != 0) {
+    crash::fatal_fault("X25519 public key derivation failed");
+  }
   return id;
 }
 
@@ -51,15 +58,17 @@ void Identity::wipe() {
   sodium_memzero(x25519_secret_.data(), x25519_secret_.size());
 }
 
-std::string Identity::peer_id() const { return crypto::to_hex(verifying_key_); }
+std::string Identity::peer_id() const { return to_hex(verifying_key_); }
 
 std::string Identity::fingerprint() const { return peer_id().substr(58); }
 
-std::string Identity::x25519_public_hex() const { return crypto::to_hex(x25519_public_); }
+std::string Identity::x25519_public_hex() const { return to_hex(x25519_public_); }
 
 Signature Identity::sign(std::span<const std::uint8_t> message) const {
   Signature signature{};
-  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), signing_key_.data());
+  if (crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), signing_key_.data()) != 0) {
+    crash::fatal_fault("Ed25519 signing failed");
+  }
   return signature;
 }
 

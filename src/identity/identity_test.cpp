@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "crypto/hex.hpp"
+#include "base/hex.hpp"
 
 namespace quorvane::identity {
 namespace {
@@ -16,6 +16,47 @@ Identity derive(std::string_view username, std::string_view password) {
   return std::move(identity).value();
 }
 
+std::vector<std::uint8_t> unhex(std::string_view text) {
+  auto bytes = from_hex(text);
+  EXPECT_TRUE(bytes.ok()) << text;
+  return bytes.ok() ? *bytes : std::vector<std::uint8_t>{};
+}
+
+Bytes32 unhex32(std::string_view text) {
+  const auto bytes = unhex(text);
+  Bytes32 out{};
+  EXPECT_EQ(bytes.size(), out.size());
+  std::copy_n(bytes.begin(), std::min(out.size(), bytes.size()), out.begin());
+  return out;
+}
+
+// The key pair of a seed is Ed25519 as RFC 8032 gives it.
+TEST(Ed25519, SeedGivesTheRfc8032KeysAndSignatures) {
+  struct Case {
+    const char* seed;
+    const char* public_key;
+    const char* message;
+    const char* signature;
+  };
+  const Case cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  for (const Case& c : cases) {
+    auto identity = Identity::from_secret_bytes(unhex32(c.seed));
+    EXPECT_EQ(identity.peer_id(), c.public_key);
+    EXPECT_EQ(identity.fingerprint(), std::string(c.public_key).substr(58));
+    EXPECT_EQ(to_hex(identity.sign(unhex(c.message))), c.signature);
+  }
+}
+
 TEST(DeriveIdentity, SameCredentialsSamePeerIdAndEveryByteOfTheUsernameCounts) {
   const Identity alice = derive("alice", "correct horse");
   EXPECT_EQ(derive("alice", "correct horse").peer_id(), alice.peer_id());
@@ -23,7 +64,7 @@ TEST(DeriveIdentity, SameCredentialsSamePeerIdAndEveryByteOfTheUsernameCounts) {
   EXPECT_EQ(alice.fingerprint(), alice.peer_id().substr(58));
 
   // The seed is exactly Argon2id("correct horse", "quorvane:alice") of the reference tool.
-  EXPECT_EQ(crypto::to_hex(alice.seed()), "e37aec8b53de92a57fa9b1273d73c2598c31b14b1f70f6260ccb0720c76d498d");
+  EXPECT_EQ(to_hex(alice.seed()), "e37aec8b53de92a57fa9b1273d73c2598c31b14b1f70f6260ccb0720c76d498d");
 
   for (const char* other : {"Alice", "alice ", " alice"}) {
     EXPECT_NE(derive(other, "correct horse").peer_id(), alice.peer_id()) << '"' << other << '"';
@@ -45,7 +86,7 @@ TEST(Identity, X25519PublicKeyIsTheMontgomeryFormOfTheVerifyingKey) {
     Bytes32 montgomery{};
     ASSERT_EQ(crypto_sign_ed25519_pk_to_curve25519(montgomery.data(), identity.verifying_key().data()), 0);
     EXPECT_EQ(identity.x25519_public(), montgomery);
-    EXPECT_EQ(identity.x25519_public_hex(), crypto::to_hex(montgomery));
+    EXPECT_EQ(identity.x25519_public_hex(), to_hex(montgomery));
   }
 }
 

@@ -1,6 +1,6 @@
 #include "command_channel.hpp"
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "base/json_depth.hpp"
 
 namespace quorvane::shell {

@@ -8,7 +8,7 @@
 #include <QWebEngineNotification>
 #include <QWebEngineProfile>
 
-#include "app/log.hpp"
+#include "base/log.hpp"
 
 namespace quorvane::shell {
 

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "app/application.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app_scheme.hpp"
 #include "desktop_notifier.hpp"
 #include "self_test.hpp"

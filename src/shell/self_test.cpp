@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/registry.hpp"
+#include "command/registry.hpp"
 #include "shell_window.hpp"
 
 namespace quorvane::shell {

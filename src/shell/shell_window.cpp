@@ -11,7 +11,7 @@
 #include <QWebEngineScriptCollection>
 
 #include "app/application.hpp"
-#include "app/log.hpp"
+#include "base/log.hpp"
 #include "app_scheme.hpp"
 #include "command_channel.hpp"
 #include "desktop_notifier.hpp"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "updater/manifest.hpp"
 
 namespace quorvane::shell {

@@ -1,0 +1,66 @@
+// Start-up: one instance per data directory, and writes that wait for another
+// connection's lock instead of failing at once.
+#include "app/application.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/testing.hpp"
+
+namespace quorvane {
+namespace {
+
+class Startup : public testing::AppFixture {};
+
+TEST_F(Startup, ASecondInstanceOnTheSameDataDirectoryStopsAtStart) {
+  {
+    Application second;
+    Status started = second.setup();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "another instance is already using the data directory " + data_dir().string());
+    EXPECT_EQ(setup_failure_text(started.error()),
+              "Failed to setup app: error encountered during setup hook: another instance is already using the data "
+              "directory " + data_dir().string());
+  }
+  // The refused instance took nothing from the running one.
+  ok("db_set_app_setting", R"({"key":"k","value":"v"})");
+  EXPECT_EQ(ok("db_get_app_setting", R"({"key":"k"})"), json("v"));
+}
+
+TEST(DataDirectoryLock, IsReleasedWhenTheApplicationEnds) {
+  testing::TempDir dir;
+  testing::ScopedDataDir env(dir.path());
+  ::testing::internal::CaptureStdout();
+  {
+    Application first;
+    ASSERT_TRUE(first.setup().ok());
+  }
+  Application next;
+  Status started = next.setup();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(started.ok()) << started.error();
+}
+
+// Another connection holding the write lock for a moment (a backup, the crash hook, a
+// tool) makes a command wait, not fail with "database is locked".
+TEST_F(Startup, AWriteWaitsForAnotherConnectionsLock) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((data_dir() / "quorvane.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO app_settings (key, value) VALUES ('held', '1');", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto answer = call("db_set_app_setting", R"({"key":"k","value":"v"})");
+  release.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ok("db_get_app_setting", R"({"key":"held"})"), json("1"));
+}
+
+}  // namespace
+}  // namespace quorvane

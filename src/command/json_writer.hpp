@@ -1,0 +1,40 @@
+// A fast writer of JSON text for answers built straight from database rows. The output
+// is the text the registry's JSON values would give: compact, strings escaped the same
+// way, and bytes that are not UTF-8 replaced by U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "command/answer.hpp"
+
+namespace quorvane {
+
+class JsonWriter {
+ public:
+  JsonWriter();
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void begin_array();
+  void end_array();
+  void begin_object();
+  void end_object();
+  void key(std::string_view name);
+  void text(std::string_view value);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+
+  // The finished text as an answer; the writer starts afresh.
+  Answer answer();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane
