@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/hex.hpp"
 #include "base/file_io.hpp"
+#include "crypto/peer_keys.hpp"
 #include "identity/files.hpp"
 
 namespace quorvane::identity {
@@ -124,6 +125,7 @@ CommandResult rotate_identity(const CommandArgs& args, AppState& state) {
   remove_encrypted_identity();
   json notice = rotation_notice(current, *next, signature);
   unlocked = std::move(*next);
+  crypto::forget_peer_keys();  // keys shared with peers belonged to the old identity
   return notice;
 }
 

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "crypto/nonces.hpp"
+#include "crypto/peer_keys.hpp"
+
 namespace quorvane::crypto {
 
 Bytes encrypt_with_key(const Key& key, std::span<const std::uint8_t> plaintext) {
   // One buffer: the nonce, then the ciphertext and tag written straight behind it.
   Bytes sealed(kNonceSize + plaintext.size() + kTagSize);
-  Nonce nonce{};
-  random_bytes(nonce);
+  const Nonce nonce = fresh_nonce();
   std::copy(nonce.begin(), nonce.end(), sealed.begin());
   aead_encrypt_into(key, nonce, plaintext, std::span(sealed).subspan(kNonceSize));
   return sealed;
@@ -33,18 +35,7 @@ Key derive_key(const Key& shared_secret, std::string_view own_peer_id, std::stri
   return hkdf_sha256_key(shared_secret, info);
 }
 
-namespace {
-
-Result<Key> peer_key(const Key& own_secret, const Key& remote_public, std::string_view own_peer_id,
-                     std::string_view remote_peer_id) {
-  auto shared = x25519(own_secret, remote_public);
-  if (!shared) return shared.failure("key agreement failed: ");
-  ScopedWipe wipe_shared(*shared);
-  return derive_key(*shared, own_peer_id, remote_peer_id);
-}
-
-}  // namespace
-
+// The peer key comes from the kept keys of crypto/peer_keys, derived on first use.
 Result<Bytes> encrypt(const Key& own_secret, const Key& remote_public, std::string_view own_peer_id,
                       std::string_view remote_peer_id, std::span<const std::uint8_t> plaintext) {
   auto key = peer_key(own_secret, remote_public, own_peer_id, remote_peer_id);
