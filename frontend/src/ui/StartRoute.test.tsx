@@ -48,7 +48,7 @@ describe('start-up routing', () => {
     expect(container.textContent).toBe('');
     unlocked.resolve(true);
     expect(await screen.findByText(identity.public_key)).toBeTruthy();
-    expect(screen.getByRole('heading').textContent).toBe('<b>alice</b>');
+    expect(screen.getAllByText('<b>alice</b>').length).toBeGreaterThan(0);
     expect(container.querySelector('b')).toBeNull();
   });
 

@@ -1,7 +1,7 @@
 import { act, cleanup, render, screen } from '@testing-library/react';
 import { StrictMode, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { MainSession } from '../../messaging/startGate';
+import type { MainSession } from './composeSession';
 import { SessionHolder } from './sessionHolder';
 import { SessionProvider, useMainSession } from './SessionProvider';
 

@@ -1,11 +1,11 @@
 import { createContext, useContext, useEffect, useState, useSyncExternalStore, type ReactNode } from 'react';
-import { startMainSession, type MainSession } from '../../messaging/startGate';
+import { composeSession, type MainSession } from './composeSession';
 import { SessionHolder } from './sessionHolder';
 
 const SessionContext = createContext<SessionHolder | null>(null);
 
 function startDefaultSession(): MainSession {
-  return startMainSession().session;
+  return composeSession();
 }
 
 /**

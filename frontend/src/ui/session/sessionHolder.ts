@@ -1,5 +1,5 @@
 import { createEventStore } from '../../services/eventStore';
-import type { MainSession } from '../../messaging/startGate';
+import type { MainSession } from './composeSession';
 
 type Schedule = (task: () => void) => void;
 
