@@ -7,24 +7,11 @@
 //   node tests/screenshots/screenshots.mjs   (from frontend/)
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { createServer } from 'vite';
+import { chromiumBinary, frontend, serveFixture } from './fixtureServer.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, '../..');
 const outDir = path.resolve(frontend, '../docs/screenshots');
-const chromiumBinary = process.env.QUORVANE_CHROMIUM ?? '/usr/bin/chromium';
-
-const server = await createServer({
-  root: frontend,
-  configFile: path.join(frontend, 'vite.config.ts'),
-  server: { port: 0, host: '127.0.0.1', strictPort: false },
-  logLevel: 'error',
-});
-await server.listen();
-const address = server.httpServer.address();
-const origin = `http://127.0.0.1:${address.port}`;
+const fixture = await serveFixture();
 await mkdir(outDir, { recursive: true });
 
 const browser = await chromium.launch({ executablePath: chromiumBinary, args: ['--no-sandbox'] });
@@ -33,7 +20,7 @@ try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 });
     const page = await context.newPage();
     const open = async (network) => {
-      await page.goto(`${origin}/tests/screenshots/fixture.html?theme=${theme}&network=${network}`);
+      await page.goto(fixture.url(`theme=${theme}&network=${network}`));
       await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     };
 
@@ -55,13 +42,13 @@ try {
 
   const narrow = await browser.newContext({ viewport: { width: 390, height: 780 }, deviceScaleFactor: 1 });
   const page = await narrow.newPage();
-  await page.goto(`${origin}/tests/screenshots/fixture.html?theme=dark&network=busy`);
+  await page.goto(fixture.url(`theme=dark&network=busy`));
   await page.locator('[data-testid="peer"]').first().getByRole('button').click();
   await page.getByText('bringing the benchmark numbers').waitFor();
   await page.screenshot({ path: path.join(outDir, 'conversation-narrow-dark.png') });
   await narrow.close();
 } finally {
   await browser.close();
-  await server.close();
+  await fixture.close();
 }
 console.log(`screenshots written to ${path.relative(process.cwd(), outDir)}`);

@@ -20,7 +20,11 @@ const DAVE = 'da7e5b3c1e9f7a5d3b1c9e7f5a3d1b9c7e5f3a1d9b7c5e3f1a9d7b5c3e1f9a7d';
 
 const params = new URLSearchParams(window.location.search);
 applyTheme(params.get('theme') === 'light' ? 'light' : 'dark');
-const busy = params.get('network') !== 'empty';
+const network = params.get('network') ?? 'busy';
+const busy = network !== 'empty';
+/** `network=long`: a conversation of this many sealed messages, for scrolling figures. */
+const LONG_COUNT = 10_000;
+let decryptCalls = 0;
 
 const db = new FakeMessageDb();
 const store = new MessageStore({ call: db.call, scheduleIdle: () => {}, randomBytes: null });
@@ -48,7 +52,14 @@ function add(fields: Partial<ChatMessage>, at: number): ChatMessage {
 }
 const mine = { senderPeerId: ME, senderName: 'alice', recipientPeerId: BOB };
 
-if (busy) {
+if (network === 'long') {
+  const start = now - LONG_COUNT * 60_000;
+  for (let i = 0; i < LONG_COUNT; i += 1) {
+    const from = i % 3 === 0 ? mine : {};
+    const text = `message ${i}: ${'lorem ipsum dolor sit amet '.repeat(1 + (i % 4))}`;
+    add({ ...from, encrypted: true, body: Array.from(text, (c) => c.charCodeAt(0).toString(16).padStart(2, '0')).join('') }, start + i * 60_000);
+  }
+} else if (busy) {
   const t = base.getTime();
   const m1 = add({ body: 'hey alice, did the relay on node-3 come back up?' }, t);
   add({ body: 'still flapping. I pinned it to the backup server for now' }, t + 40_000);
@@ -127,10 +138,24 @@ const api: ChatApi = {
   sendDeleteMessage: (_peer, id) => void store.deleteMessage(id),
   sendReadReceipts: noop,
   sendTypingIndicator: noop,
-  decryptFromPeer: async (args) => args.ciphertextHex,
+  decryptFromPeer: async (args) => {
+    decryptCalls += 1;
+    if (network !== 'long') return args.ciphertextHex;
+    const hex = args.ciphertextHex;
+    let text = '';
+    for (let i = 0; i < hex.length; i += 2) text += String.fromCharCode(Number.parseInt(hex.slice(i, i + 2), 16));
+    return text;
+  },
   updateDisplayName: async () => {},
   resetIdentity: async () => {},
   reload: noop,
+};
+
+/** What the figures script reads and drives. */
+(window as unknown as { __fixture: unknown }).__fixture = {
+  store,
+  decryptCalls: () => decryptCalls,
+  ownIds: () => store.getConversation(ME, BOB).filter((m) => m.senderPeerId === ME).map((m) => m.id),
 };
 
 createRoot(document.getElementById('root')!).render(
