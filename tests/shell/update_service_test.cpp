@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <cstdlib>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,11 @@ class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    if (!keys_.ok()) GTEST_SKIP() << "minisign is not installed";
+    if (!keys_.ok()) {
+      // Set-up installs minisign: on CI its absence is a broken machine, not a skip.
+      if (std::getenv("CI") != nullptr) FAIL() << "minisign is not installed";
+      GTEST_SKIP() << "minisign is not installed";
+    }
     executable_ = keys_.dir() / "quorvane";
     write_text(executable_, "old program");
   }

@@ -4,6 +4,8 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "minisign_fixture.hpp"
 #include "updater/installer.hpp"
 #include "updater/manifest.hpp"
@@ -73,7 +75,11 @@ class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
-    if (!keys_.ok()) GTEST_SKIP() << "minisign is not installed";
+    if (!keys_.ok()) {
+      // Set-up installs minisign: on CI its absence is a broken machine, not a skip.
+      if (std::getenv("CI") != nullptr) FAIL() << "minisign is not installed";
+      GTEST_SKIP() << "minisign is not installed";
+    }
     auto key = public_key_from_setting(keys_.setting());
     ASSERT_TRUE(key.ok()) << key.error();
     key_ = *key;
