@@ -31,7 +31,7 @@ describe('main screen', () => {
     chat.presence.set(BOB, 'away');
     chat.bots.add(BOB);
     const { container } = renderWith(chat, <MainLayout />);
-    expect(screen.getByTestId('connection-status').textContent).toBe('Connected to node.example');
+    expect(document.querySelector('.sidebar .connection-status')!.textContent).toBe('Connected to node.example');
     const [bob, carol] = screen.getAllByTestId('peer');
     expect(bob!.dataset).toMatchObject({ peerId: BOB, linked: 'true', presence: 'away', bot: 'true' });
     expect(within(bob!).getByTestId('peer-label').textContent).toBe(`<img src=x onerror=alert(1)> (${BOB.slice(-6)})`);
@@ -47,7 +47,7 @@ describe('main screen', () => {
   it('welcomes a user with nobody around, with the peer id in the footer', () => {
     const chat = fakeChat();
     renderWith(chat, <MainLayout />);
-    expect(screen.getByTestId('connection-status').textContent).toBe('Connecting...');
+    expect(document.querySelector('.sidebar .connection-status')!.textContent).toBe('Connecting...');
     expect(screen.getByText('No peers online')).toBeTruthy();
     expect(screen.getByText('Welcome to quorvane')).toBeTruthy();
     expect(screen.getByText(`${ME.slice(0, 16)}...`)).toBeTruthy();

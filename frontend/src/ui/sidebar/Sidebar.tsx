@@ -7,7 +7,7 @@ import { groupsOf, useChatApi, type ChatApi, type GroupInfo } from '../chat/chat
 import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
 import { shallowEqual, useStore } from '../hooks/useStore';
-import { ConnectionStatus, shortId, type ConnectionView } from '../main/DiscoveryPanel';
+import { connectionPhase, serverLabel, shortId, type ConnectionView } from '../main/DiscoveryPanel';
 
 export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
 
@@ -18,6 +18,7 @@ const selectConnection = (state: SessionState): ConnectionView => ({
 });
 const selectRows = (state: SessionState) => ({
   peers: state.peers,
+  departed: state.departedPeers,
   connectedPeerIds: state.connectedPeerIds,
   presenceVersion: state.presenceVersion,
   topology: state.topology,
@@ -25,6 +26,18 @@ const selectRows = (state: SessionState) => ({
 });
 const selectUnread = (state: MessageStoreState) => state.unread;
 const selectMessageVersion = (state: MessageStoreState) => state.messageVersion;
+
+/** The discovery connection in words, as the main screen's status announces it. */
+function connectionText(state: ConnectionView): string {
+  switch (connectionPhase(state)) {
+    case 'connected':
+      return `Connected to ${serverLabel(state.connectedServerUrl ?? '')}`;
+    case 'reconnecting':
+      return `Disconnected, reconnecting (attempt #${state.reconnectAttempt})`;
+    case 'connecting':
+      return 'Connecting...';
+  }
+}
 
 function UnreadBadge({ count }: { count: number | undefined }) {
   if (!count) return null;
@@ -100,10 +113,14 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
 
       <div className="sidebar-scroll">
         <section className="sidebar-section" aria-label="Servers">
-          <ConnectionStatus state={connection} />
-          {rows.peers.length > 0 && (
+          {/* Shown here; announced (and found by the browser tests) through the main screen's own status line. */}
+          <p className="connection-status" data-phase={connectionPhase(connection)} aria-hidden="true">
+            {connectionText(connection)}
+          </p>
+          {rows.peers.length + rows.departed.length > 0 && (
             <ul className="peer-list" aria-label="Peers online">
-              {rows.peers.map((peer) => (
+              {/* Peers linked this session that left stay listed, offline. */}
+              {[...rows.peers, ...rows.departed].map((peer) => (
                 <PeerRow
                   key={peer.peerId}
                   api={api}
