@@ -71,6 +71,37 @@ constexpr Migration kMigrations[] = {
     {23, "add_encrypted_contact_storage",
      "ALTER TABLE contacts ADD COLUMN encrypted_data BLOB NOT NULL DEFAULT '';"
      "ALTER TABLE contacts ADD COLUMN is_encrypted INTEGER NOT NULL DEFAULT 0;"},
+    // The searchable text moves into an ordinary table indexed by message id, and the
+    // full-text index reads it by rowid: replacing or removing one message's entry is an
+    // index lookup instead of a scan of the whole index. Every entry keeps its rowid, so
+    // the rebuilt index holds exactly the entries it held before; triggers keep the two in
+    // step from then on. Deleted message rows take their text and reactions with them.
+    {24, "index_message_text_by_rowid",
+     "CREATE TABLE message_search_text ( id INTEGER PRIMARY KEY, message_id TEXT, plaintext_body TEXT, "
+     "sender_name TEXT, timestamp INTEGER );"
+     "INSERT INTO message_search_text (id, message_id, plaintext_body, sender_name, timestamp) "
+     "SELECT rowid, message_id, plaintext_body, sender_name, timestamp FROM message_fts;"
+     "CREATE INDEX idx_message_search_text_message_id ON message_search_text (message_id);"
+     "DROP TABLE message_fts;"
+     "CREATE VIRTUAL TABLE message_fts USING fts5( message_id UNINDEXED, plaintext_body, sender_name, "
+     "timestamp UNINDEXED, content='message_search_text', content_rowid='id' );"
+     "INSERT INTO message_fts (message_fts) VALUES ('rebuild');"
+     "CREATE TRIGGER message_search_text_ai AFTER INSERT ON message_search_text BEGIN "
+     "INSERT INTO message_fts (rowid, message_id, plaintext_body, sender_name, timestamp) "
+     "VALUES (new.id, new.message_id, new.plaintext_body, new.sender_name, new.timestamp); END;"
+     "CREATE TRIGGER message_search_text_ad AFTER DELETE ON message_search_text BEGIN "
+     "INSERT INTO message_fts (message_fts, rowid, message_id, plaintext_body, sender_name, timestamp) "
+     "VALUES ('delete', old.id, old.message_id, old.plaintext_body, old.sender_name, old.timestamp); END;"
+     "CREATE TRIGGER message_search_text_au AFTER UPDATE ON message_search_text BEGIN "
+     "INSERT INTO message_fts (message_fts, rowid, message_id, plaintext_body, sender_name, timestamp) "
+     "VALUES ('delete', old.id, old.message_id, old.plaintext_body, old.sender_name, old.timestamp); "
+     "INSERT INTO message_fts (rowid, message_id, plaintext_body, sender_name, timestamp) "
+     "VALUES (new.id, new.message_id, new.plaintext_body, new.sender_name, new.timestamp); END;"
+     // However a message row goes (a local delete, a deletion merged from a peer, the
+     // sweep of tombstoned ids after a merge), its searchable text and reactions go too.
+     "CREATE TRIGGER messages_remove_leftovers AFTER DELETE ON messages BEGIN "
+     "DELETE FROM message_search_text WHERE message_id = old.id; "
+     "DELETE FROM message_reactions WHERE message_id = old.id; END;"},
 };
 
 std::string prefix(std::uint32_t version) { return "migration v" + std::to_string(version) + " "; }

@@ -63,6 +63,12 @@ void make_fixture(const std::filesystem::path& path, std::uint32_t version) {
   if (version >= 13) file.exec_ok("INSERT INTO contacts (peer_id, display_name) VALUES ('bob', 'Bob')");
   if (version >= 16) file.exec_ok("INSERT INTO deleted_messages (id, deleted_at) VALUES ('gone2', 0)");
   if (version >= 22) file.exec_ok("INSERT INTO app_settings (key, value) VALUES ('theme', 'dark')");
+  if (version >= 21 && version < 24) {
+    // As the index was written before it was keyed by rowid, including an entry left twice.
+    file.exec_ok("INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES "
+                 "('m1', 'hello over the zeppelin field', 'Ann', 1000), ('m2', 'it''s me again', 'Bob', 2000), "
+                 "('m2', 'an older zeppelin copy', 'Bob', 2000)");
+  }
 }
 
 struct OpenOutcome {
@@ -93,13 +99,13 @@ TEST_P(OlderFile, MigratesToTheNewestVersionKeepingEveryRow) {
     EXPECT_NE(opened.log.find("[db] applying migration v" + std::to_string(m.version) + ": " + std::string(m.name) + "\n"),
               std::string::npos);
   }
-  EXPECT_NE(opened.log.find("[db] migrations complete: v" + std::to_string(from) + " -> v23 (" +
+  EXPECT_NE(opened.log.find("[db] migrations complete: v" + std::to_string(from) + " -> v24 (" +
                             std::to_string(expected_applied) + " applied)\n"),
             std::string::npos)
       << opened.log;
 
   sqlite3* conn = opened.db->connection();
-  EXPECT_EQ(get_version(conn).value(), 23u);
+  EXPECT_EQ(get_version(conn).value(), 24u);
   RawFile check(path);
   EXPECT_EQ(check.number("SELECT count(*) FROM messages"), 2);
   EXPECT_EQ(check.text("SELECT body FROM messages WHERE id = 'm2'"), "it's me");
@@ -113,21 +119,31 @@ TEST_P(OlderFile, MigratesToTheNewestVersionKeepingEveryRow) {
   if (from >= 16) EXPECT_EQ(check.number("SELECT deleted_at FROM deleted_messages WHERE id = 'gone2'"), 0);
   EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(check.text("PRAGMA journal_mode"), "wal");
+  if (from >= 21) {
+    // Every index entry is kept and found as before, with its snippet.
+    EXPECT_EQ(check.number("SELECT count(*) FROM message_fts"), 3);
+    EXPECT_EQ(check.number("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'zeppelin'"), 2);
+    EXPECT_EQ(check.text("SELECT snippet(message_fts, 1, '<mark>', '</mark>', '...', 32) FROM message_fts "
+                         "WHERE message_fts MATCH 'zeppelin' AND message_id = 'm1'"),
+              "hello over the <mark>zeppelin</mark> field");
+    EXPECT_EQ(check.number("SELECT count(*) FROM message_fts WHERE message_fts MATCH 'bob'"), 2);
+    check.exec_ok("INSERT INTO message_fts (message_fts, rank) VALUES ('integrity-check', 1)");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EarlierBuilds, OlderFile, ::testing::Values(1u, 5u, 11u, 16u, 22u));
+INSTANTIATE_TEST_SUITE_P(EarlierBuilds, OlderFile, ::testing::Values(1u, 5u, 11u, 16u, 22u, 23u));
 
-TEST(Migrations, NewFileRunsAllTwentyOneAndCurrentFileRunsNone) {
+TEST(Migrations, NewFileRunsAllTwentyTwoAndCurrentFileRunsNone) {
   TempDir dir;
   const auto path = dir.path() / "quorvane.db";
   {
     auto first = open_capturing_log(path);
     ASSERT_TRUE(first.db.ok()) << first.db.error();
-    EXPECT_NE(first.log.find("[db] migrations complete: v0 -> v23 (21 applied)\n"), std::string::npos) << first.log;
+    EXPECT_NE(first.log.find("[db] migrations complete: v0 -> v24 (22 applied)\n"), std::string::npos) << first.log;
   }
   auto second = open_capturing_log(path);
   ASSERT_TRUE(second.db.ok());
-  EXPECT_EQ(second.log, "[db] schema up to date at v23\n");
+  EXPECT_EQ(second.log, "[db] schema up to date at v24\n");
   // Without the extension the replication metadata is neither created nor read.
   RawFile check(path);
   EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_master WHERE name = '_crr_meta'"), 0);
@@ -136,11 +152,11 @@ TEST(Migrations, NewFileRunsAllTwentyOneAndCurrentFileRunsNone) {
 TEST(Migrations, FileFromANewerBuildIsLeftAlone) {
   TempDir dir;
   const auto path = dir.path() / "quorvane.db";
-  make_fixture(path, 23);
+  make_fixture(path, 24);
   { RawFile(path).exec_ok("PRAGMA user_version = 30"); }
   auto opened = open_capturing_log(path);
   ASSERT_TRUE(opened.db.ok());
-  EXPECT_EQ(opened.log, "[db] schema up to date at v23\n");
+  EXPECT_EQ(opened.log, "[db] schema up to date at v24\n");
   EXPECT_EQ(get_version(opened.db->connection()).value(), 30u);
 }
 
@@ -152,7 +168,7 @@ TEST(Migrations, VersionsThatNeverExistedResumeAtTheNextRecord) {
   auto opened = open_capturing_log(path);
   ASSERT_TRUE(opened.db.ok()) << opened.db.error();
   EXPECT_EQ(opened.log.find("[db] applying migration v"), opened.log.find("[db] applying migration v7:"));
-  EXPECT_NE(opened.log.find("v6 -> v23 (17 applied)"), std::string::npos) << opened.log;
+  EXPECT_NE(opened.log.find("v6 -> v24 (18 applied)"), std::string::npos) << opened.log;
 }
 
 TEST(Migrations, FailingMigrationLeavesThePreviousVersionAndNoPartOfItsBatch) {

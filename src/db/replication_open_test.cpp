@@ -2,6 +2,7 @@
 // replicated once and marked so, and the delivered-column migration of older replicated
 // files keeps recording every column.
 #include <functional>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,16 +135,39 @@ void make_replicated_v16_file(const std::filesystem::path& path) {
   file.sql("SELECT crsql_as_crr('messages')");
   file.sql("INSERT INTO _crr_meta (table_name, enabled) VALUES ('messages', 1)");
   file.sql(std::string(kAddMessage) + "('m1', 'a', 'b', 'one', 1), ('m2', 'b', 'a', 'two', 2)");
+  // and one message merged from another device
+  file.sql("INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq]) "
+           "VALUES ('messages', '''m3''', '-1', NULL, 1, 1, X'00000000000000000000000000000001', 1, 0), "
+           "('messages', '''m3''', 'body', 'three', 1, 1, X'00000000000000000000000000000001', 1, 1)");
+}
+
+// The highest change version of a file, read before the application opens it.
+std::int64_t highest_version_of(const std::filesystem::path& path) {
+  RawFile file(path);
+  auto stmt = Statement::prepare(file.conn(), "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
+  EXPECT_TRUE(stmt.ok());
+  if (!stmt || !stmt->step().value()) return -1;
+  return stmt->column_int64(0);
 }
 
 TEST(ReplicatedOpen, DeliveredMigrationOfAReplicatedFileKeepsRecordingEveryColumn) {
   TempDir dir, peer_dir;
   make_replicated_v16_file(dir.path() / "quorvane.db");
+  const std::int64_t before_migration = highest_version_of(dir.path() / "quorvane.db");
   StartedApp app(dir.path());
   EXPECT_NE(app.log().find("[db] applying migration v17: add_delivered_column\n"), std::string::npos) << app.log();
-  EXPECT_NE(app.log().find("[db] migrations complete: v16 -> v23 (7 applied)\n"), std::string::npos) << app.log();
-  EXPECT_EQ(app.number("PRAGMA user_version"), 23);
-  EXPECT_EQ(app.number("SELECT count(*) FROM messages WHERE delivered = 1"), 2);
+  EXPECT_NE(app.log().find("[db] migrations complete: v16 -> v24 (8 applied)\n"), std::string::npos) << app.log();
+  EXPECT_EQ(app.number("PRAGMA user_version"), 24);
+  EXPECT_EQ(app.number("SELECT count(*) FROM messages WHERE delivered = 1"), 3);
+
+  // What the migration wrote into the new column travels for every row, the one merged
+  // from the other device included, to peers that had seen those rows already.
+  json migrated = app.ok("db_get_changes_since", {{"peerSiteId", "00"}, {"sinceVersion", before_migration}});
+  std::set<std::string> delivered;
+  for (const json& c : migrated) {
+    if (c["cid"] == "delivered" && c["val"] == "1") delivered.insert(c["pk"].get<std::string>());
+  }
+  EXPECT_EQ(delivered, (std::set<std::string>{"'m1'", "'m2'", "'m3'"})) << migrated.dump();
 
   // The new column is recorded like the old ones: its change reaches the export.
   app.ok("db_mark_delivered", {{"id", "m1"}, {"status", 3}});

@@ -20,6 +20,13 @@ class SearchCommands : public AppFixture {
                                   {"timestamp", timestamp}}}}
                                .dump());
   }
+  void sql(const std::string& text) { ASSERT_TRUE(exec(raw_db(), text).ok()) << text; }
+  std::int64_t count(const std::string& query) {
+    auto stmt = Statement::prepare(raw_db(), query);
+    EXPECT_TRUE(stmt.ok()) << query;
+    if (!stmt || !stmt->step().value()) return -1;
+    return stmt->column_int64(0);
+  }
   json search(const std::string& query, std::optional<int> limit = std::nullopt) {
     json args = {{"query", query}};
     if (limit) args["limit"] = *limit;
@@ -64,6 +71,52 @@ TEST_F(SearchCommands, LimitDefaultsToFifty) {
   EXPECT_EQ(search("common").size(), 50u);
   EXPECT_EQ(search("common", 20).size(), 20u);
   EXPECT_EQ(ok("db_search_messages", R"({"query":"common","limit":null})").size(), 50u);
+}
+
+// Only the first 5 000 characters of a text are indexed, cut between characters.
+TEST_F(SearchCommands, TextsAreIndexedUpToFiveThousandCharacters) {
+  struct Case {
+    const char* name;
+    std::string filler;  // one character, repeated
+  };
+  const Case cases[] = {{"one byte", "a"}, {"two bytes", "\u00e9"}, {"four bytes", "\U0001F600"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m" + std::to_string(n++);
+    std::string body;
+    for (int i = 0; i < 4990; ++i) body += c.filler;
+    body += " inside ";  // ends at character 4998
+    for (int i = 0; i < 10; ++i) body += c.filler;  // crosses 5 000 within the run
+    body += " beyond";
+    index(id, body, std::string(6000, 'S'));
+    EXPECT_EQ(count("SELECT length(plaintext_body) FROM message_search_text WHERE message_id = '" + id + "'"), 5000)
+        << c.name;
+    EXPECT_EQ(count("SELECT length(sender_name) FROM message_search_text WHERE message_id = '" + id + "'"), 5000)
+        << c.name;
+    EXPECT_EQ(count("SELECT length(CAST(plaintext_body AS BLOB)) FROM message_search_text WHERE message_id = '" + id +
+                    "'"),
+              static_cast<std::int64_t>(4990 * c.filler.size() + 8 + 2 * c.filler.size()))
+        << c.name;
+  }
+  EXPECT_EQ(search("inside").size(), 3u);
+  EXPECT_TRUE(search("beyond").empty());
+  // A text within the limit is kept whole.
+  index("short", "short text");
+  EXPECT_EQ(search("text")[0]["snippet"], "short <mark>text</mark>");
+}
+
+// Replacing and removing entries keeps the full-text index consistent with its text.
+TEST_F(SearchCommands, IndexStaysConsistentThroughReplacementsAndDeletes) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) index("m" + std::to_string(i), "round" + std::to_string(round) + " shared");
+  }
+  EXPECT_EQ(search("shared").size(), 20u);
+  EXPECT_TRUE(search("round0").empty());
+  ok("db_delete_single_message", R"({"id":"m3"})");
+  ok("db_delete_single_message", R"({"id":"m4"})");
+  EXPECT_EQ(search("shared").size(), 18u);
+  EXPECT_EQ(count("SELECT count(*) FROM message_search_text"), 18);
+  sql("INSERT INTO message_fts (message_fts, rank) VALUES ('integrity-check', 1)");
 }
 
 TEST_F(SearchCommands, BackupCopiesTheWholeDatabase) {

@@ -360,6 +360,27 @@ TEST(SyncCommands, ARefusedChangeStopsTheImportKeepingTheChangesBeforeIt) {
   EXPECT_EQ(b.number("SELECT count(*) FROM messages WHERE id = '01T'"), 0);
 }
 
+// The import runs in one transaction, but a change that fails half-way through its merge
+// leaves nothing of itself behind, and the changes before it are committed.
+TEST(SyncCommands, AChangeThatFailsInsideItsMergeLeavesNoPartOfItself) {
+  Device a, b;
+  add(a, "01A", "from a");
+  json changes = a.changes_for(b);
+  json bad = change_of(changes, "body");
+  bad["pk"] = "'01Z'";  // a message b has never seen: merging it creates the row first
+  bad["val"] = nullptr;  // then fails: body is NOT NULL
+  changes.push_back(bad);
+  std::string error = b.err("db_apply_changes", {{"changes", changes}});
+  EXPECT_EQ(error.rfind("failed to apply change: ", 0), 0u) << error;
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages WHERE id = '01A'"), 1);
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages WHERE id = '01Z'"), 0);
+  for (const json& c : b.changes_for(a)) EXPECT_NE(c["pk"], "'01Z'") << c.dump();
+  // Nothing is left open: the next import and local writes work as usual.
+  add(b, "01B", "from b");
+  EXPECT_GT(b.apply(json::array()), 0);
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages"), 2);
+}
+
 TEST(SyncCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
   Device a, b;
   remove(b, "01A");  // deleted before it ever arrived
@@ -371,6 +392,68 @@ TEST(SyncCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
   send(b, a);
   EXPECT_EQ(a.number("SELECT count(*) FROM messages WHERE id = '01A'"), 0);
   EXPECT_EQ(a.messages(), b.messages());
+}
+
+TEST(SyncCommands, AMergedDeletionTakesTheSearchTextAndReactionsWithIt) {
+  Device a, b;
+  auto index = [](Device& d, const std::string& id, const std::string& text) {
+    d.ok("db_index_message",
+         {{"message", {{"messageId", id}, {"plaintextBody", text}, {"senderName", "Ann"}, {"timestamp", 1}}}});
+  };
+  auto react = [](Device& d, const std::string& id) {
+    d.ok("db_add_reaction", {{"messageId", id}, {"emoji", "👍"}, {"peerId", "p"}});
+  };
+  add(a, "01A", "sealed a");
+  add(a, "01B", "sealed b");
+  add(a, "01C", "sealed c");
+  send(a, b);
+  for (const char* id : {"01A", "01B", "01C"}) {
+    index(b, id, std::string("findable words ") + id);
+    react(b, id);
+  }
+  ASSERT_EQ(b.ok("db_search_messages", {{"query", "findable"}}).size(), 3u);
+
+  // 01A is deleted on the other device; 01C was deleted here before (a tombstone only, as
+  // when the message came back from a third device), and the sweep after the merge removes it.
+  remove(a, "01A");
+  b.sql("INSERT INTO deleted_messages (id, deleted_at) VALUES ('01C', 1)");
+  send(a, b);
+
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages"), 1);
+  json hits = b.ok("db_search_messages", {{"query", "findable"}});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["messageId"], "01B");
+  json reactions = b.ok("db_get_all_reactions");
+  ASSERT_EQ(reactions.size(), 1u);
+  EXPECT_EQ(reactions[0]["messageId"], "01B");
+}
+
+TEST(SyncCommands, ADeletedMessageCannotComeBackUnderABlobKey) {
+  Device a, b;
+  add(a, "m1", "hello");
+  send(a, b);
+  remove(b, "m1");
+  json revive = a.changes_for(b);
+  for (json& c : revive) c["pk"] = "X'6d31'";  // the bytes of "m1"
+  std::string error = b.err("db_apply_changes", {{"changes", revive}});
+  EXPECT_EQ(error, "failed to apply change: pk of messages must be a quoted text literal");
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages"), 0);
+  for (const char* pk : {"6", "6.5"}) {
+    json other = a.changes_for(b);
+    other[0]["pk"] = pk;
+    EXPECT_EQ(b.err("db_apply_changes", {{"changes", other}}),
+              "failed to apply change: pk of messages must be a quoted text literal");
+  }
+}
+
+TEST(SyncCommands, AVersionAboveTwoToTheFiftyThreeIsRefused) {
+  Device a, b;
+  add(a, "01A", "hello");
+  json changes = a.changes_for(b);
+  json& body = changes[0];
+  body["colVersion"] = (std::int64_t{1} << 53) + 1;
+  std::string error = b.err("db_apply_changes", {{"changes", json::array({body})}});
+  EXPECT_EQ(error.rfind("failed to apply change: col_version out of range", 0), 0u) << error;
 }
 
 // ---- Devices converge ----

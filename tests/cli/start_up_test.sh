@@ -29,11 +29,11 @@ check "answers" '{"ok":23}
 check "data dir mode" 700 "$(stat -c %a "$dir")"
 check "database mode" 600 "$(stat -c %a "$dir/quorvane.db")"
 check "integrity" ok "$(sqlite3 "$dir/quorvane.db" 'PRAGMA integrity_check')"
-check "first start log" 1 "$(grep -c '^\[db\] migrations complete: v0 -> v23 (21 applied)$' "$work/stderr1")"
+check "first start log" 1 "$(grep -c '^\[db\] migrations complete: v0 -> v24 (22 applied)$' "$work/stderr1")"
 
 # 2. A second start finds the schema current.
 QUORVANE_DATA_DIR="$dir" "$bin/quorvane-call" </dev/null 2>"$work/stderr2" >/dev/null
-check "second start log" 1 "$(grep -c '^\[db\] schema up to date at v23$' "$work/stderr2")"
+check "second start log" 1 "$(grep -c '^\[db\] schema up to date at v24$' "$work/stderr2")"
 
 # 3. Without the extension the application still starts and says so; finalizing at exit
 #    fails and is only logged.
