@@ -11,7 +11,10 @@ namespace {
 // Closes the connection when opening fails part-way.
 struct ConnectionCloser {
   sqlite3* conn;
-  ~ConnectionCloser() { sqlite3_close_v2(conn); }
+  ~ConnectionCloser() {
+    clear_statement_cache(conn);
+    sqlite3_close_v2(conn);
+  }
 };
 
 Status set_extension_loading(sqlite3* conn, bool enabled) {
@@ -114,7 +117,10 @@ Database::Database(Database&& other) noexcept
       extension_loaded_(other.extension_loaded_) {}
 
 Database::~Database() {
-  if (conn_ != nullptr) sqlite3_close_v2(conn_);
+  if (conn_ != nullptr) {
+    clear_statement_cache(conn_);
+    sqlite3_close_v2(conn_);
+  }
 }
 
 Status Database::finalize_crr() {

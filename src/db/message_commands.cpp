@@ -2,6 +2,7 @@
 // Bodies are stored exactly as the front end hands them (often sealed); nothing here
 // opens or inspects them.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -89,15 +90,26 @@ HandlerResult missing_messages(sqlite3* conn, const std::string& peer1, const st
       peer1, peer2);
 }
 
+// The marks are written in one transaction; a failing mark stops the batch and the
+// marks before it are committed, as if each had been written by itself.
 CommandResult mark_delivered_batch(sqlite3* conn, const std::vector<std::string>& ids, std::int32_t status) {
-  auto stmt = Statement::prepare(conn, kMarkDelivered);
+  auto stmt = Statement::cached(conn, kMarkDelivered);
   if (!stmt) return stmt.failure("prepare failed: ");
+  auto batch = Savepoint::begin(conn, "mark_delivered_batch");
+  if (!batch) return batch.failure("mark delivered batch failed: ");
+  std::optional<Failure> failed;
   for (const std::string& id : ids) {
     stmt->reset();
     Status done = bind_all(*stmt, id, std::int64_t{status});
     if (done) done = stmt->run();
-    if (!done) return done.failure("mark delivered batch failed: ");
+    if (!done) {
+      failed = done.failure("mark delivered batch failed: ");
+      break;
+    }
   }
+  stmt->reset();
+  if (Status s = batch->release(); !s && !failed) return s.failure("mark delivered batch failed: ");
+  if (failed) return *failed;
   return json();
 }
 

@@ -58,7 +58,7 @@ Status bind_all(Statement& stmt, const Values&... values) {
 // as "{step}{sqlite's message}". Answers the number of rows changed.
 template <class... Values>
 Result<std::int64_t> run_write(sqlite3* conn, std::string_view sql, const std::string& step, const Values&... values) {
-  auto stmt = Statement::prepare(conn, sql);
+  auto stmt = Statement::cached(conn, sql);
   if (!stmt) return stmt.failure(step);
   if (Status bound = bind_all(*stmt, values...); !bound) return bound.failure(step);
   if (Status ran = stmt->run(); !ran) return ran.failure(step);
@@ -119,7 +119,7 @@ CommandResult collect_json_rows(Statement& stmt, MapRow&& map_row) {
 template <class MapRow, class... Values>
 auto read_rows(sqlite3* conn, std::string_view sql, MapRow&& map_row, const Values&... values)
     -> decltype(collect_rows(std::declval<Statement&>(), std::forward<MapRow>(map_row))) {
-  auto stmt = Statement::prepare(conn, sql);
+  auto stmt = Statement::cached(conn, sql);
   if (!stmt) return stmt.failure("prepare failed: ");
   if (Status bound = bind_all(*stmt, values...); !bound) return bound.failure("query failed: ");
   return collect_rows(*stmt, std::forward<MapRow>(map_row));

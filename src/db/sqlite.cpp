@@ -1,5 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvane::db {
@@ -18,6 +21,81 @@ Status exec(sqlite3* conn, const std::string& sql) {
   return fail(text);
 }
 
+namespace {
+
+constexpr const char* kCacheName = "quorvane-statement-cache";
+constexpr std::size_t kCacheCapacity = 64;
+
+struct CachedEntry {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// Kept with the connection as SQLite client data; the entries' addresses stay put.
+struct StatementCache {
+  std::unordered_map<std::string, std::unique_ptr<CachedEntry>> entries;
+
+  ~StatementCache() { clear(); }
+  void clear() {
+    for (auto& [sql, entry] : entries) sqlite3_finalize(entry->stmt);
+    entries.clear();
+  }
+  // Makes room for one more entry; false when every entry is in use.
+  bool make_room() {
+    if (entries.size() < kCacheCapacity) return true;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->second->in_use) continue;
+      sqlite3_finalize(it->second->stmt);
+      entries.erase(it);
+      return true;
+    }
+    return false;
+  }
+};
+
+StatementCache* cache_of(sqlite3* conn, bool create) {
+  auto* cache = static_cast<StatementCache*>(sqlite3_get_clientdata(conn, kCacheName));
+  if (cache != nullptr || !create) return cache;
+  cache = new StatementCache();
+  if (sqlite3_set_clientdata(conn, kCacheName, cache, [](void* p) { delete static_cast<StatementCache*>(p); }) !=
+      SQLITE_OK) {
+    return nullptr;  // SQLite has run the destructor
+  }
+  return cache;
+}
+
+}  // namespace
+
+void clear_statement_cache(sqlite3* conn) {
+  if (conn == nullptr) return;
+  if (StatementCache* cache = cache_of(conn, false)) cache->clear();
+}
+
+Result<Statement> Statement::cached(sqlite3* conn, std::string_view sql) {
+  StatementCache* cache = cache_of(conn, true);
+  if (cache == nullptr) return prepare(conn, sql);
+  const std::string key(sql);
+  if (auto found = cache->entries.find(key); found != cache->entries.end()) {
+    CachedEntry& entry = *found->second;
+    if (entry.in_use) return prepare(conn, sql);
+    entry.in_use = true;
+    return Statement(conn, entry.stmt, &entry.in_use);
+  }
+  if (!cache->make_room()) return prepare(conn, sql);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_text(conn));
+  }
+  auto entry = std::make_unique<CachedEntry>();
+  entry->stmt = stmt;
+  entry->in_use = true;
+  bool* in_use = &entry->in_use;
+  cache->entries.emplace(key, std::move(entry));
+  return Statement(conn, stmt, in_use);
+}
+
 Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -29,18 +107,60 @@ Result<Statement> Statement::prepare(sqlite3* conn, std::string_view sql) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     conn_ = other.conn_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    in_use_ = std::exchange(other.in_use_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (in_use_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *in_use_ = false;
+    in_use_ = nullptr;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Result<Savepoint> Savepoint::begin(sqlite3* conn, std::string_view name) {
+  std::string quoted(name);
+  auto stmt = Statement::cached(conn, "SAVEPOINT " + quoted);
+  if (!stmt) return stmt.failure();
+  if (Status s = stmt->run(); !s) return s.failure();
+  return Savepoint(conn, std::move(quoted));
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
+
+Savepoint::~Savepoint() { roll_back(); }
+
+Status Savepoint::release() {
+  if (conn_ == nullptr) return Status::success();
+  auto stmt = Statement::cached(conn_, "RELEASE " + name_);
+  if (!stmt) return stmt.failure();
+  if (Status s = stmt->run(); !s) return s;
+  conn_ = nullptr;
+  return Status::success();
+}
+
+void Savepoint::roll_back() {
+  if (conn_ == nullptr) return;
+  // Both steps may fail only when SQLite has already rolled the whole transaction back.
+  if (auto stmt = Statement::cached(conn_, "ROLLBACK TO " + name_)) (void)stmt->run();
+  if (auto stmt = Statement::cached(conn_, "RELEASE " + name_)) (void)stmt->run();
+  conn_ = nullptr;
+}
 
 Status Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return Status::success();

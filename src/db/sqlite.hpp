@@ -22,6 +22,11 @@ Status exec(sqlite3* conn, const std::string& sql);
 class Statement {
  public:
   static Result<Statement> prepare(sqlite3* conn, std::string_view sql);
+  // The same, from a small cache of prepared statements kept with the connection and
+  // keyed by the SQL text: the statement is compiled once (with the triggers it fires)
+  // and, when this object goes, reset and unbound instead of finalized. A statement of
+  // the same text already in use is prepared afresh. clear_statement_cache releases them.
+  static Result<Statement> cached(sqlite3* conn, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -54,10 +59,37 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
-  Statement(sqlite3* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(sqlite3* conn, sqlite3_stmt* stmt, bool* in_use = nullptr) : conn_(conn), stmt_(stmt), in_use_(in_use) {}
   Status check_bind(int rc);
+  void release();
   sqlite3* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* in_use_ = nullptr;  // a cached statement's mark; reset rather than finalized
+};
+
+// Finalizes the statements cached for the connection; called before it closes (a
+// connection with statements left open cannot close).
+void clear_statement_cache(sqlite3* conn);
+
+// A savepoint: released (committed into the enclosing transaction, or to the file when
+// there is none) by release(), rolled back and released if it goes out of scope first.
+class Savepoint {
+ public:
+  // `name` is an identifier written by this code, never outside text.
+  static Result<Savepoint> begin(sqlite3* conn, std::string_view name);
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  Status release();
+  // Undoes everything since the savepoint began and ends it.
+  void roll_back();
+
+ private:
+  Savepoint(sqlite3* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
+  sqlite3* conn_ = nullptr;
+  std::string name_;
 };
 
 }  // namespace quorvane::db

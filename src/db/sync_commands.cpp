@@ -94,8 +94,14 @@ CommandResult changes_since(sqlite3* conn, const std::string& peer_site_id, std:
   }
 }
 
+Status exec_cached(sqlite3* conn, std::string_view sql) {
+  auto stmt = Statement::cached(conn, sql);
+  if (!stmt) return stmt.failure();
+  return stmt->run();
+}
+
 Result<std::int64_t> highest_version(sqlite3* conn) {
-  auto stmt = Statement::prepare(conn, kHighestVersion);
+  auto stmt = Statement::cached(conn, kHighestVersion);
   if (!stmt) return stmt.failure("failed to get db_version: ");
   auto row = stmt->step();
   if (!row) return row.failure("failed to get db_version: ");
@@ -103,17 +109,39 @@ Result<std::int64_t> highest_version(sqlite3* conn) {
   return stmt->column_int64(0);
 }
 
-// Each change is merged by itself: a failure stops the import and leaves the changes
-// before it merged.
+// The changes are merged in one transaction, each inside its own savepoint: a change
+// that fails is undone alone and stops the import, and the changes before it are
+// committed, as if each had been merged by itself. The sweep of deleted messages runs in
+// the same transaction; if it fails, the merged changes are still committed.
 CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
-  auto insert = Statement::prepare(conn, kApplyChange);
+  auto insert = Statement::cached(conn, kApplyChange);
   if (!insert) return insert.failure("failed to prepare apply changes: ");
+  auto import = Savepoint::begin(conn, "apply_changes");
+  if (!import) return import.failure("failed to apply change: ");
+  std::optional<Failure> failed;
   for (const CrChange& change : changes) {
+    auto one = Savepoint::begin(conn, "apply_change");
+    if (!one) {
+      failed = one.failure("failed to apply change: ");
+      break;
+    }
     insert->reset();
-    if (Status s = bind_change(*insert, change); !s) return s.failure("failed to apply change: ");
-    if (Status s = insert->run(); !s) return s.failure("failed to apply change: ");
+    Status s = bind_change(*insert, change);
+    if (s) s = insert->run();
+    insert->reset();  // a failed insert must not hold the statement open while rolling back
+    if (s) s = one->release();
+    if (!s) {
+      one->roll_back();
+      failed = s.failure("failed to apply change: ");
+      break;
+    }
   }
-  if (Status s = exec(conn, std::string(kSweepDeletedMessages)); !s) return s.failure("blocklist cleanup failed: ");
+  if (!failed) {
+    if (Status s = exec_cached(conn, kSweepDeletedMessages); !s) failed = s.failure("blocklist cleanup failed: ");
+  }
+  // When a failure has already ended the transaction, its own text is the one to report.
+  if (Status s = import->release(); !s && !failed) return s.failure("failed to apply change: ");
+  if (failed) return *failed;
   auto version = highest_version(conn);
   if (!version) return version.failure();
   return json(version.value());
