@@ -141,6 +141,13 @@ describe('direct conversation', () => {
     expect(document.activeElement).toBe(react);
     // Actions are shown while focus is inside the row.
     expect(rowOf(seqId(1)).matches(':focus-within')).toBe(true);
+    fireEvent.click(react);
+    expect(react.getAttribute('aria-expanded')).toBe('true');
+    const thumbs = screen.getByRole('button', { name: 'React with 👍' });
+    thumbs.focus();
+    fireEvent.keyDown(thumbs, { key: 'Escape' });
+    expect(screen.queryByRole('group', { name: 'Reactions' })).toBeNull();
+    expect(chat.ops.sendReaction).not.toHaveBeenCalled();
   });
 
   it('sends with Enter, breaks lines with Shift+Enter, replies and tells typing', () => {

@@ -196,7 +196,14 @@ function MessageRowImpl({
         )}
       </div>
       {picking && (
-        <div className="reaction-picker" role="group" aria-label="Reactions">
+        <div
+          className="reaction-picker"
+          role="group"
+          aria-label="Reactions"
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') setPicking(false);
+          }}
+        >
           {REACTIONS.map((emoji) => (
             <button
               type="button"
