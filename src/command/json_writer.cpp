@@ -1,5 +1,10 @@
 #include "command/json_writer.hpp"
 
+// Every x86-64 processor has SSE2: strings are scanned 16 bytes at a time for characters
+// that need escaping.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
