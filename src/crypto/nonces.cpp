@@ -1,15 +1,30 @@
 #include "crypto/nonces.hpp"
 
+#include <pthread.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace quorvane::crypto {
 namespace {
+
+// Counts the forks of this process as seen by the child: a generator whose count is
+// behind reseeds. (Asking getpid() on every nonce would cost the system call this
+// generator exists to avoid.)
+std::atomic<std::uint64_t> g_forks{0};
+
+std::uint64_t forks_so_far() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
 
 class NonceGenerator {
  public:
@@ -20,7 +35,7 @@ class NonceGenerator {
 
   Nonce next() {
     // A child process must not repeat its parent's stream.
-    if (pid_ != ::getpid()) reseed();
+    if (!seeded_ || forks_ != forks_so_far()) reseed();
     if (kBufferSize - position_ < kNonceSize) refill();
     Nonce nonce{};
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(position_), kNonceSize, nonce.begin());
@@ -35,7 +50,8 @@ class NonceGenerator {
   void reseed() {
     random_bytes(key_);
     counter_ = 0;
-    pid_ = ::getpid();
+    forks_ = forks_so_far();
+    seeded_ = true;
     refill();
   }
 
@@ -55,7 +71,8 @@ class NonceGenerator {
   std::array<std::uint8_t, kBufferSize> buffer_{};
   std::size_t position_ = kBufferSize;
   std::uint64_t counter_ = 0;
-  pid_t pid_ = -1;
+  std::uint64_t forks_ = 0;
+  bool seeded_ = false;
 };
 
 }  // namespace
