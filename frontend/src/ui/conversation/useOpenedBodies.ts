@@ -9,14 +9,16 @@ import type { MessageSource } from '../chat/chatApi';
 export type BodyOpener = (message: ChatMessage) => Promise<string> | null;
 
 const BATCH = 25;
+/** Longest wait for an idle slice: a page that never goes idle (a busy or unfocused renderer) still opens its bodies. */
+const IDLE_WAIT_MS = 200;
 
 function whenIdle(run: () => void): () => void {
   const w = globalThis as {
-    requestIdleCallback?: (cb: () => void) => number;
+    requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number;
     cancelIdleCallback?: (handle: number) => void;
   };
   if (typeof w.requestIdleCallback === 'function' && typeof w.cancelIdleCallback === 'function') {
-    const handle = w.requestIdleCallback(run);
+    const handle = w.requestIdleCallback(run, { timeout: IDLE_WAIT_MS });
     return () => w.cancelIdleCallback!(handle);
   }
   const handle = setTimeout(run, 0);
