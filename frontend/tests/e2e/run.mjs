@@ -36,6 +36,7 @@ const tests = spawnSync(
     path.join(here, 'identity.test.mjs'),
     path.join(here, 'discovery.test.mjs'),
     path.join(here, 'links.test.mjs'),
+    path.join(here, 'conversation.test.mjs'),
   ],
   { cwd: frontendDir, stdio: 'inherit' },
 );
