@@ -22,8 +22,8 @@ dir="$work/not/yet/there"
 answers=$(printf '%s\n' '{"cmd":"db_get_migration_version"}' '{"cmd":"db_get_migration_version","args":{"unknown":1}}' \
   '{"cmd":"no_such_command","args":{}}' 'not json' \
   | QUORVANE_DATA_DIR="$dir" "$bin/quorvane-call" 2>"$work/stderr1")
-check "answers" '{"ok":23}
-{"ok":23}
+check "answers" '{"ok":24}
+{"ok":24}
 {"err":"Command no_such_command not found"}
 {"err":"invalid call: expected {\"cmd\": NAME, \"args\": {...}}"}' "$answers"
 check "data dir mode" 700 "$(stat -c %a "$dir")"
@@ -40,7 +40,7 @@ check "second start log" 1 "$(grep -c '^\[db\] schema up to date at v24$' "$work
 dir3="$work/plain"
 answer=$(echo '{"cmd":"db_get_migration_version"}' \
   | QUORVANE_SKIP_BUILD_EXTENSION=1 QUORVANE_DATA_DIR="$dir3" "$bin/quorvane-call" 2>"$work/stderr3")
-check "plain answer" '{"ok":23}' "$answer"
+check "plain answer" '{"ok":24}' "$answer"
 check "not found line" 1 "$(grep -c '^\[db\] cr-sqlite extension not found, running without CRDT sync$' "$work/stderr3")"
 check "finalize logged" 1 "$(grep -c '^\[db\] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize$' "$work/stderr3")"
 
