@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const std::string token = quorvane::bridge::random_token();
   quorvane::bridge::BridgeServer server(
       io, [&app](std::string_view name, const quorvane::json& args) {
-        return quorvane::encode_outcome(app.registry().call(name, args));
+        return app.registry().call_encoded(name, args);
       },
       token);
   if (quorvane::Status s = server.listen(port); !s) {

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       answer = quorvane::encode_outcome(quorvane::fail("invalid call: expected {\"cmd\": NAME, \"args\": {...}}"));
     } else {
       const quorvane::json args = call.contains("args") ? call["args"] : quorvane::json::object();
-      answer = quorvane::encode_outcome(app.registry().call(call["cmd"].get<std::string>(), args));
+      answer = app.registry().call_encoded(call["cmd"].get_ref<const std::string&>(), args);
     }
     std::cout << answer << '\n' << std::flush;
   }
