@@ -104,6 +104,33 @@ TEST_F(IdentityCommands, BlankStoredUsernameCountsAsNone) {
   EXPECT_EQ(peer_id(), Identity::from_secret_bytes(seed).peer_id());
 }
 
+// The identity comes from the username as typed: blanks around it are part of it, and
+// the name read back after a restart must be the one that was stored.
+TEST_F(IdentityCommands, UsernameWithBlanksAroundItUnlocksAfterARestart) {
+  ok("setup_identity", R"({"username":" alice ","password":"pw","displayName":"A"})");
+  const std::string set_up = peer_id();
+  EXPECT_EQ(set_up, peer_id_of(" alice ", "pw"));
+  EXPECT_NE(set_up, peer_id_of("alice", "pw"));
+  EXPECT_EQ(read(kUsernameFile), " alice ");
+
+  lock();
+  ok("unlock_identity", R"({"password":"pw"})");
+  EXPECT_EQ(peer_id(), set_up);
+  lock();
+  ok("unlock_identity", R"({"password":"pw","username":" alice "})");
+  EXPECT_EQ(peer_id(), set_up);
+  lock();
+  EXPECT_EQ(err("unlock_identity", R"({"password":"pw","username":"alice"})"), "Wrong password");
+
+  // A line break an editor added at the end of the file is not part of the name.
+  for (const char* ending : {"\n", "\r\n"}) {
+    write(kUsernameFile, std::string(" alice ") + ending);
+    lock();
+    ok("unlock_identity", R"({"password":"pw"})");
+    EXPECT_EQ(peer_id(), set_up);
+  }
+}
+
 // A blank name would be stored and then read back as no identity after a restart.
 TEST_F(IdentityCommands, SetupRefusesABlankUsernameAndWritesNothing) {
   for (const char* username : {"", " ", " \t\n \r"}) {

@@ -55,9 +55,13 @@ bool exists(const char* name) {
 std::optional<std::string> load_username() {
   auto text = read_text(kUsernameFile);
   if (!text) return std::nullopt;
-  const std::string_view trimmed = trim(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  // The identity is derived from the username exactly as it was typed, blanks included:
+  // only a line break that an editor may have added at the end is not part of it.
+  std::string_view username = *text;
+  if (username.ends_with('\n')) username.remove_suffix(1);
+  if (username.ends_with('\r')) username.remove_suffix(1);
+  if (trim(username).empty()) return std::nullopt;
+  return std::string(username);
 }
 
 Status save_username(std::string_view username) {

@@ -22,7 +22,8 @@ inline constexpr const char* kPlaintextKeyFile = "identity.key";
 // What trimming removes from both ends of a stored name.
 inline constexpr std::string_view kBlankCharacters = " \t\n\r\f\v";
 
-// The stored username, trimmed; none when missing, unreadable or blank.
+// The stored username as it was saved (a final line break dropped); none when missing,
+// unreadable or blank.
 std::optional<std::string> load_username();
 Status save_username(std::string_view username);
 
