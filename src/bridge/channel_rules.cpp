@@ -60,8 +60,10 @@ std::string answer_frame(std::string_view frame, const CommandCall& call) {
     const json args = request.contains("args") && !request["args"].is_null() ? request["args"] : json::object();
     outcome = call(request["cmd"].get_ref<const std::string&>(), args);
   }
-  // outcome is {"ok":...} or {"err":...}: put the id in front of its single member.
-  return "{\"id\":" + id_text + "," + outcome.substr(1);
+  // outcome is {"ok":...} or {"err":...}: the id goes in front of its single member, in
+  // place, so a long answer is not copied again.
+  outcome.replace(0, 1, "{\"id\":" + id_text + ",");
+  return outcome;
 }
 
 }  // namespace quorvane::bridge

@@ -3,6 +3,7 @@
 // way, and bytes that are not UTF-8 replaced by U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,9 @@ namespace quorvane {
 
 class JsonWriter {
  public:
-  JsonWriter();
+  // `expected_bytes`: room reserved for the text up front, so that a long answer whose
+  // size is known roughly is written without growing its buffer again and again.
+  explicit JsonWriter(std::size_t expected_bytes = 0);
   ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -29,7 +32,8 @@ class JsonWriter {
   void boolean(bool value);
   void null();
 
-  // The finished text as an answer; the writer starts afresh.
+  // The finished text as an answer (with the channel's envelope already in front of it);
+  // the writer starts afresh.
   Answer answer();
 
  private:

@@ -88,7 +88,9 @@ CommandResult Registry::call(std::string_view name, const json& args) {
 }
 
 std::string Registry::call_encoded(std::string_view name, const json& args) {
-  return encode_outcome(dispatch(name, args));
+  HandlerResult result = dispatch(name, args);
+  if (!result) return encode_outcome(result.failure());
+  return std::move(result).value().encoded();
 }
 
 namespace {
@@ -126,7 +128,7 @@ std::string encode_outcome(const HandlerResult& result) {
     append_error(out, result.error());
     return out;
   }
-  out += R"({"ok":)";
+  out += kOkEnvelope;
   result.value().append_to(out);
   out += '}';
   return out;

@@ -33,7 +33,7 @@ class Registry {
   // The outcome as a value (answers written as text are parsed back): for tests and tools.
   CommandResult call(std::string_view name, const json& args);
   // The outcome as the channel sends it, {"ok": VALUE} or {"err": "TEXT"}, with written
-  // answers copied through as they are: what the front doors use.
+  // answers moved through as they are, not copied: what the front doors use.
   std::string call_encoded(std::string_view name, const json& args);
   // JSON text in, JSON text out.
   std::string call_text(std::string_view name, std::string_view args_json);

@@ -65,11 +65,18 @@ Result<std::int64_t> run_write(sqlite3* conn, std::string_view sql, const std::s
   return std::int64_t{stmt->changes()};
 }
 
+// The size of the answer a list query gave last time on this thread (with some room to
+// spare), 0 when it was short or is not known: the text of the next one is reserved at
+// that size rather than grown again and again.
+std::size_t expected_answer_bytes(const Statement& stmt);
+void remember_answer_bytes(const Statement& stmt, std::size_t bytes);
+inline constexpr std::size_t kRememberedAnswerBytes = 64 * 1024;
+
 // Steps through a bound statement, writing each row with `write_row(writer, stmt)` into
 // a JSON array of text: no JSON value is built on the way. Failures: "row read failed: ...".
 template <class WriteRow>
 HandlerResult write_rows(Statement& stmt, WriteRow&& write_row) {
-  JsonWriter writer;
+  JsonWriter writer(expected_answer_bytes(stmt));
   writer.begin_array();
   while (true) {
     auto has_row = stmt.step();
@@ -82,7 +89,9 @@ HandlerResult write_rows(Statement& stmt, WriteRow&& write_row) {
     }
   }
   writer.end_array();
-  return writer.answer();
+  Answer answer = writer.answer();
+  remember_answer_bytes(stmt, answer.text_size());
+  return answer;
 }
 
 // Steps through a bound statement, mapping each row with `map_row(stmt)` (which answers
