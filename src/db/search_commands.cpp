@@ -44,18 +44,18 @@ CommandResult index_message(sqlite3* conn, const IndexMessagePayload& m) {
                                    first_characters(m.sender_name, kIndexedCharacters), m.timestamp));
 }
 
-json search_hit(const Statement& stmt) {
-  json hit = json::object();
-  hit["messageId"] = stmt.column_text(0);
-  hit["snippet"] = stmt.column_text(1);
-  hit["senderName"] = stmt.column_text(2);
-  hit["timestamp"] = stmt.column_int64(3);
-  return hit;
+void search_hit(JsonWriter& w, const Statement& stmt) {
+  w.begin_object();
+  w.key("messageId"), w.text(stmt.column_view(0));
+  w.key("snippet"), w.text(stmt.column_view(1));
+  w.key("senderName"), w.text(stmt.column_view(2));
+  w.key("timestamp"), w.integer(stmt.column_int64(3));
+  w.end_object();
 }
 
 // The query goes to the full-text engine as a bound value in its own syntax; a query
 // the engine cannot parse fails while stepping, as "row read failed: ...".
-CommandResult search_messages(sqlite3* conn, const std::string& query, std::int64_t limit) {
+HandlerResult search_messages(sqlite3* conn, const std::string& query, std::int64_t limit) {
   auto stmt = Statement::cached(conn,
                                 "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), "
                                 "sender_name, timestamp FROM message_fts WHERE message_fts MATCH ?1 "

@@ -8,6 +8,7 @@
 #include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/database.hpp"
+#include "db/query.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
 
@@ -44,7 +45,7 @@ Result<std::optional<std::string>> change_value(const Statement& row, int column
     case SQLITE_FLOAT:
       return std::optional<std::string>(row.column_text(column));
     default:
-      return fail("row read failed: a BLOB value cannot be carried in a change");
+      return fail("a BLOB value cannot be carried in a change");  // "row read failed: " is added by the reader
   }
 }
 
@@ -78,20 +79,36 @@ CommandResult site_id(sqlite3* conn) {
   return json(stmt->column_text(0));
 }
 
-CommandResult changes_since(sqlite3* conn, const std::string& peer_site_id, std::int64_t since_version) {
+// A change as the wire carries it, keys in the order peers have always received them.
+Status write_change(JsonWriter& w, const Statement& row) {
+  auto change = read_change(row);
+  if (!change) return change.failure();
+  const CrChange& c = change.value();
+  w.begin_object();
+  w.key("table"), w.text(c.table);
+  w.key("pk"), w.text(c.pk);
+  w.key("cid"), w.text(c.cid);
+  w.key("val");
+  if (c.val) {
+    w.text(*c.val);
+  } else {
+    w.null();
+  }
+  w.key("colVersion"), w.integer(c.col_version);
+  w.key("dbVersion"), w.integer(c.db_version);
+  w.key("siteId"), w.text(c.site_id);
+  w.key("cl"), w.integer(c.cl);
+  w.key("seq"), w.integer(c.seq);
+  w.end_object();
+  return Status::success();
+}
+
+HandlerResult changes_since(sqlite3* conn, const std::string& peer_site_id, std::int64_t since_version) {
   auto stmt = Statement::prepare(conn, kChangesQuery);
   if (!stmt) return stmt.failure("failed to prepare changes query: ");
   if (Status s = stmt->bind(1, since_version); !s) return s.failure("failed to query changes: ");
   if (Status s = stmt->bind(2, peer_site_id); !s) return s.failure("failed to query changes: ");
-  json changes = json::array();
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return row.failure("row read failed: ");
-    if (!row.value()) return changes;
-    auto change = read_change(*stmt);
-    if (!change) return change.failure();
-    changes.push_back(to_json(change.value()));
-  }
+  return write_rows(*stmt, write_change);
 }
 
 Status exec_cached(sqlite3* conn, std::string_view sql) {
@@ -155,7 +172,7 @@ void register_sync_commands(Registry& registry) {
     if (!db) return db.failure("database lock failed: ");
     return site_id((*db)->connection());
   });
-  registry.add("db_get_changes_since", [](const CommandArgs& args, AppState& state) -> CommandResult {
+  registry.add("db_get_changes_since", [](const CommandArgs& args, AppState& state) -> HandlerResult {
     auto db = state.db->lock();
     if (!db) return db.failure("database lock failed: ");
     return changes_since((*db)->connection(), args.text("peerSiteId"), args.integer("sinceVersion"));
