@@ -72,8 +72,11 @@ describe('client sessions linked in-process', () => {
     return client;
   }
 
+  // Polls against a deadline, not a count: the reachability log waits 500 ms of
+  // real time, which a count of short polls undercuts on a fast machine.
   async function until(what: string, condition: () => boolean): Promise<void> {
-    for (let i = 0; i < 200; i += 1) {
+    const deadline = Date.now() + 5_000;
+    while (Date.now() < deadline) {
       if (condition()) return;
       await new Promise((resolve) => setTimeout(resolve, 2));
       await settle(2);
