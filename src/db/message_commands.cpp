@@ -11,6 +11,7 @@
 #include "db/messages.hpp"
 #include "db/query.hpp"
 #include "db/records.hpp"
+#include "db/transaction.hpp"
 
 namespace quorvane::db {
 
@@ -95,8 +96,8 @@ HandlerResult missing_messages(sqlite3* conn, const std::string& peer1, const st
 CommandResult mark_delivered_batch(sqlite3* conn, const std::vector<std::string>& ids, std::int32_t status) {
   auto stmt = Statement::cached(conn, kMarkDelivered);
   if (!stmt) return stmt.failure("prepare failed: ");
-  auto batch = Savepoint::begin(conn, "mark_delivered_batch");
-  if (!batch) return batch.failure("mark delivered batch failed: ");
+  Transaction batch(conn);
+  if (Status s = batch.begin_savepoint("mark_delivered_batch"); !s) return s.failure("mark delivered batch failed: ");
   std::optional<Failure> failed;
   for (const std::string& id : ids) {
     stmt->reset();
@@ -108,7 +109,7 @@ CommandResult mark_delivered_batch(sqlite3* conn, const std::vector<std::string>
     }
   }
   stmt->reset();
-  if (Status s = batch->release(); !s && !failed) return s.failure("mark delivered batch failed: ");
+  if (Status s = batch.commit(); !s && !failed) return s.failure("mark delivered batch failed: ");
   if (failed) return *failed;
   return json();
 }

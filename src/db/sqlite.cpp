@@ -133,35 +133,6 @@ void Statement::release() {
   stmt_ = nullptr;
 }
 
-Result<Savepoint> Savepoint::begin(sqlite3* conn, std::string_view name) {
-  std::string quoted(name);
-  auto stmt = Statement::cached(conn, "SAVEPOINT " + quoted);
-  if (!stmt) return stmt.failure();
-  if (Status s = stmt->run(); !s) return s.failure();
-  return Savepoint(conn, std::move(quoted));
-}
-
-Savepoint::Savepoint(Savepoint&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), name_(std::move(other.name_)) {}
-
-Savepoint::~Savepoint() { roll_back(); }
-
-Status Savepoint::release() {
-  if (conn_ == nullptr) return Status::success();
-  auto stmt = Statement::cached(conn_, "RELEASE " + name_);
-  if (!stmt) return stmt.failure();
-  if (Status s = stmt->run(); !s) return s;
-  conn_ = nullptr;
-  return Status::success();
-}
-
-void Savepoint::roll_back() {
-  if (conn_ == nullptr) return;
-  // Both steps may fail only when SQLite has already rolled the whole transaction back.
-  if (auto stmt = Statement::cached(conn_, "ROLLBACK TO " + name_)) (void)stmt->run();
-  if (auto stmt = Statement::cached(conn_, "RELEASE " + name_)) (void)stmt->run();
-  conn_ = nullptr;
-}
-
 Status Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return Status::success();
   return fail(error_text(conn_));

@@ -71,25 +71,4 @@ class Statement {
 // connection with statements left open cannot close).
 void clear_statement_cache(sqlite3* conn);
 
-// A savepoint: released (committed into the enclosing transaction, or to the file when
-// there is none) by release(), rolled back and released if it goes out of scope first.
-class Savepoint {
- public:
-  // `name` is an identifier written by this code, never outside text.
-  static Result<Savepoint> begin(sqlite3* conn, std::string_view name);
-  Savepoint(Savepoint&& other) noexcept;
-  Savepoint(const Savepoint&) = delete;
-  Savepoint& operator=(const Savepoint&) = delete;
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint();
-  Status release();
-  // Undoes everything since the savepoint began and ends it.
-  void roll_back();
-
- private:
-  Savepoint(sqlite3* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
-  sqlite3* conn_ = nullptr;
-  std::string name_;
-};
-
 }  // namespace quorvane::db

@@ -11,6 +11,7 @@
 #include "db/query.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
+#include "db/transaction.hpp"
 
 namespace quorvane::db {
 namespace {
@@ -133,22 +134,22 @@ Result<std::int64_t> highest_version(sqlite3* conn) {
 CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
   auto insert = Statement::cached(conn, kApplyChange);
   if (!insert) return insert.failure("failed to prepare apply changes: ");
-  auto import = Savepoint::begin(conn, "apply_changes");
-  if (!import) return import.failure("failed to apply change: ");
+  Transaction import(conn);
+  if (Status s = import.begin_savepoint("apply_changes"); !s) return s.failure("failed to apply change: ");
   std::optional<Failure> failed;
   for (const CrChange& change : changes) {
-    auto one = Savepoint::begin(conn, "apply_change");
-    if (!one) {
-      failed = one.failure("failed to apply change: ");
+    Transaction one(conn);
+    if (Status s = one.begin_savepoint("apply_change"); !s) {
+      failed = s.failure("failed to apply change: ");
       break;
     }
     insert->reset();
     Status s = bind_change(*insert, change);
     if (s) s = insert->run();
     insert->reset();  // a failed insert must not hold the statement open while rolling back
-    if (s) s = one->release();
+    if (s) s = one.commit();
     if (!s) {
-      one->roll_back();
+      one.rollback();
       failed = s.failure("failed to apply change: ");
       break;
     }
@@ -157,7 +158,7 @@ CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
     if (Status s = exec_cached(conn, kSweepDeletedMessages); !s) failed = s.failure("blocklist cleanup failed: ");
   }
   // When a failure has already ended the transaction, its own text is the one to report.
-  if (Status s = import->release(); !s && !failed) return s.failure("failed to apply change: ");
+  if (Status s = import.commit(); !s && !failed) return s.failure("failed to apply change: ");
   if (failed) return *failed;
   auto version = highest_version(conn);
   if (!version) return version.failure();

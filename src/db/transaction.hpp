@@ -1,8 +1,11 @@
-// The one transaction guard of the database code: a transaction that rolls back when
-// its scope ends without a commit.
+// The one transaction guard of the database code: a transaction, or a savepoint inside
+// one, that is rolled back when its scope ends without a commit.
 #pragma once
 
 #include <sqlite3.h>
+
+#include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -22,12 +25,19 @@ class Transaction {
 
   // Failures carry SQLite's text; callers add the step.
   Status begin(Mode mode = Mode::Deferred);
+  // A savepoint: nested in the open transaction, or opening a deferred one when there is
+  // none. `name` is an identifier written by this code, never outside text.
+  Status begin_savepoint(std::string_view name);
+  // Commits the transaction, or releases the savepoint.
   Status commit();
+  // Rolls the transaction back, or undoes everything since the savepoint and ends it.
+  // Failures are ignored: they happen only when SQLite has already rolled back.
   void rollback();
   bool open() const { return open_; }
 
  private:
   sqlite3* conn_;
+  std::string savepoint_;  // empty for a transaction
   bool open_ = false;
 };
 
