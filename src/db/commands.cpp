@@ -15,7 +15,7 @@ void register_commands(Registry& registry) {
   register_replication_watermark_commands(registry);
   register_search_commands(registry);
   register_backup_commands(registry);
-  register_sync_commands(registry);
+  register_replication_commands(registry);
 }
 
 }  // namespace quorvane::db

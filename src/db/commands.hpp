@@ -18,6 +18,6 @@ void register_crash_report_commands(Registry& registry);
 void register_replication_watermark_commands(Registry& registry);
 void register_search_commands(Registry& registry);
 void register_backup_commands(Registry& registry);
-void register_sync_commands(Registry& registry);
+void register_replication_commands(Registry& registry);
 
 }  // namespace quorvane::db

@@ -175,7 +175,7 @@ const std::string kUnknownSite(32, '0');
 
 // ---- This replica's site id and the export ----
 
-TEST(SyncCommands, SiteIdIsUpperCaseHexAndSurvivesARestart) {
+TEST(ReplicationCommands, SiteIdIsUpperCaseHexAndSurvivesARestart) {
   TempDir dir;
   std::string first;
   {
@@ -190,7 +190,7 @@ TEST(SyncCommands, SiteIdIsUpperCaseHexAndSurvivesARestart) {
   EXPECT_NE(other.site_id(), first);
 }
 
-TEST(SyncCommands, ExportCarriesIntegerColumnsAsDecimalTextAndImportRestoresTheirType) {
+TEST(ReplicationCommands, ExportCarriesIntegerColumnsAsDecimalTextAndImportRestoresTheirType) {
   Device a, b;
   add(a, "01A", "hello", 1'700'000'000'123);
   deliver(a, "01A", 2);
@@ -218,7 +218,7 @@ TEST(SyncCommands, ExportCarriesIntegerColumnsAsDecimalTextAndImportRestoresThei
   EXPECT_EQ(b.messages(), a.messages());  // quote() would show '1700000000123' for text
 }
 
-TEST(SyncCommands, ExportLeavesOutChangesAtOrBelowTheVersionAndThePeersOwn) {
+TEST(ReplicationCommands, ExportLeavesOutChangesAtOrBelowTheVersionAndThePeersOwn) {
   Device a, b;
   add(a, "01A", "from a");
   send(a, b);
@@ -260,7 +260,7 @@ TEST(SyncCommands, ExportLeavesOutChangesAtOrBelowTheVersionAndThePeersOwn) {
 // The export reads numbers as their decimal text whatever form the change table hands
 // them in; a BLOB has no text form and ends the export. A plain table stands in for the
 // extension's change table here.
-TEST(SyncCommands, ExportReadsNumbersAsTextAndRefusesBlobs) {
+TEST(ReplicationCommands, ExportReadsNumbersAsTextAndRefusesBlobs) {
   Device d(Device::Extension::kMissing);
   d.sql("CREATE TABLE crsql_changes ([table] TEXT, [pk], [cid] TEXT, [val], [col_version] INTEGER,"
         " [db_version] INTEGER, [site_id] BLOB, [cl] INTEGER, [seq] INTEGER)");
@@ -279,7 +279,7 @@ TEST(SyncCommands, ExportReadsNumbersAsTextAndRefusesBlobs) {
   EXPECT_EQ(error.rfind("row read failed: ", 0), 0u) << error;
 }
 
-TEST(SyncCommands, ExportOfABlobStoredInAMessageFailsAsARowReadError) {
+TEST(ReplicationCommands, ExportOfABlobStoredInAMessageFailsAsARowReadError) {
   Device a, b;
   add(a, "01A", "hello");
   a.sql("UPDATE messages SET body = x'00ff' WHERE id = '01A'");
@@ -289,7 +289,7 @@ TEST(SyncCommands, ExportOfABlobStoredInAMessageFailsAsARowReadError) {
 
 // ---- The import ----
 
-TEST(SyncCommands, ImportAnswersTheHighestLocalVersion) {
+TEST(ReplicationCommands, ImportAnswersTheHighestLocalVersion) {
   Device a, b;
   EXPECT_EQ(b.apply(json::array()), 0);
   add(a, "01A", "from a");
@@ -302,7 +302,7 @@ TEST(SyncCommands, ImportAnswersTheHighestLocalVersion) {
   EXPECT_EQ(b.messages().size(), 2u);
 }
 
-TEST(SyncCommands, AMalformedElementRefusesTheWholeListBeforeAnythingIsMerged) {
+TEST(ReplicationCommands, AMalformedElementRefusesTheWholeListBeforeAnythingIsMerged) {
   Device a, b;
   add(a, "01A", "from a");
   const json good = a.changes_for(b);
@@ -329,7 +329,7 @@ TEST(SyncCommands, AMalformedElementRefusesTheWholeListBeforeAnythingIsMerged) {
   }
 }
 
-TEST(SyncCommands, ARefusedChangeStopsTheImportKeepingTheChangesBeforeIt) {
+TEST(ReplicationCommands, ARefusedChangeStopsTheImportKeepingTheChangesBeforeIt) {
   Device a, b;
   add(a, "01A", "from a");
   add(b, "01T", "left over");
@@ -362,7 +362,7 @@ TEST(SyncCommands, ARefusedChangeStopsTheImportKeepingTheChangesBeforeIt) {
 
 // The import runs in one transaction, but a change that fails half-way through its merge
 // leaves nothing of itself behind, and the changes before it are committed.
-TEST(SyncCommands, AChangeThatFailsInsideItsMergeLeavesNoPartOfItself) {
+TEST(ReplicationCommands, AChangeThatFailsInsideItsMergeLeavesNoPartOfItself) {
   Device a, b;
   add(a, "01A", "from a");
   json changes = a.changes_for(b);
@@ -381,7 +381,7 @@ TEST(SyncCommands, AChangeThatFailsInsideItsMergeLeavesNoPartOfItself) {
   EXPECT_EQ(b.number("SELECT count(*) FROM messages"), 2);
 }
 
-TEST(SyncCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
+TEST(ReplicationCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
   Device a, b;
   remove(b, "01A");  // deleted before it ever arrived
   add(a, "01A", "hello");
@@ -394,7 +394,7 @@ TEST(SyncCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
   EXPECT_EQ(a.messages(), b.messages());
 }
 
-TEST(SyncCommands, AMergedDeletionTakesTheSearchTextAndReactionsWithIt) {
+TEST(ReplicationCommands, AMergedDeletionTakesTheSearchTextAndReactionsWithIt) {
   Device a, b;
   auto index = [](Device& d, const std::string& id, const std::string& text) {
     d.ok("db_index_message",
@@ -428,7 +428,7 @@ TEST(SyncCommands, AMergedDeletionTakesTheSearchTextAndReactionsWithIt) {
   EXPECT_EQ(reactions[0]["messageId"], "01B");
 }
 
-TEST(SyncCommands, ADeletedMessageCannotComeBackUnderABlobKey) {
+TEST(ReplicationCommands, ADeletedMessageCannotComeBackUnderABlobKey) {
   Device a, b;
   add(a, "m1", "hello");
   send(a, b);
@@ -446,7 +446,7 @@ TEST(SyncCommands, ADeletedMessageCannotComeBackUnderABlobKey) {
   }
 }
 
-TEST(SyncCommands, AVersionAboveTwoToTheFiftyThreeIsRefused) {
+TEST(ReplicationCommands, AVersionAboveTwoToTheFiftyThreeIsRefused) {
   Device a, b;
   add(a, "01A", "hello");
   json changes = a.changes_for(b);

@@ -167,7 +167,7 @@ CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
 
 }  // namespace
 
-void register_sync_commands(Registry& registry) {
+void register_replication_commands(Registry& registry) {
   registry.add("db_get_site_id", [](const CommandArgs&, AppState& state) -> CommandResult {
     auto db = state.db->lock();
     if (!db) return db.failure("database lock failed: ");
