@@ -85,6 +85,7 @@ function rawClient(serverUrl, displayName, identity, signingKey = identity.priva
 }
 
 const peerRow = (page, peerId) => page.locator(`[data-testid="peer"][data-peer-id="${peerId}"]`);
+// The status line is announced to screen readers (visually hidden; the sidebar draws its own).
 const statusIn = (page, phase) => page.locator(`[data-testid="connection-status"][data-phase="${phase}"]`);
 
 describe('discovery between two browsers', () => {
@@ -174,7 +175,7 @@ describe('discovery between two browsers', () => {
   });
 
   it('two pages connect to the server and list each other', async () => {
-    await statusIn(alice.page, 'connected').waitFor({ timeout: LISTING_TIMEOUT_MS });
+    await statusIn(alice.page, 'connected').waitFor({ state: 'attached', timeout: LISTING_TIMEOUT_MS });
     assert.equal(await alice.page.getByTestId('connection-status').textContent(), `Connected to ${DEFAULT_SERVER.replace(/^wss?:\/\//, '')}`);
     await eachListsTheOther(alice, bob);
   });
@@ -198,8 +199,8 @@ describe('discovery between two browsers', () => {
 
   it('both pages show that they are reconnecting while the server is down', async () => {
     await server.stop();
-    await statusIn(alice.page, 'reconnecting').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
-    await statusIn(bob.page, 'reconnecting').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
+    await statusIn(alice.page, 'reconnecting').waitFor({ state: 'attached', timeout: RECONNECT_TIMEOUT_MS });
+    await statusIn(bob.page, 'reconnecting').waitFor({ state: 'attached', timeout: RECONNECT_TIMEOUT_MS });
     assert.match(await bob.page.getByTestId('connection-status').textContent(), /^Disconnected, reconnecting \(attempt #\d+\)$/);
   });
 
@@ -207,8 +208,8 @@ describe('discovery between two browsers', () => {
     // Stopped by the test before, unless that one failed early.
     await server.stop();
     await server.start();
-    await statusIn(alice.page, 'connected').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
-    await statusIn(bob.page, 'connected').waitFor({ timeout: RECONNECT_TIMEOUT_MS });
+    await statusIn(alice.page, 'connected').waitFor({ state: 'attached', timeout: RECONNECT_TIMEOUT_MS });
+    await statusIn(bob.page, 'connected').waitFor({ state: 'attached', timeout: RECONNECT_TIMEOUT_MS });
     // A fresh observer sees both pages in the new server's announcements.
     const dave = rawClient(server.url, 'e2e-dave', ed25519Identity());
     cleanups.push(() => dave.close());
