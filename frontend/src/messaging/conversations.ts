@@ -1,3 +1,4 @@
+import { utf8Length } from '../net/peer/rtc';
 import { errorText } from '../services/commands';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { notifyIncomingMessage, type IncomingMessageNotice } from '../services/notifications';
@@ -80,23 +81,8 @@ export interface ConversationDeps {
   log?: Partial<ConversationLoggers>;
 }
 
-/** Length in bytes of a text encoded as UTF-8 (a lone surrogate counts as the 3 bytes of U+FFFD). */
-export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i += 1) {
-    const c = text.charCodeAt(i);
-    if (c < 0x80) bytes += 1;
-    else if (c < 0x800) bytes += 2;
-    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < text.length) {
-      const next = text.charCodeAt(i + 1);
-      if (next >= 0xdc00 && next <= 0xdfff) {
-        bytes += 4;
-        i += 1;
-      } else bytes += 3;
-    } else bytes += 3;
-  }
-  return bytes;
-}
+/** Bytes a text takes in UTF-8: the measure the data channel and the answer splits use. */
+export { utf8Length };
 
 /**
  * Splits messages into `sync-response` envelopes of at most 2 000 messages
