@@ -186,23 +186,29 @@ export function createGroups(deps: GroupDeps): Groups {
     return group;
   }
 
+  /**
+   * The body a group send carries: sealed under the group's current key when
+   * it holds one. Null (logged) when sealing fails: nothing is sent then.
+   */
+  async function sealForGroup(groupId: string, text: string, what: 'message' | 'edit'): Promise<{ body: string; encrypted: boolean } | null> {
+    const key = store.groupKey(groupId);
+    if (key === undefined) return { body: text, encrypted: false };
+    try {
+      return { body: await deps.call<string>('encrypt_group_message', { keyHex: key, plaintext: text }), encrypted: true };
+    } catch (reason) {
+      crypto.error(`group encryption failed — ${what} not sent:`, errorText(reason));
+      return null;
+    }
+  }
+
   async function sendGroupMessage(groupId: string, text: string, replyTo?: string): Promise<ChatMessage | null> {
     const identity = deps.identity();
     if (!identity) return null;
     if (text.length > MAX_BODY_CHARS) throw new MessageTooLongError(text.length);
     if (!store.isGroup(groupId)) return null;
-    const key = store.groupKey(groupId);
-    let body = text;
-    let encrypted = false;
-    if (key !== undefined) {
-      try {
-        body = await deps.call<string>('encrypt_group_message', { keyHex: key, plaintext: text });
-        encrypted = true;
-      } catch (reason) {
-        crypto.error('group encryption failed — message not sent:', errorText(reason));
-        return null;
-      }
-    }
+    const sealed = await sealForGroup(groupId, text, 'message');
+    if (sealed === null) return null;
+    const { body, encrypted } = sealed;
     const message = messages.newMessage({
       senderPeerId: identity.public_key.toLowerCase(),
       senderName: identity.display_name ?? '',
@@ -236,18 +242,9 @@ export function createGroups(deps: GroupDeps): Groups {
     if (!deps.identity()) return false;
     if (text.length > MAX_BODY_CHARS) throw new MessageTooLongError(text.length);
     if (!store.isGroup(groupId)) return false;
-    const key = store.groupKey(groupId);
-    let body = text;
-    let encrypted = false;
-    if (key !== undefined) {
-      try {
-        body = await deps.call<string>('encrypt_group_message', { keyHex: key, plaintext: text });
-        encrypted = true;
-      } catch (reason) {
-        crypto.error('group encryption failed — edit not sent:', errorText(reason));
-        return false;
-      }
-    }
+    const sealed = await sealForGroup(groupId, text, 'edit');
+    if (sealed === null) return false;
+    const { body, encrypted } = sealed;
     messages.editMessage(messageId, body, encrypted);
     fanOut(groupId, wire({ type: 'message-edit', messageId, newBody: body, encrypted }));
     return true;

@@ -18,6 +18,7 @@
  */
 
 import { isValidServerUrl } from '../net/discovery/serverUrl';
+import type { ChatMessagePayload } from '../services/nativeCommands';
 
 export const PROTOCOL_VERSION = 1;
 
@@ -49,18 +50,11 @@ export const MAX_ID_LEAD_MS = 86_400_000;
 // ---------------------------------------------------------------------------
 // Records and envelopes
 
-/** One message, as it travels in `chat` and `sync-response` and as the store holds it. */
-export interface ChatMessage {
-  id: string;
-  senderPeerId: string;
-  senderName: string;
-  recipientPeerId: string;
-  body: string;
-  timestamp: number;
-  encrypted?: boolean;
-  messageType?: string;
-  replyTo?: string;
-  expiresAt?: number;
+/**
+ * One message, as it travels in `chat` and `sync-response` and as the store
+ * holds it: the fields `db_add_message` takes, plus the edit marks.
+ */
+export interface ChatMessage extends ChatMessagePayload {
   edited?: boolean;
   editedAt?: number;
   /** Only in records read from the native store: 0 none, 1 sent, 2 delivered, 3 read. */
