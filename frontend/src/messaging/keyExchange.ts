@@ -125,16 +125,31 @@ export class PeerKeys {
     this.keys.set(localPeerId, key);
   }
 
-  /** Pinned keys read at start-up; a peer already in the map keeps its key. Returns how many were taken. */
+  /**
+   * Pinned keys read at start-up; a peer already in the map keeps its key,
+   * and a held peer (see `hold`) gets none. Returns how many were taken.
+   */
   loadPinned(rows: readonly KnownKeyRow[]): number {
     let taken = 0;
     for (const row of rows) {
-      if (!isKey(row.x25519Public) || this.keys.has(row.peerId)) continue;
+      if (!isKey(row.x25519Public) || this.keys.has(row.peerId) || this.disputes.has(row.peerId)) continue;
       this.keys.set(row.peerId, row.x25519Public.toLowerCase());
       taken += 1;
     }
     if (rows.length > 0) this.raiseVersion();
     return taken;
+  }
+
+  /**
+   * A dispute still open from an earlier session: the peer is disputed again
+   * (neither key in use, sends wait) until `acknowledge` or an exchange with
+   * the pinned key settles it. No hook runs: the warning is already known.
+   */
+  hold(peerId: string, warning: KeyWarning): void {
+    if (!isKey(warning.oldKey) || !isKey(warning.newKey)) return;
+    this.disputes.set(peerId, { oldKey: warning.oldKey.toLowerCase(), newKey: warning.newKey.toLowerCase() });
+    this.keys.delete(peerId);
+    this.events.notify();
   }
 
   /** The key to seal for `peerId`, or undefined (also while the peer's key is disputed). */

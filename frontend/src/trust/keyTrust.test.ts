@@ -94,6 +94,43 @@ describe('disputed key', () => {
     expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
   });
 
+  it('stays out of use after a reload: the old pin is not loaded back, sends wait until "acknowledge"', async () => {
+    const p = await disputed();
+    const next = reloaded(p);
+    await next.trust.startup();
+    // start-up loads the pinned keys after the warnings
+    next.keys.loadPinned([...next.tables.knownKeys.values()]);
+    expect(next.keys.getPeerX25519Key(BOB)).toBeUndefined();
+    expect(next.keys.keyState(BOB).state).toBe('disputed');
+    let released: string | null = null;
+    void next.keys.whenUsable(BOB).then((k) => (released = k));
+
+    // the peer comes back with the disputed key: still one warning, still held
+    await next.keyExchangeFrom(BOB, X_B2);
+    await settle();
+    expect(released).toBeNull();
+    expect(next.trust.keyTrust.keyWarnings.get(BOB)).toEqual({ oldKey: X_B, newKey: X_B2 });
+
+    expect(await next.trust.keyTrust.acknowledgeKeyWarning(BOB)).toBe(true);
+    await settle();
+    expect(released).toBe(X_B2);
+    expect(next.tables.knownKeys.get(BOB)?.x25519Public).toBe(X_B2);
+    expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+  });
+
+  it('"Clear Known Keys" keeps the warning of a peer whose sends still wait, drops the others', async () => {
+    const p = await disputed();
+    await p.receive(CAROL, { type: 'key-rotated', oldPublicKey: CAROL, newPublicKey: peer('c4'), signature: fakeSignature(CAROL, peer('c4')) });
+    await p.keyExchangeFrom(peer('c4'), X_B3);
+    await settle();
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(2);
+    await p.trust.keyTrust.clearKnownKeys();
+    expect(p.tables.knownKeys.size).toBe(0);
+    expect([...p.trust.keyTrust.keyWarnings.keys()]).toEqual([BOB]);
+    expect(await p.trust.keyTrust.acknowledgeKeyWarning(BOB)).toBe(true);
+    expect(p.keys.getPeerX25519Key(BOB)).toBe(X_B2);
+  });
+
   it.each([
     ['pins cleared', (p: TrustPeer) => p.tables.knownKeys.clear()],
     ['pin replaced meanwhile', (p: TrustPeer) => (p.tables.knownKeys.get(BOB)!.x25519Public = X_B2)],

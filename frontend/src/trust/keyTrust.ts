@@ -34,6 +34,8 @@ export interface KeyDisputes {
   acknowledge(peerId: string): Promise<boolean>;
   /** The key to seal for a peer, none while unknown or disputed. */
   getPeerX25519Key(peerId: string): string | undefined;
+  /** Disputes the peer again after a reload, before the pinned keys are loaded: neither key is used. */
+  hold?(peerId: string, warning: KeyWarning): void;
 }
 
 export interface KeyTrustDeps {
@@ -151,7 +153,10 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
         dropped += 1;
         continue;
       }
-      if (!this.warnings.has(peerId)) this.warnings.set(peerId, { oldKey: warning.oldKey, newKey: warning.newKey });
+      if (this.warnings.has(peerId)) continue;
+      this.warnings.set(peerId, { oldKey: warning.oldKey, newKey: warning.newKey });
+      // The old pin must not come back into use with the pinned keys: sends wait for "acknowledge".
+      if (warning.oldKey !== PENDING_KEY_EXCHANGE) this.deps.keys.hold?.(peerId, warning);
     }
     if (this.warnings.size > 0) this.tofu.info(`restored ${this.warnings.size} unacknowledged key warnings`);
     this.changed();
@@ -186,11 +191,22 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     return true;
   }
 
-  /** The settings screen's "Clear Known Keys": no pin is left, so no warning stands. */
+  /**
+   * The settings screen's "Clear Known Keys": no pin is left, so no warning
+   * stands, except where sends still wait for the user (the peer's key is
+   * disputed in this session): that warning stays until it is acknowledged,
+   * and is dropped at the next start.
+   */
   async clearKnownKeys(): Promise<void> {
     await this.call('db_clear_known_keys');
-    if (this.warnings.size > 0) {
-      this.warnings.clear();
+    let cleared = 0;
+    for (const [peerId, warning] of [...this.warnings]) {
+      const waiting = warning.oldKey !== PENDING_KEY_EXCHANGE && this.deps.keys.getPeerX25519Key(peerId) === undefined;
+      if (waiting) continue;
+      this.warnings.delete(peerId);
+      cleared += 1;
+    }
+    if (cleared > 0) {
       this.changed();
       this.persist();
     }

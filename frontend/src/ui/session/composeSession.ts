@@ -10,8 +10,9 @@ import { createEventStore, type ReadableStore } from '../../services/eventStore'
 import { notifyContactAccepted, notifyContactRequest } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
 import { createTrust, type Trust, type TrustDeps } from '../../trust';
-import type { ChatApi, GroupApi, GroupInfo } from '../chat/chatApi';
+import type { ChatApi, GroupApi, GroupCandidate, GroupInfo } from '../chat/chatApi';
 import { createChatApi } from '../chat/createChatApi';
+import { installGroupTestHooks } from '../groups/groupTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
 export interface ComposeOptions extends ClientSessionOptions {
@@ -67,7 +68,20 @@ function valueStore<T>(initial: T): ReadableStore<T> & { set(value: T): void } {
 function groupInfos(store: GroupStore): ReadableStore<readonly GroupInfo[]> {
   let seen: unknown = null;
   let infos: readonly GroupInfo[] = [];
-  const toInfo = (g: Group): GroupInfo => ({ id: g.id, name: g.name, members: g.members, hasKey: store.groupKey(g.id) !== undefined });
+  const keyVersions = new Map<string, { keys: string; version: number }>();
+  const keyVersion = (id: string): number => {
+    const keys = store.groupKeys(id).join(',');
+    const held = keyVersions.get(id);
+    if (held?.keys === keys) return held.version;
+    const version = (held?.version ?? 0) + 1;
+    keyVersions.set(id, { keys, version });
+    return version;
+  };
+  const toInfo = (g: Group): GroupInfo => {
+    const info: GroupInfo = { id: g.id, name: g.name, members: g.members, hasKey: store.groupKey(g.id) !== undefined, keyVersion: keyVersion(g.id) };
+    if (g.creatorPeerId !== undefined) info.creatorPeerId = g.creatorPeerId;
+    return info;
+  };
   return {
     subscribe: store.subscribe,
     getSnapshot: () => {
@@ -77,6 +91,23 @@ function groupInfos(store: GroupStore): ReadableStore<readonly GroupInfo[]> {
         infos = snapshot.groups.map(toInfo);
       }
       return infos;
+    },
+  };
+}
+
+/** The accepted contacts as the new-group form offers them, rebuilt only when the contact list changes. */
+function contactCandidates(trust: Trust): ReadableStore<readonly GroupCandidate[]> {
+  let seen: unknown = null;
+  let candidates: readonly GroupCandidate[] = [];
+  return {
+    subscribe: trust.contacts.subscribe,
+    getSnapshot: () => {
+      const snapshot = trust.contacts.getSnapshot();
+      if (snapshot !== seen) {
+        seen = snapshot;
+        candidates = snapshot.accepted.map((c) => ({ peerId: c.peerId, name: c.displayName }));
+      }
+      return candidates;
     },
   };
 }
@@ -128,6 +159,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     keys: {
       acknowledge: (peerId) => current?.peerKeys.acknowledge(peerId) ?? Promise.resolve(false),
       getPeerX25519Key,
+      hold: (peerId, warning) => current?.peerKeys.hold(peerId, warning),
     },
     links,
     linkedPeers: () => [...(current?.state.connectedPeerIds ?? [])],
@@ -180,6 +212,8 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
 
   const groupApi: GroupApi = {
     groups: groupInfos(groupStore),
+    contacts: contactCandidates(trust),
+    createGroup: (name, memberIds) => groups.createGroup(name, memberIds),
     sendGroupMessage: (groupId, text, replyTo) => groups.sendGroupMessage(groupId, text, replyTo),
     sendGroupReaction: (groupId, messageId, emoji) => groups.sendGroupReaction(groupId, messageId, emoji),
     sendGroupEditMessage: (groupId, messageId, text) => groups.sendGroupEditMessage(groupId, messageId, text),
@@ -199,6 +233,8 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     groups: groupApi,
     reload: options.reload,
   });
+
+  installGroupTestHooks({ groups, messages, trust });
 
   let ended = false;
   return {
