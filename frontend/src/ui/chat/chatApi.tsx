@@ -34,12 +34,26 @@ export interface GroupInfo {
   members: readonly string[];
   /** The group key is held: messages are sealed and open. */
   hasKey: boolean;
+  /** The recorded creator, the only member who removes others; absent when unknown. */
+  creatorPeerId?: string;
+  /** Moves whenever the group's keys change: bodies that did not open are tried again. */
+  keyVersion?: number;
+}
+
+/** A peer the new-group form offers besides the present ones (an accepted contact). */
+export interface GroupCandidate {
+  peerId: string;
+  name: string;
 }
 
 /** What the group screen needs; the groups module provides it. */
 export interface GroupApi {
   /** The groups held, replaced as a whole on every change. */
   groups: ReadableStore<readonly GroupInfo[]>;
+  /** Accepted contacts, offered as members even while they are offline. */
+  contacts?: ReadableStore<readonly GroupCandidate[]>;
+  /** Makes a group of the local user and these peers, with a new key; rejects when it cannot. */
+  createGroup(name: string, memberIds: readonly string[]): Promise<{ id: string }>;
   sendGroupMessage(groupId: string, text: string, replyTo?: string): Promise<unknown>;
   sendGroupReaction(groupId: string, messageId: string, emoji: string): void;
   sendGroupEditMessage(groupId: string, messageId: string, text: string): Promise<unknown>;

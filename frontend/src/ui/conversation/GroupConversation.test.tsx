@@ -1,27 +1,13 @@
 import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createSnapshotStore } from '../../services/eventStore';
-import type { GroupApi, GroupInfo } from '../chat/chatApi';
+import type { GroupInfo } from '../chat/chatApi';
+import { fakeGroupApi } from '../groups/fakeGroupApi';
 import { BOB, CAROL, fakeChat, ME, renderWith, seqId } from '../testing/fakeChatApi';
 import { GroupConversation } from './GroupConversation';
 
 const GROUP = '01JGROUP0000000000000000AA';
 
-function groupApi(group: GroupInfo) {
-  const groups = createSnapshotStore<readonly GroupInfo[]>([group]);
-  const api = {
-    groups,
-    sendGroupMessage: vi.fn(async () => null),
-    sendGroupReaction: vi.fn(),
-    sendGroupEditMessage: vi.fn(async () => true),
-    sendGroupDeleteMessage: vi.fn(),
-    sendGroupReadReceipts: vi.fn(),
-    removeGroupMember: vi.fn(async () => {}),
-    leaveGroup: vi.fn(async () => {}),
-    decryptGroupMessage: vi.fn(async (_id: string, m: { body: string }) => `group:${m.body}`),
-  } satisfies GroupApi;
-  return api;
-}
+const groupApi = (group: GroupInfo) => fakeGroupApi([group]);
 
 describe('group conversation', () => {
   afterEach(cleanup);
@@ -29,7 +15,7 @@ describe('group conversation', () => {
   it('draws members, opens sealed bodies with the group key and sends to the group', async () => {
     const chat = fakeChat({ peers: [{ peerId: BOB, displayName: 'bob', fingerprint: 'x' }] });
     chat.knownGroups.add(GROUP);
-    const groups = groupApi({ id: GROUP, name: 'team <b>', members: [ME, BOB, CAROL], hasKey: true });
+    const groups = groupApi({ id: GROUP, name: 'team <b>', members: [ME, BOB, CAROL], hasKey: true, creatorPeerId: ME });
     chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'sealed', encrypted: true });
     const onClose = vi.fn();
     renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={onClose} />);
@@ -69,5 +55,62 @@ describe('group conversation', () => {
     act(() => void chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'abc123', encrypted: true }));
     expect(screen.getByText('abc123')).toBeTruthy();
     expect(groups.decryptGroupMessage).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the local user created it', ME, ['Remove bob', `Remove Unknown (${CAROL.slice(-6)})`]],
+    ['another member created it', BOB, []],
+    ['its creator is unknown', undefined, []],
+  ])('offers "Remove" only to the recorded creator: %s', (_case, creatorPeerId, removable) => {
+    const chat = fakeChat({ peers: [{ peerId: BOB, displayName: 'bob', fingerprint: 'x' }] });
+    chat.knownGroups.add(GROUP);
+    const groups = groupApi({ id: GROUP, name: 'team', members: [BOB, ME, CAROL], hasKey: true, creatorPeerId });
+    renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
+    fireEvent.click(screen.getByRole('button', { name: '3 members' }));
+    expect(screen.getAllByTestId('group-member').map((li) => li.textContent)).toEqual(
+      expect.arrayContaining([expect.stringContaining('bob'), expect.stringContaining('alice')]),
+    );
+    expect(screen.queryAllByRole('button', { name: /^Remove / }).map((b) => b.getAttribute('aria-label'))).toEqual(removable);
+    expect(screen.queryAllByText('Remove')).toHaveLength(removable.length);
+  });
+
+  it('asks before leaving: "no" keeps the group, "yes" leaves and closes', async () => {
+    const chat = fakeChat();
+    chat.knownGroups.add(GROUP);
+    const groups = groupApi({ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB });
+    const onClose = vi.fn();
+    renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={onClose} />);
+    fireEvent.click(screen.getByRole('button', { name: '2 members' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Leave group' }));
+    expect(screen.getByRole('group', { name: 'Leave this group?' })).toBeTruthy();
+    expect(groups.leaveGroup).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: 'no' }));
+    expect(screen.queryByText('Leave this group?')).toBeNull();
+    expect(groups.leaveGroup).not.toHaveBeenCalled();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Leave group' }));
+    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(groups.leaveGroup).toHaveBeenCalledWith(GROUP);
+  });
+
+  it('tries a body that did not open again once the group keys change', async () => {
+    const chat = fakeChat();
+    chat.knownGroups.add(GROUP);
+    const groups = groupApi({ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 1 });
+    let keyArrived = false;
+    groups.decryptGroupMessage.mockImplementation(async (_id: string, m: { body: string }) => {
+      if (!keyArrived) throw new Error('decrypt failed: wrong key');
+      return `group:${m.body}`;
+    });
+    chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'sealed-under-new-key', encrypted: true });
+    renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
+    await waitFor(() => expect(groups.decryptGroupMessage).toHaveBeenCalledTimes(1));
+    await act(async () => {});
+    expect(screen.getByText('sealed-under-new-key')).toBeTruthy();
+
+    keyArrived = true;
+    act(() => groups.groups.set([{ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 2 }]));
+    await waitFor(() => expect(screen.getByText('group:sealed-under-new-key')).toBeTruthy());
   });
 });

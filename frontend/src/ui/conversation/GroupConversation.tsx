@@ -5,10 +5,10 @@ import type { ChatMessage, MessageStoreState } from '../../messaging/messageStor
 import { errorText } from '../../services/commands';
 import { log } from '../../services/logger';
 import { useChatApi, type GroupApi } from '../chat/chatApi';
-import { Avatar } from '../common/Avatar';
+import { GroupMembers } from '../groups/GroupMembers';
 import { useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
-import { ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
 import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
 import { useOpenedBodies } from './useOpenedBodies';
@@ -42,14 +42,15 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
   const [reply, setReply] = useState<ReplyTarget>(null);
   const [focusSeq, setFocusSeq] = useState(0);
   const [membersOpen, setMembersOpen] = useState(false);
-  const [confirmLeave, setConfirmLeave] = useState(false);
 
   const hasKey = group?.hasKey ?? false;
   const open = useCallback(
     (m: ChatMessage) => (hasKey ? groupApi.decryptGroupMessage(groupId, m) : null),
     [groupApi, groupId, hasKey],
   );
-  const bodyOf = useOpenedBodies(messages, open, hasKey ? 1 : 0, api.messages, 'failed to decrypt group message');
+  // Earlier keys stay held for history: a body that did not open is tried again whenever the keys change.
+  const keyVersion = hasKey ? (group?.keyVersion ?? 1) : 0;
+  const bodyOf = useOpenedBodies(messages, open, keyVersion, api.messages, 'failed to decrypt group message');
 
   const memberName = (peerId: string) =>
     peerId === localId
@@ -83,7 +84,6 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
   if (!group) return null;
 
   const leave = () => {
-    setConfirmLeave(false);
     groupApi
       .leaveGroup(groupId)
       .then(onClose)
@@ -124,33 +124,17 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
       </header>
 
       {membersOpen && (
-        <div className="member-list">
-          <ul>
-            {group.members.map((member) => (
-              <li key={member}>
-                <Avatar peerId={member} size={20} />
-                <span>{memberName(member)}</span>
-                {member !== localId && (
-                  <button
-                    type="button"
-                    className="text-button danger"
-                    aria-label={`Remove ${memberName(member)}`}
-                    onClick={() => void groupApi.removeGroupMember(groupId, member)}
-                  >
-                    Remove
-                  </button>
-                )}
-              </li>
-            ))}
-          </ul>
-          {confirmLeave ? (
-            <ConfirmInline question="Leave this group?" onYes={leave} onNo={() => setConfirmLeave(false)} />
-          ) : (
-            <button type="button" className="text-button danger" onClick={() => setConfirmLeave(true)}>
-              Leave group
-            </button>
-          )}
-        </div>
+        <GroupMembers
+          group={group}
+          localId={localId}
+          nameOf={memberName}
+          onRemove={(member) =>
+            void groupApi
+              .removeGroupMember(groupId, member)
+              .catch((reason: unknown) => log.app.error('failed to remove group member', errorText(reason)))
+          }
+          onLeave={leave}
+        />
       )}
 
       <MessageList

@@ -7,6 +7,7 @@ import { groupsOf, useChatApi, type ChatApi, type GroupInfo } from '../chat/chat
 import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
 import { shallowEqual, useStore } from '../hooks/useStore';
+import { NewGroup } from '../groups/NewGroupForm';
 import { connectionPhase, serverLabel, shortId, type ConnectionView } from '../main/DiscoveryPanel';
 
 export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
@@ -189,6 +190,16 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
               ))}
             </ul>
           </section>
+        )}
+
+        {identity && api.groups && (
+          <NewGroup
+            groupApi={api.groups}
+            present={rows.peers}
+            localId={localId}
+            labelOf={(peerId) => api.messages.peerLabel(peerId)}
+            onCreated={onSelectGroup}
+          />
         )}
 
         {identity && empty && <WelcomeSteps peerId={identity.public_key} />}
