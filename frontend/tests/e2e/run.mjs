@@ -37,6 +37,7 @@ const tests = spawnSync(
     path.join(here, 'discovery.test.mjs'),
     path.join(here, 'links.test.mjs'),
     path.join(here, 'conversation.test.mjs'),
+    path.join(here, 'groups.test.mjs'),
   ],
   { cwd: frontendDir, stdio: 'inherit' },
 );
