@@ -4,12 +4,17 @@
 #   scripts/bench.sh                    every benchmark
 #   scripts/bench.sh store_bench ...    only those named (extra flags: BENCH_ARGS="...")
 #   scripts/bench.sh links_bench [...]  only the peer-link figures (options: bench/links/README.md)
+#   scripts/bench.sh conversations_bench [...]  the conversation figures (options: bench/conversations/README.md)
+#   scripts/bench.sh groups_native_bench [...]  the group figures over a real bridge (options: bench/groups/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
 export CCACHE_BASEDIR="$PWD"
 # The peer-link figures (Chromium pages, two bridges, the discovery server) have their own script.
 if [ "${1:-}" = links_bench ]; then shift; exec bench/links/run.sh "$@"; fi
+# So have the conversation figures (Chromium pages over bridges) and the group figures over a real bridge.
+if [ "${1:-}" = conversations_bench ]; then shift; exec bench/conversations/run.sh "$@"; fi
+if [ "${1:-}" = groups_native_bench ]; then shift; exec bench/groups/run.sh "$@"; fi
 all=(registry_bench crypto_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${all[@]}")
@@ -37,4 +42,8 @@ for name in "${targets[@]}"; do
   "$build/bin/$name" ${BENCH_ARGS:-}
 done
 # With no names given, the peer-link figures follow.
-[ $# -gt 0 ] || bench/links/run.sh
+if [ $# -eq 0 ]; then
+  bench/links/run.sh
+  bench/conversations/run.sh
+  bench/groups/run.sh
+fi
