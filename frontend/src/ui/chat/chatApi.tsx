@@ -2,6 +2,7 @@ import { createContext, useContext, type ReactNode } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import type { ChatMessage, MessageStore } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
+import type { TrustApi } from '../trust/trustApi';
 
 /** A peer's presence as the screens word it. */
 export type PresenceWord = 'online' | 'away' | 'offline';
@@ -101,6 +102,8 @@ export interface ChatApi {
 
   /** Groups, once the groups module exists. */
   groups?: GroupApi;
+  /** Contacts and key trust, once the trust module runs. */
+  trust?: TrustApi;
   /** Opens the add-contact dialog, once it exists. */
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */

@@ -3,6 +3,7 @@ import type { Conversations } from '../../messaging/conversations';
 import type { NativeCall } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
 import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
+import type { TrustApi } from '../trust/trustApi';
 
 /** The pieces of a running client session the chat screens are built on. */
 export interface ChatApiParts {
@@ -30,6 +31,7 @@ export interface ChatApiParts {
   call: NativeCall;
   peerVersion?: (peerId: string) => string | undefined;
   groups?: GroupApi;
+  trust?: TrustApi;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
   /** Reloads the front end; the page's own reload by default. */
@@ -63,6 +65,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     },
     reload: parts.reload ?? (() => window.location.reload()),
     groups: parts.groups,
+    trust: parts.trust,
     openAddContact: parts.openAddContact,
     openPeerInfo: parts.openPeerInfo,
   };

@@ -11,6 +11,7 @@ import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
 import { SearchBar } from './SearchBar';
 import { useOpenedBodies } from './useOpenedBodies';
+import { HeaderContactMark, KeyBanners } from '../trust/KeyBanners';
 
 const selectPeerState = (peerId: string) => (state: SessionState) => ({
   identity: state.identity,
@@ -131,6 +132,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
           </div>
         </div>
         <div className="header-actions">
+          <HeaderContactMark peerId={peerId} />
           <button
             type="button"
             className="icon-button"
@@ -160,6 +162,8 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
           </button>
         </div>
       </header>
+
+      <KeyBanners peerId={peerId} peerName={peerName} />
 
       {searchOpen && <SearchBar search={search} onChoose={chooseResult} onClose={() => setSearchOpen(false)} />}
 

@@ -5,6 +5,7 @@ import { startUpdateChecks, stopUpdateChecks } from '../../services/updates';
 import { ChatApiProvider } from '../chat/chatApi';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { MainLayout } from '../layout/MainLayout';
+import { TrustDialogs } from '../trust/TrustDialogs';
 import { useMainSession } from '../session/SessionProvider';
 import { UpdateBanner } from '../UpdateBanner';
 import { ConnectionStatus, type ConnectionView } from './DiscoveryPanel';
@@ -48,7 +49,9 @@ export function MainScreen() {
       </div>
       {main && (
         <ChatApiProvider api={main.chatApi}>
-          <MainLayout />
+          <TrustDialogs>
+            <MainLayout />
+          </TrustDialogs>
         </ChatApiProvider>
       )}
     </>

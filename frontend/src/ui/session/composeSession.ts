@@ -12,6 +12,7 @@ import { botAutoApproveEnabled } from '../../services/preferences';
 import { createTrust, type Trust, type TrustDeps } from '../../trust';
 import type { ChatApi, GroupApi, GroupCandidate, GroupInfo } from '../chat/chatApi';
 import { createChatApi } from '../chat/createChatApi';
+import { createTrustApi } from '../trust/trustApi';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
@@ -231,6 +232,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     call,
     peerVersion: (peerId) => peerVersions.get(peerId),
     groups: groupApi,
+    trust: createTrustApi(trust, call),
     reload: options.reload,
   });
 

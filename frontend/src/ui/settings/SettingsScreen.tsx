@@ -17,6 +17,7 @@ import { useChatApi } from '../chat/chatApi';
 import { copyText, useFlash } from '../common/clipboard';
 import { OpenSidebarButton } from '../conversation/ConversationParts';
 import { useStore } from '../hooks/useStore';
+import { ClearKnownKeys, RotateIdentitySection } from '../trust/TrustSettings';
 
 export const MAX_DISPLAY_NAME = 50;
 
@@ -302,6 +303,7 @@ function DangerZone() {
   };
   return (
     <Section title="Danger Zone" danger>
+      <ClearKnownKeys />
       <h4>Reset Identity</h4>
       {confirming ? (
         <div className="confirm-box">
@@ -341,6 +343,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
       <div className="settings-body">
         {identity && <DisplayNameSection current={identity.display_name ?? ''} />}
         {identity && <IdentitySection fingerprint={identity.fingerprint} publicKey={identity.public_key} />}
+        {identity && <RotateIdentitySection />}
         <NotificationsSection />
         <ThemeSection />
         <CrashSection />

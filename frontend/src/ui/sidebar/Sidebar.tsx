@@ -9,6 +9,7 @@ import { copyText, useFlash } from '../common/clipboard';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { NewGroup } from '../groups/NewGroupForm';
 import { connectionPhase, serverLabel, shortId, type ConnectionView } from '../main/DiscoveryPanel';
+import { ContactSections, PeerContactMark, useAcceptedIds, useHasContacts } from '../trust/ContactSections';
 
 export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
 
@@ -85,9 +86,11 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
 
   const present = new Set(rows.peers.map((p) => p.peerId));
   for (const peer of rows.topology?.peers ?? []) present.add(peer.peerId);
-  const recent = identity ? recentPeers(api, localId, present, groups) : [];
+  const acceptedIds = useAcceptedIds();
+  const hasContacts = useHasContacts();
+  const recent = identity ? recentPeers(api, localId, present, groups).filter((id) => !acceptedIds.has(id)) : [];
   const isSelected = (kind: 'peer' | 'group', id: string) => selection?.kind === kind && selection.id === id;
-  const empty = rows.peers.length === 0 && groups.length === 0 && recent.length === 0;
+  const empty = rows.peers.length === 0 && groups.length === 0 && recent.length === 0 && !hasContacts;
 
   return (
     <nav className="sidebar" aria-label="Sidebar">
@@ -166,6 +169,8 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
             </ul>
           </section>
         )}
+
+        <ContactSections unread={unread} selectedPeerId={selection?.kind === 'peer' ? selection.id : null} onSelectPeer={onSelectPeer} />
 
         {recent.length > 0 && (
           <section className="sidebar-section" aria-label="recent">
@@ -305,6 +310,7 @@ function PeerRow({
         </span>
         <UnreadBadge count={unread} />
       </button>
+      <PeerContactMark peerId={peerId} />
     </li>
   );
 }
