@@ -80,6 +80,21 @@ describe('sending and receiving a message', () => {
     expect(alice.pushes).toBe(1);
   });
 
+  it('over an open link it never shows queued, even to a screen that redraws in a microtask', async () => {
+    setLinked(alice, bob, true);
+    const seen: string[] = [];
+    alice.store.subscribe(() =>
+      queueMicrotask(() => {
+        const own = alice.store.getConversation(ALICE, BOB).at(-1);
+        if (own) seen.push(alice.store.messageStatus(own, ALICE) ?? 'none');
+      }),
+    );
+    await alice.conversations.sendChatMessage(BOB, 'no flicker');
+    await settle();
+    expect(seen.length).toBeGreaterThan(0);
+    expect(seen).not.toContain('queued');
+  });
+
   it('refuses a text over 5 000 characters with the length in the error', async () => {
     await expect(alice.conversations.sendChatMessage(BOB, 'x'.repeat(5_001))).rejects.toThrow(
       new MessageTooLongError(5_001),

@@ -264,11 +264,14 @@ export function createConversations(deps: ConversationDeps): Conversations {
     const held = store.getMessage(message.id) ?? message;
 
     if (links.isLinked(peerId)) {
-      let form: ChatMessage | null = null;
-      try {
-        form = await travellingForm(peerId, held, me);
-      } catch (reason) {
-        crypto.error('encryption failed — message queued:', errorText(reason));
+      // Sealed above: it leaves in the same turn as it was stored, so an open link never shows it queued.
+      let form: ChatMessage | null = needsSealing(peerId, held, me) ? null : held;
+      if (form === null) {
+        try {
+          form = await travellingForm(peerId, held, me);
+        } catch (reason) {
+          crypto.error('encryption failed — message queued:', errorText(reason));
+        }
       }
       if (form === null) {
         crypto.warn(`no verified key for ${peerTag(peerId)} — message queued until it arrives`);

@@ -1,3 +1,4 @@
+import { invoke } from '../services/commands';
 import { getCounter, type CounterName } from '../services/usageCounters';
 import type { ClientSession } from './clientSession';
 
@@ -30,6 +31,8 @@ export interface SessionTestHooks {
   counter(name: CounterName): number;
   /** The known discovery servers. */
   knownServers(): string[];
+  /** Calls a native command as the front end does (reading or seeding the database). */
+  command(name: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
 declare global {
@@ -60,6 +63,7 @@ export function installTestHooks(session: ClientSession): () => void {
     keyState: (peerId) => session.peerKeyState(peerId).state,
     counter: (name) => getCounter(name),
     knownServers: () => session.knownServers,
+    command: (name, args = {}) => invoke<unknown, string>(name, args),
   };
   window.__quorvaneTest = hooks;
   return () => {
