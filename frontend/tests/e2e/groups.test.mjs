@@ -39,6 +39,7 @@ describe('groups', () => {
   let carol;
   let crew; // the first group's id
   const crewMessages = {};
+  let afterRemoval; // the id of the first message carol must never get
 
   async function client(name) {
     const sent = [];
@@ -145,6 +146,8 @@ describe('groups', () => {
     for (const c of [alice, bob, carol]) {
       for (const text of ['hello crew from alice', 'bob here', 'carol here']) crewMessages[text] = await reads(c, text);
     }
+    // bob and carol read it, through the paced receipt sender.
+    await message(alice, 'hello crew from alice').locator('[data-testid="status"][data-status="read"]').waitFor({ timeout: 20_000 });
     // They travelled and are stored sealed.
     for (const [text, id] of Object.entries(crewMessages)) {
       const held = await hook(bob.page, 'message', id);
@@ -195,6 +198,7 @@ describe('groups', () => {
 
     await say(alice, 'crew', 'after carol left');
     const later = await reads(bob, 'after carol left');
+    afterRemoval = later;
     const sealed = (await hook(bob.page, 'message', later)).body;
     await sleep(1_500);
     // The removal is announced to the members that remain: carol's copy keeps its list and its old key.
@@ -271,6 +275,8 @@ describe('groups', () => {
     assert.equal(await groupRow(bob, 'later').count(), 0);
     assert.equal(await groupRow(bob, 'crew').count(), 1);
 
+    // carol linked again since her removal: the history catch-up never handed her the later message.
+    assert.equal(await hook(carol.page, 'message', afterRemoval), null);
     for (const c of [alice, bob, carol]) {
       assert.ok(invitations(c).every((e) => !('groupKey' in e)), `${c.label}: no invitation carries groupKey`);
     }

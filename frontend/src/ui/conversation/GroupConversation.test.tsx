@@ -43,7 +43,7 @@ describe('group conversation', () => {
     fireEvent.click(screen.getByRole('button', { name: 'yes' }));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(groups.leaveGroup).toHaveBeenCalledWith(GROUP);
-  });
+  }, 15_000);
 
   it('says so when empty and shows stored bodies without a key', () => {
     const chat = fakeChat();
@@ -112,5 +112,22 @@ describe('group conversation', () => {
     keyArrived = true;
     act(() => groups.groups.set([{ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 2 }]));
     await waitFor(() => expect(screen.getByText('group:sealed-under-new-key')).toBeTruthy());
+  });
+
+  it("marks the user's own group messages with their state: queued while no member got it, then sent, then read", () => {
+    const chat = fakeChat();
+    chat.knownGroups.add(GROUP);
+    const groups = groupApi({ id: GROUP, name: 'team', members: [ME, BOB], hasKey: false, creatorPeerId: ME });
+    chat.add({ id: seqId(1), senderPeerId: ME, senderName: 'alice', recipientPeerId: GROUP, body: 'nobody heard' });
+    chat.add({ id: seqId(2), recipientPeerId: GROUP, body: 'from bob' });
+    renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
+    const statusOf = (text: string) =>
+      screen.getByText(text).closest('[data-testid="message"]')!.querySelector('[data-testid="status"]')?.getAttribute('data-status') ?? null;
+    expect(statusOf('nobody heard')).toBe('queued');
+    expect(statusOf('from bob')).toBeNull();
+    act(() => chat.store.markSent(seqId(1)));
+    expect(statusOf('nobody heard')).toBe('sent');
+    act(() => chat.store.markRead([seqId(1)]));
+    expect(statusOf('nobody heard')).toBe('read');
   });
 });

@@ -142,7 +142,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         localPeerId={localId}
         bodyOf={bodyOf}
         nameOf={nameOf}
-        statusOf={() => null}
+        statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}
         reactionVersion={reactionVersion}
         actions={actions}
