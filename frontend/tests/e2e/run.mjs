@@ -38,6 +38,7 @@ const tests = spawnSync(
     path.join(here, 'links.test.mjs'),
     path.join(here, 'conversation.test.mjs'),
     path.join(here, 'groups.test.mjs'),
+    path.join(here, 'trust.test.mjs'),
   ],
   { cwd: frontendDir, stdio: 'inherit' },
 );
