@@ -1,0 +1,437 @@
+#!/usr/bin/env node
+// Conversation figures end to end: the whole front end (the bridge's bundle,
+// or QUORVANE_E2E_DIST's Vite build) in Chromium pages driven by
+// playwright-core, each over its own quorvane-bridge and data directory, the
+// real discovery server, loopback only. Data directories are seeded through
+// quorvane-call.
+//
+//   node bench/conversations/conversations_bench.mjs [--sends 100] [--blocks 5] [--messages 100000] [--busiest 10000] [--peers 300]
+//
+// Binaries: QUORVANE_BRIDGE (default build/bin/quorvane-bridge), QUORVANE_CALL
+// (default: beside the bridge), QUORVANE_DISCOVERY_BIN, QUORVANE_CHROMIUM.
+//
+// Figures (see README.md):
+//  1. send to shown: Enter in alice's composer → the opened text in bob's DOM
+//     (a MutationObserver), and the next frame; each page in its own browser
+//     process; against a raw data-channel echo between the same two pages,
+//     interleaved block by block;
+//  2. 100 000 stored messages: "Unlock" → main screen drawn; a click on the
+//     busiest conversation → its newest row drawn (and opened); messages held
+//     and the JS heap;
+//  3. scrolling the busiest conversation's sealed messages to the top and
+//     back: frame times, rows drawn; and the bodies opened again
+//     (`decrypt_from_peer` calls) when receipts arrive.
+import { randomBytes } from 'node:crypto';
+import { existsSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { cpus, loadavg } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { fakePeer, makeIdentity, seal, store, ulid } from './seed.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '../..');
+const e2e = path.join(repoRoot, 'frontend/tests/e2e');
+const { bridgeBinary, chromiumBinary, makeDataDir, removeDataDir, startBridge } = await import(pathToFileURL(path.join(e2e, 'harness.mjs')).href);
+const { discoveryServer, discoveryBinary, freePort, waitUntil, sleep } = await import(pathToFileURL(path.join(e2e, 'discoveryServer.mjs')).href);
+const { launchLinkBrowser, waitForPeer } = await import(pathToFileURL(path.join(e2e, 'clients.mjs')).href);
+const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
+const probe = path.join(here, 'pageProbe.js');
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at >= 0 ? Number(process.argv[at + 1]) : fallback;
+}
+const SENDS = option('--sends', 100); // per kind, split over the blocks
+const BLOCKS = option('--blocks', 5);
+const TOTAL = option('--messages', 100_000);
+const BUSIEST = option('--busiest', 10_000);
+const PEERS = option('--peers', 300);
+const SCROLL_STEP = option('--scroll-step', 1500);
+const WARMUP = 5;
+const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
+
+for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
+  if (!existsSync(file)) {
+    console.error(`conversations bench: ${what} missing at ${file} (set QUORVANE_BRIDGE / QUORVANE_CALL / QUORVANE_DISCOVERY_BIN / QUORVANE_CHROMIUM)`);
+    process.exit(2);
+  }
+}
+
+const ms = (x) => (x === null || x === undefined || Number.isNaN(x) ? 'n/a' : `${x.toFixed(2)} ms`);
+const mib = (bytes) => `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
+function summary(samples) {
+  const sorted = [...samples].sort((a, b) => a - b);
+  const at = (p) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+  return { n: sorted.length, p50: at(50), p99: at(99), max: sorted[sorted.length - 1], mean: sorted.reduce((s, x) => s + x, 0) / sorted.length };
+}
+const line = (label, s) =>
+  `  ${label.padEnd(46)} p50 ${ms(s.p50).padStart(10)}   p99 ${ms(s.p99).padStart(10)}   mean ${ms(s.mean).padStart(10)}   n=${s.n}`;
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' / ');
+
+const cleanups = [];
+
+const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
+const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
+
+/** Serves QUORVANE_E2E_DIST's files in place of the bridge's bundle (same origin, the bridge's own headers). */
+async function serveFromDist(route, url) {
+  const response = await route.fetch();
+  let file = path.join(overrideDist, decodeURIComponent(url.pathname));
+  let body;
+  try {
+    body = await readFile(file);
+  } catch {
+    file = path.join(overrideDist, 'index.html');
+    body = await readFile(file);
+  }
+  const headers = { ...response.headers(), 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
+  delete headers['content-encoding'];
+  delete headers['content-length'];
+  return route.fulfill({ status: 200, headers, body });
+}
+
+/**
+ * A client page over its own bridge (data directory already seeded), with
+ * the probe in, unlocked. The page reaches the discovery server as the
+ * user's preferred server: no socket of the page is routed through the
+ * driver (Playwright's WebSocket routing would carry every bridge answer
+ * through its own binding and swamp the figures).
+ */
+async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
+  const bridge = await startBridge(identity.dataDir);
+  cleanups.push(bridge.stop);
+  const context = await browser.newContext();
+  cleanups.push(() => context.close());
+  const page = await context.newPage();
+  page.setDefaultTimeout(120_000);
+  const lines = [];
+  page.on('console', (message) => lines.push(message.text()));
+  page.on('pageerror', (error) => lines.push(`pageerror: ${error.message}`));
+  if (overrideDist) {
+    const origin = new URL(bridge.url).origin;
+    await page.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (url.origin === origin && route.request().method() === 'GET') return serveFromDist(route, url);
+      return route.continue();
+    });
+  }
+  await page.addInitScript((serverUrl) => {
+    window.__quorvaneEnableTestHooks = true;
+    try {
+      window.localStorage.setItem('quorvane:preferred-server', serverUrl);
+    } catch {
+      // about:blank has no storage.
+    }
+  }, server.url);
+  await page.addInitScript({ path: probe });
+  const client = { page, context, bridge, identity, label: identity.name, log: { lines } };
+  await unlockApp(client, unlockTimes);
+  return client;
+}
+
+/** Loads the app at the bridge and unlocks it; with `times`, measures "Unlock" → the busiest row in the sidebar. */
+async function unlockApp(client, times) {
+  const { page, bridge, identity } = client;
+  await page.goto(bridge.url);
+  const username = page.getByLabel('Username');
+  await page.getByLabel('Password').waitFor();
+  if (await username.isVisible().catch(() => false)) await username.fill(identity.name);
+  await page.getByLabel('Password').fill(identity.password);
+  if (times) {
+    await page.evaluate(([sel]) => {
+      window.__benchShell = window.__bench.whenSelector('nav[aria-label="Sidebar"]', 120_000);
+      window.__benchMain = window.__bench.whenSelector(sel, 120_000);
+    }, [times.selector]);
+  }
+  await page.getByRole('button', { name: 'Unlock' }).click();
+  if (times) {
+    const shell = await page.evaluate(() => window.__benchShell);
+    const main = await page.evaluate(() => window.__benchMain);
+    const click = await page.evaluate(() => window.__bench.lastClick());
+    const unlock = await page.evaluate(() => window.__bench.commandTimes('unlock_identity'));
+    const loadAll = await page.evaluate(() => window.__bench.commandTimes('db_get_all_messages'));
+    const bytes = await page.evaluate(() => window.__bench.answerBytes('db_get_all_messages'));
+    return Object.assign(times, {
+      shell: shell.at - click,
+      main: main.at - click,
+      mainPaint: main.paint - click,
+      unlockCall: unlock[unlock.length - 1],
+      loadCall: loadAll[loadAll.length - 1],
+      loadBytes: bytes,
+    });
+  }
+  await page.locator('nav[aria-label="Sidebar"]').waitFor();
+  return null;
+}
+
+/** Messages the page's store holds: loaded at start-up, less the idle eviction passes, once they stopped. */
+async function heldMessages(client) {
+  const loaded = () => {
+    const found = client.log.lines.map((l) => /loaded (\d+) messages from SQLite/.exec(l)).filter(Boolean);
+    return found.length ? Number(found[found.length - 1][1]) : null;
+  };
+  await waitUntil('the start-up message load', () => loaded() !== null, 120_000);
+  const evicted = () => client.log.lines.reduce((sum, l) => sum + Number(/evicted (\d+) oldest messages/.exec(l)?.[1] ?? 0), 0);
+  let last = -1;
+  let stableSince = Date.now();
+  while (Date.now() - stableSince < 2_000) {
+    const now = evicted();
+    if (now !== last) {
+      last = now;
+      stableSince = Date.now();
+    }
+    await sleep(100);
+  }
+  return { loaded: loaded(), evicted: last, held: loaded() - last };
+}
+
+/** The page's JS heap after a full collection (CDP), and Chromium's own coarse figure. */
+async function jsHeap(client) {
+  const cdp = await client.context.newCDPSession(client.page);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize, totalSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return { used: usedSize, total: totalSize };
+}
+
+/** Waits until the page made no `decrypt_from_peer` call for `quietMs`; the count and the time it took. */
+async function openingSettled(client, since, quietMs = 1_500, timeoutMs = 180_000) {
+  const count = () => client.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  let last = await count();
+  let lastChange = Date.now();
+  const started = Date.now();
+  while (Date.now() - lastChange < quietMs) {
+    if (Date.now() - started > timeoutMs) break;
+    await sleep(100);
+    const now = await count();
+    if (now !== last) {
+      last = now;
+      lastChange = Date.now();
+    }
+  }
+  return { decrypts: last - since, lastChangeMs: lastChange - started };
+}
+
+const openConversation = (client, peerId) => client.page.locator(`[data-peer-id="${peerId}"] button`).first().click();
+const composer = (client) => client.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ });
+
+async function main() {
+  console.log(`conversations bench: ${cpus().length} CPU(s), load average ${load()} at start`);
+  console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  discovery ${discoveryBinary}\n  chromium ${chromiumBinary}`);
+  if (process.env.QUORVANE_E2E_DIST) console.log(`  front end from ${process.env.QUORVANE_E2E_DIST}`);
+
+  // ----- seeding -----
+  const dirs = {};
+  for (const name of ['alice', 'bob', 'heavy']) {
+    dirs[name] = await makeDataDir(`conv-bench-${name}`);
+    cleanups.push(() => removeDataDir(dirs[name]));
+  }
+  const seedStart = Date.now();
+  const [alice, bob, heavy] = await Promise.all(['alice', 'bob', 'heavy'].map((n) => makeIdentity(callBinary, dirs[n], n)));
+  const others = Array.from({ length: PEERS }, () => fakePeer());
+  // heavy's store: TOTAL messages over the last 60 days, every (TOTAL / BUSIEST)-th with alice (the busiest), the rest spread over PEERS others.
+  const start = Date.now() - 60 * 24 * 3600 * 1000;
+  const step = Math.floor((Date.now() - 60_000 - start) / TOTAL);
+  const every = Math.max(1, Math.floor(TOTAL / BUSIEST));
+  const rows = [];
+  let withAliceSoFar = 0;
+  for (let i = 0; i < TOTAL; i += 1) {
+    const withAlice = i % every === every - 1 && withAliceSoFar < BUSIEST;
+    if (withAlice) withAliceSoFar += 1;
+    const other = others[i % PEERS];
+    const peer = withAlice ? alice.peerId : other.peerId;
+    const peerKey = withAlice ? alice.x25519 : other.x25519;
+    const own = i % 2 === 0;
+    const words = 6 + (i % 17);
+    rows.push({ peer, peerKey, own, timestamp: start + i * step, text: `#${i} ${BODY.slice(0, words * 6)}` });
+  }
+  const bodies = await seal(callBinary, heavy, rows);
+  const messages = rows.map((r, i) => ({
+    id: ulid(r.timestamp),
+    senderPeerId: r.own ? heavy.peerId : r.peer,
+    senderName: r.own ? 'heavy' : r.peer === alice.peerId ? 'alice' : `peer-${r.peer.slice(0, 6)}`,
+    recipientPeerId: r.own ? r.peer : heavy.peerId,
+    body: bodies[i],
+    timestamp: r.timestamp,
+    encrypted: true,
+    messageType: 'text',
+  }));
+  const busiest = messages.filter((m) => m.senderPeerId === alice.peerId || m.recipientPeerId === alice.peerId);
+  // heavy's own messages: delivered to alice (a read receipt moves them on), read by the others.
+  const heavyStatuses = messages.filter((m) => m.senderPeerId === heavy.peerId).map((m) => [m.id, m.recipientPeerId === alice.peerId ? 2 : 3]);
+  await store(callBinary, heavy, messages, heavyStatuses, [[alice.peerId, alice.x25519]]);
+  // alice holds the same conversation (so catch-up between them finds nothing missing), her own messages read.
+  const aliceStatuses = busiest.filter((m) => m.senderPeerId === alice.peerId).map((m) => [m.id, 3]);
+  await store(callBinary, alice, busiest, aliceStatuses, [[heavy.peerId, heavy.x25519]]);
+  const newest = busiest[busiest.length - 1];
+  const newestText = rows[messages.indexOf(newest)].text;
+  console.log(
+    `  seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${messages.length} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiest.length}`,
+  );
+
+  const server = discoveryServer(await freePort());
+  cleanups.push(() => server.stop());
+  await server.start();
+  // Each page in a browser process of its own.
+  const browserA = await launchLinkBrowser();
+  cleanups.push(() => browserA.close());
+  const browserB = await launchLinkBrowser();
+  cleanups.push(() => browserB.close());
+
+  // ===== 2. 100 000 stored messages: unlock, main screen, busiest conversation =====
+  console.log(`\n[2] ${messages.length} stored messages (load average ${load()})`);
+  const heavyTimes = { selector: `[data-testid="recent-peer"][data-peer-id="${alice.peerId}"]` };
+  const h = await openApp(browserB, server, heavy, { unlockTimes: heavyTimes });
+  const held = await heldMessages(h);
+  const heapMain = await jsHeap(h);
+  await h.page.evaluate(([id, text]) => {
+    window.__benchRow = window.__bench.whenSelector(`[data-testid="message"][data-message-id="${id}"]`, 120_000);
+    window.__benchOpened = window.__bench.whenBody(text, 120_000);
+  }, [newest.id, newestText]);
+  const decryptsBefore = await h.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  await openConversation(h, alice.peerId);
+  const row = await h.page.evaluate(() => window.__benchRow);
+  const opened = await h.page.evaluate(() => window.__benchOpened);
+  const clickAt = await h.page.evaluate(() => window.__bench.lastClick());
+  const settle = await openingSettled(h, decryptsBefore);
+  const heapOpen = await jsHeap(h);
+  const rowsDrawn = await h.page.evaluate(() => window.__bench.rows());
+  console.log(`  "Unlock" → sidebar drawn                       ${ms(heavyTimes.shell)}`);
+  console.log(`  "Unlock" → main screen with the busiest row     ${ms(heavyTimes.main)}   next frame ${ms(heavyTimes.mainPaint)}   goal ≤ 1 s: ${heavyTimes.mainPaint <= 1000 ? 'met' : 'NOT met'}`);
+  console.log(`    of which unlock_identity (Argon2id) ${ms(heavyTimes.unlockCall)}, db_get_all_messages ${ms(heavyTimes.loadCall)} (${mib(heavyTimes.loadBytes)} of JSON)`);
+  console.log(`  click on the busiest → its newest row drawn    ${ms(row.at - clickAt)}   next frame ${ms(row.paint - clickAt)}   goal ≤ 1 s: ${row.paint - clickAt <= 1000 ? 'met' : 'NOT met'}`);
+  console.log(`  click on the busiest → newest row opened        ${ms(opened.at - clickAt)}   next frame ${ms(opened.paint - clickAt)}`);
+  console.log(`  held messages: ${held.held} (loaded ${held.loaded}, evicted ${held.evicted} in idle passes; bound 50 000: ${held.held <= 50_000 ? 'within' : 'ABOVE'})`);
+  console.log(`  JS heap after a collection: main screen ${mib(heapMain.used)}, busiest conversation open ${mib(heapOpen.used)}`);
+  console.log(`  bodies opened after the click: ${settle.decrypts} decrypt_from_peer calls, the last ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);
+
+  // ===== 3a. scrolling the busiest conversation =====
+  console.log(`\n[3] scrolling ${busiest.length} sealed messages to the top and back, ${SCROLL_STEP} px a frame (load average ${load()})`);
+  const scroll = await h.page.evaluate((s) => window.__bench.scrollTopAndBack(s), SCROLL_STEP);
+  const frameS = summary(scroll.frames);
+  const rowS = summary(scroll.rows);
+  console.log(line('frame time while scrolling', frameS));
+  console.log(`  frames ${scroll.frames.length} (${scroll.topFrames} up, reached scrollTop ${scroll.atTop}), longest ${ms(frameS.max)}, over 50 ms: ${scroll.frames.filter((f) => f > 50).length}`);
+  console.log(`  rows drawn per frame: p50 ${rowS.p50}, max ${rowS.max} (scroll height ${scroll.scrollHeight} px)`);
+  console.log(`  decrypt_from_peer calls during the scroll: ${scroll.decrypts}`);
+  await h.context.close();
+  await h.bridge.stop();
+
+  // ===== 1. send to shown =====
+  console.log(`\n[1] send to shown, alice → bob, each page in its own browser (load average ${load()})`);
+  const a = await openApp(browserA, server, alice);
+  const b = await openApp(browserB, server, bob);
+  await waitForPeer(a.page, bob.peerId, { linked: true, presence: 'online', timeout: 60_000 });
+  await waitForPeer(b.page, alice.peerId, { linked: true, presence: 'online', timeout: 60_000 });
+  await openConversation(a, bob.peerId);
+  await openConversation(b, alice.peerId);
+  await waitUntil('alice holds bob’s key', () => a.page.evaluate((id) => window.__quorvaneTest?.peerKey(id) !== null, bob.peerId), 30_000);
+  const offer = await a.page.evaluate(() => window.__bench.rawOffer());
+  const answer = await b.page.evaluate((o) => window.__bench.rawAnswer(o), offer);
+  await a.page.evaluate((s) => window.__bench.rawFinish(s), answer);
+
+  const perBlock = Math.ceil(SENDS / BLOCKS);
+  const shown = [];
+  const painted = [];
+  const parts = { seal: [], toOpen: [], open: [], toShow: [] };
+  const rawRtt = [];
+  const rawOneWay = [];
+  const offsets = [];
+  let lost = 0;
+  let envelopeLength = 0;
+  for (let block = 0; block < BLOCKS; block += 1) {
+    const warm = block === 0 ? WARMUP : 0;
+    const echoes = await a.page.evaluate(([n, len]) => window.__bench.rawEchoes(n, len), [perBlock + warm, 600]);
+    const kept = echoes.slice(warm);
+    const best = [...echoes].sort((x, y) => x.rtt - y.rtt)[0];
+    offsets.push(best.offset);
+    rawRtt.push(...kept.map((e) => e.rtt));
+    rawOneWay.push(...kept.map((e) => e.rtt / 2));
+    for (let i = 0; i < perBlock + warm; i += 1) {
+      const token = `s${block}-${i}-${randomBytes(4).toString('hex')}`;
+      const text = `${token} ${BODY}`;
+      await b.page.evaluate((t) => window.__bench.expect(t), token);
+      await composer(a).fill(text);
+      await composer(a).press('Enter');
+      let result = null;
+      await waitUntil('bob shows the message', async () => (result = await b.page.evaluate(() => window.__bench.shown())) !== null, 35_000);
+      const enter = await a.page.evaluate(() => window.__bench.lastEnter());
+      if (result.at === null) {
+        lost += 1;
+        continue;
+      }
+      if (i < warm) continue;
+      shown.push(result.at - best.offset - enter);
+      const sealCall = await a.page.evaluate(() => window.__bench.lastCall('encrypt_for_peer'));
+      const openCall = await b.page.evaluate(() => window.__bench.lastCall('decrypt_from_peer'));
+      if (sealCall && openCall) {
+        parts.seal.push(sealCall.answered - enter);
+        parts.toOpen.push(openCall.at - best.offset - sealCall.answered);
+        parts.open.push(openCall.answered - openCall.at);
+        parts.toShow.push(result.at - openCall.answered);
+      }
+      painted.push(result.paint - best.offset - enter);
+      await sleep(30);
+    }
+  }
+  envelopeLength = await b.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  const shownS = summary(shown);
+  const rawS = summary(rawOneWay);
+  console.log(line('Enter → opened text in bob\'s DOM', shownS));
+  console.log(line('Enter → the next frame after it', summary(painted)));
+  console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
+  console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
+  console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
+  console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
+  console.log(line('raw data channel, one way (echo / 2)', rawS));
+  console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
+  console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
+  console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
+  console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
+  await b.context.close();
+
+  // ===== 3b. receipts in the open busiest conversation =====
+  console.log(`\n[3] receipts while the busiest conversation is open (load average ${load()})`);
+  const h2 = await openApp(browserB, server, heavy);
+  await openConversation(h2, alice.peerId);
+  const first = await openingSettled(h2, 0);
+  await waitForPeer(h2.page, alice.peerId, { linked: true, presence: 'online', timeout: 60_000 });
+  await waitUntil('heavy holds alice’s key', () => h2.page.evaluate((id) => window.__quorvaneTest?.peerKey(id) !== null, alice.peerId), 30_000);
+  await openingSettled(h2, 0);
+  console.log(`  after unlock and open: ${first.decrypts} bodies opened (the store's cache holds 5 000)`);
+  const count = () => h2.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+
+  // A message from heavy: alice's delivery receipt comes back.
+  let before = await count();
+  await composer(h2).fill('a new message while the history is open');
+  await composer(h2).press('Enter');
+  await h2.page.getByTestId('message').filter({ hasText: 'a new message while the history is open' }).getByLabel('Delivered to peer').waitFor({ timeout: 30_000 });
+  const afterDelivered = await openingSettled(h2, before);
+  console.log(`  own message sent, "Delivered to peer" back: ${afterDelivered.decrypts} decrypt_from_peer calls`);
+
+  // alice reads 1 000 of heavy's delivered messages at once (one message-read envelope, forged raw by alice's page).
+  const ownDelivered = busiest.filter((m) => m.senderPeerId === heavy.peerId).slice(-1000).map((m) => m.id);
+  before = await count();
+  const sent = await a.page.evaluate(([id, ids]) => window.__quorvaneTest.rawSend(id, JSON.stringify({ type: 'message-read', messageIds: ids })), [heavy.peerId, ownDelivered]);
+  await h2.page.locator(`[data-testid="message"][data-message-id="${ownDelivered[ownDelivered.length - 1]}"]`).getByLabel('Read by recipient').waitFor({ timeout: 30_000 }).catch(() => {});
+  const afterRead = await openingSettled(h2, before);
+  console.log(`  message-read for 1 000 of heavy's messages (${sent ? 'sent' : 'NOT sent'}): ${afterRead.decrypts} decrypt_from_peer calls`);
+  console.log(`  a receipt reopens thousands of bodies: ${afterDelivered.decrypts + afterRead.decrypts > 100 ? 'YES' : 'no'}`);
+
+  console.log(`\nload average at end ${load()} on ${cpus().length} CPU(s): absolute times on a loaded machine; compare the ratios`);
+  const problems = [h, a, b, h2].flatMap((c) => c.log.lines.filter((l) => /pageerror|Uncaught/.test(l)).map((l) => `${c.label}: ${l}`));
+  if (problems.length > 0) console.log(`page errors:\n  ${problems.slice(0, 20).join('\n  ')}`);
+}
+
+let failed = false;
+try {
+  await main();
+} catch (error) {
+  failed = true;
+  console.error(`conversations bench failed: ${error.stack ?? error}`);
+} finally {
+  for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+}
+process.exit(failed ? 1 : 0);

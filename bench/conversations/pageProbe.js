@@ -1,0 +1,206 @@
+// Put into each app page before the front end loads (an init script): it
+// counts and times the native commands the page sends through the bridge
+// channel, marks the moments the benchmark measures (a composer's Enter, a
+// click, a text or element appearing in the DOM and the next frame after it),
+// and holds a plain RTCPeerConnection for the raw data-channel baseline.
+// Nothing of the app is changed: the commands are seen on WebSocket.send and
+// on the socket's answers.
+(() => {
+  const now = () => performance.timeOrigin + performance.now();
+  const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null) };
+  const watched = new WeakSet();
+  const CMD = /"cmd":"([a-z_0-9]+)"/;
+  const ID = /^\{"id":(\d+)/;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.startsWith('{"id":')) {
+      const cmd = CMD.exec(data.slice(0, 200));
+      const id = ID.exec(data);
+      if (cmd && id) {
+        commands.counts[cmd[1]] = (commands.counts[cmd[1]] ?? 0) + 1;
+        commands.pending.set(id[1], { cmd: cmd[1], at: now() });
+        if (!watched.has(this)) {
+          watched.add(this);
+          this.addEventListener('message', (event) => {
+            if (typeof event.data !== 'string') return;
+            const answered = ID.exec(event.data.slice(0, 40)) ?? /"id":(\d+)/.exec(event.data.slice(-40));
+            const call = answered && commands.pending.get(answered[1]);
+            if (!call) return;
+            commands.pending.delete(answered[1]);
+            (commands.times[call.cmd] ??= []).push(now() - call.at);
+            commands.last[call.cmd] = { at: call.at, answered: now() };
+            commands.answerBytes[call.cmd] = Math.max(commands.answerBytes[call.cmd] ?? 0, event.data.length);
+          });
+        }
+      }
+    }
+    return send.call(this, data);
+  };
+
+  const marks = { enter: [], clicks: [] };
+  window.addEventListener(
+    'keydown',
+    (event) => {
+      if (event.key === 'Enter' && !event.shiftKey) marks.enter.push(now());
+    },
+    true,
+  );
+  window.addEventListener('click', () => marks.clicks.push(now()), true);
+
+  const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(now())));
+
+  /** Resolves with the time `test()` first held after a DOM change (checked at once too), and the next frame's time. */
+  function whenDom(test, timeoutMs = 60_000) {
+    return new Promise((resolve, reject) => {
+      const done = (at) => {
+        observer.disconnect();
+        clearTimeout(timer);
+        nextFrame().then((paint) => resolve({ at, paint }));
+      };
+      const observer = new MutationObserver(() => {
+        if (test()) done(now());
+      });
+      const timer = setTimeout(() => {
+        observer.disconnect();
+        reject(new Error('timed out waiting for the page'));
+      }, timeoutMs);
+      observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+      if (test()) done(now());
+    });
+  }
+
+  /** The newest message bodies drawn (the list draws only the visible rows and a margin). */
+  function bodyShows(text) {
+    const bodies = document.querySelectorAll('[data-testid="message-body"]');
+    for (let i = bodies.length - 1; i >= Math.max(0, bodies.length - 6); i -= 1) {
+      if (bodies[i].textContent.includes(text)) return true;
+    }
+    return false;
+  }
+
+  let expected = null;
+  const raw = { pc: null, channel: null, waiting: new Map(), seq: 0 };
+
+  function rawChannel(channel, echo) {
+    raw.channel = channel;
+    channel.onmessage = ({ data }) => {
+      const at = now();
+      const [kind, seq, stamp] = data.split(':', 3);
+      if (kind === 'p' && echo) channel.send(`r:${seq}:${now()}:${data.slice(kind.length + seq.length + stamp.length + 3)}`);
+      if (kind === 'r') {
+        const wake = raw.waiting.get(seq);
+        raw.waiting.delete(seq);
+        wake?.({ at, remote: Number(stamp) });
+      }
+    };
+  }
+
+  async function gathered(pc) {
+    if (pc.iceGatheringState === 'complete') return;
+    await new Promise((resolve) => pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()));
+  }
+
+  window.__bench = {
+    now,
+    commandCounts: () => ({ ...commands.counts }),
+    commandTimes: (name) => [...(commands.times[name] ?? [])],
+    answerBytes: (name) => commands.answerBytes[name] ?? 0,
+    count: (name) => commands.counts[name] ?? 0,
+    /** The latest answered call of a command: when it was sent and answered (epoch ms). */
+    lastCall: (name) => commands.last[name] ?? null,
+    marks: () => ({ enter: [...marks.enter], clicks: [...marks.clicks] }),
+    lastEnter: () => marks.enter[marks.enter.length - 1] ?? null,
+    lastClick: () => marks.clicks[marks.clicks.length - 1] ?? null,
+    whenSelector: (selector, timeoutMs) => whenDom(() => document.querySelector(selector) !== null, timeoutMs),
+    whenBody: (text, timeoutMs) => whenDom(() => bodyShows(text), timeoutMs),
+
+    /** Arms the receiver: the next body showing `text` is timed (take it with `shown()`). */
+    expect(text) {
+      expected = { text, result: null };
+      const mine = expected;
+      whenDom(() => bodyShows(text), 30_000).then(
+        (r) => (mine.result = r),
+        () => (mine.result = { at: null, paint: null }),
+      );
+    },
+    shown: () => expected?.result ?? null,
+
+    /** Rows of messages in the DOM now. */
+    rows: () => document.querySelectorAll('[data-testid="message"]').length,
+
+    // ----- the raw baseline: a plain RTCPeerConnection between the two pages -----
+    async rawOffer() {
+      raw.pc = new RTCPeerConnection({ iceServers: [] });
+      rawChannel(raw.pc.createDataChannel('raw-bench', { ordered: true }), false);
+      await raw.pc.setLocalDescription(await raw.pc.createOffer());
+      await gathered(raw.pc);
+      return raw.pc.localDescription.toJSON();
+    },
+    async rawAnswer(offer) {
+      raw.pc = new RTCPeerConnection({ iceServers: [] });
+      raw.pc.ondatachannel = ({ channel }) => rawChannel(channel, true);
+      await raw.pc.setRemoteDescription(offer);
+      await raw.pc.setLocalDescription(await raw.pc.createAnswer());
+      await gathered(raw.pc);
+      return raw.pc.localDescription.toJSON();
+    },
+    async rawFinish(answer) {
+      await raw.pc.setRemoteDescription(answer);
+      if (raw.channel.readyState !== 'open') await new Promise((resolve) => raw.channel.addEventListener('open', resolve, { once: true }));
+    },
+    /** `count` echoes of a text of `length` characters: round trip, and the peer's clock at its echo. */
+    async rawEchoes(count, length) {
+      const samples = [];
+      for (let i = 0; i < count; i += 1) {
+        const seq = String((raw.seq += 1));
+        const t0 = now();
+        const head = `p:${seq}:${t0}:`;
+        const reply = new Promise((resolve) => raw.waiting.set(seq, resolve));
+        raw.channel.send(head + 'x'.repeat(Math.max(0, length - head.length)));
+        const { at, remote } = await reply;
+        samples.push({ rtt: at - t0, offset: remote - (t0 + at) / 2 });
+      }
+      return samples;
+    },
+
+    /**
+     * Scrolls the message list to its top and back to the bottom, `step`
+     * pixels a frame; each frame's time and the rows drawn in it.
+     */
+    async scrollTopAndBack(step, maxFrames = 5000) {
+      const list = document.querySelector('[data-testid="message-list"]');
+      if (!list) throw new Error('no message list');
+      const frames = [];
+      const rows = [];
+      let last = await nextFrame();
+      const decryptsBefore = commands.counts.decrypt_from_peer ?? 0;
+      const run = async (direction) => {
+        let stillFor = 0;
+        for (let n = 0; n < maxFrames; n += 1) {
+          const before = list.scrollTop;
+          list.scrollTop = direction < 0 ? Math.max(0, before - step) : before + step;
+          const t = await nextFrame();
+          frames.push(t - last);
+          last = t;
+          rows.push(document.querySelectorAll('[data-testid="message"]').length);
+          const atEnd = direction < 0 ? list.scrollTop <= 0 : list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+          // The list may grow as rows are measured: stop once at the end for a few frames.
+          stillFor = atEnd ? stillFor + 1 : 0;
+          if (stillFor >= 5) break;
+        }
+      };
+      await run(-1);
+      const topFrames = frames.length;
+      const atTop = list.scrollTop;
+      await run(1);
+      return {
+        frames,
+        rows,
+        topFrames,
+        atTop,
+        scrollHeight: list.scrollHeight,
+        decrypts: (commands.counts.decrypt_from_peer ?? 0) - decryptsBefore,
+      };
+    },
+  };
+})();
