@@ -227,6 +227,28 @@ describe('direct conversation', () => {
     await act(async () => new Promise((r) => setTimeout(r, 5)));
     expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(2);
   });
+
+  it('opens a sealed message that arrives at once, without waiting for an idle slice', async () => {
+    vi.useFakeTimers();
+    const chat = fakeChat();
+    chat.keys.set(BOB, 'f'.repeat(64));
+    const older = Array.from({ length: 40 }, (_, i) => chat.add({ id: seqId(i + 1), body: `c${i + 1}`, encrypted: true }));
+    open(chat);
+    // The newest batch opens at once; the older bodies wait for idle time (a timer here, never run).
+    await act(async () => {});
+    expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(25);
+    expect(within(rowOf(older[39]!.id)).getByTestId('message-body').textContent).toBe('opened:c40');
+
+    act(() => {
+      chat.add({ id: seqId(41), body: 'c41', encrypted: true });
+    });
+    await act(async () => {});
+    expect(within(rowOf(seqId(41))).getByTestId('message-body').textContent).toBe('opened:c41');
+    // With it, the next older batch went at once too; none was opened twice.
+    const opened = chat.ops.decryptFromPeer.mock.calls.map(([a]) => (a as { ciphertextHex: string }).ciphertextHex);
+    expect(opened).toContain('c41');
+    expect(new Set(opened).size).toBe(opened.length);
+  });
 });
 
 describe('long conversations', { timeout: 60_000 }, () => {

@@ -27,9 +27,9 @@ function whenIdle(run: () => void): () => void {
 
 /**
  * The shown text of each message of a conversation. Sealed bodies come from
- * the store's cache of opened bodies, or are opened in idle time (newest
- * first, a batch per idle slice), cached and shown; until then, or when
- * opening fails, the stored body is shown. A body is opened once per (id,
+ * the store's cache of opened bodies, or are opened newest first (the
+ * newest batch at once, older ones a batch per idle slice), cached and
+ * shown; until then, or when opening fails, the stored body is shown. A body is opened once per (id,
  * edit) while the view lives; failures are tried again only when the key
  * version moves.
  */
@@ -70,7 +70,7 @@ export function useOpenedBodies(
     let cancelled = false;
     let cancelIdle = () => {};
     const step = (from: number) => {
-      cancelIdle = whenIdle(() => {
+      const run = () => {
         const batch = pending.slice(from, from + BATCH);
         // A body opened after the list changed is still kept: only the batches not started yet stop.
         const work = batch.map(async (m) => {
@@ -95,7 +95,10 @@ export function useOpenedBodies(
           if (cancelled) return;
           if (from + BATCH < pending.length) step(from + BATCH);
         });
-      });
+      };
+      // The newest batch (a message that just arrived, the rows at the bottom) opens at once; older ones in idle time.
+      if (from === 0) run();
+      else cancelIdle = whenIdle(run);
     };
     step(0);
     return () => {
