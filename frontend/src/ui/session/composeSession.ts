@@ -1,4 +1,4 @@
-import { createGroups, GroupStore, type Group, type Groups } from '../../groups';
+import { createGroups, GroupStore, type Groups } from '../../groups';
 import { ClientSession, type ClientSessionOptions, type IdentityInfo, type SessionModule } from '../../messaging/clientSession';
 import { createConversations, type ConversationDeps, type Conversations } from '../../messaging/conversations';
 import type { PeerLinks } from '../../messaging/dispatcher';
@@ -10,9 +10,10 @@ import { createEventStore, type ReadableStore } from '../../services/eventStore'
 import { notifyContactAccepted, notifyContactRequest } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
 import { createTrust, type Trust, type TrustDeps } from '../../trust';
-import type { ChatApi, GroupApi, GroupCandidate, GroupInfo } from '../chat/chatApi';
+import type { ChatApi, GroupApi } from '../chat/chatApi';
 import { createChatApi } from '../chat/createChatApi';
 import { createTrustApi } from '../trust/trustApi';
+import { contactCandidates, groupInfos } from '../groups/groupInfos';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
@@ -61,54 +62,6 @@ function valueStore<T>(initial: T): ReadableStore<T> & { set(value: T): void } {
     set(next) {
       value = next;
       events.notify();
-    },
-  };
-}
-
-/** The group list as the group screens draw it, rebuilt only when the store's snapshot changes. */
-function groupInfos(store: GroupStore): ReadableStore<readonly GroupInfo[]> {
-  let seen: unknown = null;
-  let infos: readonly GroupInfo[] = [];
-  const keyVersions = new Map<string, { keys: string; version: number }>();
-  const keyVersion = (id: string): number => {
-    const keys = store.groupKeys(id).join(',');
-    const held = keyVersions.get(id);
-    if (held?.keys === keys) return held.version;
-    const version = (held?.version ?? 0) + 1;
-    keyVersions.set(id, { keys, version });
-    return version;
-  };
-  const toInfo = (g: Group): GroupInfo => {
-    const info: GroupInfo = { id: g.id, name: g.name, members: g.members, hasKey: store.groupKey(g.id) !== undefined, keyVersion: keyVersion(g.id) };
-    if (g.creatorPeerId !== undefined) info.creatorPeerId = g.creatorPeerId;
-    return info;
-  };
-  return {
-    subscribe: store.subscribe,
-    getSnapshot: () => {
-      const snapshot = store.getSnapshot();
-      if (snapshot !== seen) {
-        seen = snapshot;
-        infos = snapshot.groups.map(toInfo);
-      }
-      return infos;
-    },
-  };
-}
-
-/** The accepted contacts as the new-group form offers them, rebuilt only when the contact list changes. */
-function contactCandidates(trust: Trust): ReadableStore<readonly GroupCandidate[]> {
-  let seen: unknown = null;
-  let candidates: readonly GroupCandidate[] = [];
-  return {
-    subscribe: trust.contacts.subscribe,
-    getSnapshot: () => {
-      const snapshot = trust.contacts.getSnapshot();
-      if (snapshot !== seen) {
-        seen = snapshot;
-        candidates = snapshot.accepted.map((c) => ({ peerId: c.peerId, name: c.displayName }));
-      }
-      return candidates;
     },
   };
 }
