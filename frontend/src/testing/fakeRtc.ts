@@ -568,7 +568,8 @@ export class FakePeerConnection implements RtcPeerConnection {
   private startUsingUfrag(ufrag: string | null): void {
     if (ufrag === null || ufrag === this.currentUfrag || ufrag === this.pendingUfrag) return;
     this.pendingUfrag = ufrag;
-    this.emitCandidates(ufrag);
+    if (this.network.gatheringHeld) this.network.heldGathering.push(() => this.emitCandidates(ufrag));
+    else this.emitCandidates(ufrag);
   }
 
   private emitCandidates(ufrag: string): void {
@@ -650,6 +651,9 @@ export class FakeRtcNetwork {
   /** When false, matching connections wait until `connectAll()` is called. */
   autoConnect = true;
   maxMessageSize = CHROMIUM_MAX_MESSAGE_SIZE;
+  /** While true, gathering reports nothing until `releaseGathering()`. */
+  gatheringHeld = false;
+  readonly heldGathering: Array<() => void> = [];
   private reachable = true;
   private counter = 0;
 
@@ -674,6 +678,12 @@ export class FakeRtcNetwork {
     } else {
       this.connectAll();
     }
+  }
+
+  /** Lets the held gatherings report their candidates and their end. */
+  releaseGathering(): void {
+    this.gatheringHeld = false;
+    for (const gather of this.heldGathering.splice(0)) gather();
   }
 
   /** Connects every pair whose negotiation is complete. */

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { makeFingerprint, settle } from '../../testing/fakeRtc';
 import { HIGH_ID, LOW_ID, SignalRelay, type LinkSide } from '../../testing/signalRelay';
 import { shouldOffer } from './connectionManager';
-import { ICE_TIMEOUT_MS } from './peerLink';
+import { ICE_TIMEOUT_MS, ROLLBACK_GATHERING_WAIT_MS } from './peerLink';
 
 function linkedPair(): { relay: SignalRelay; high: LinkSide; low: LinkSide } {
   const relay = new SignalRelay();
@@ -97,6 +97,37 @@ describe('offer collisions', () => {
       await settle();
       expect(two.messages.map((m) => m.data)).toEqual(['from one']);
       expect(one.messages.map((m) => m.data)).toEqual(['from two']);
+    }
+  });
+
+  it('the polite side rolls its offer back only once that offer finished gathering (or waited long enough)', async () => {
+    for (const gatheringEnds of [true, false]) {
+      const relay = new SignalRelay();
+      relay.network.gatheringHeld = true;
+      const [lower, higher] = [makeFingerprint(1), makeFingerprint(2)].sort();
+      const polite = relay.side(HIGH_ID, lower);
+      const impolite = relay.side(HIGH_ID, higher);
+      relay.pair(polite, impolite);
+      polite.manager.connect(HIGH_ID);
+      impolite.manager.connect(HIGH_ID);
+      await settle();
+      expect(polite.log.matching('offer collision', 'taking theirs')).toHaveLength(1);
+      expect(polite.signalsOfType('answer')).toHaveLength(0);
+
+      if (gatheringEnds) {
+        relay.network.releaseGathering();
+      } else {
+        relay.timers.advance(ROLLBACK_GATHERING_WAIT_MS - 1);
+        await settle();
+        expect(polite.signalsOfType('answer')).toHaveLength(0);
+        relay.timers.advance(1);
+        await settle();
+        relay.network.releaseGathering();
+      }
+      await settle();
+      expect(polite.signalsOfType('answer')).toHaveLength(1);
+      expect(polite.opened).toEqual([HIGH_ID]);
+      expect(impolite.opened).toEqual([HIGH_ID]);
     }
   });
 

@@ -36,6 +36,14 @@ export const DATA_CHANNEL_LABEL = 'data';
 export const ICE_TIMEOUT_MS = 30_000;
 /** ICE restarts allowed on failure before the link is closed. */
 export const MAX_ICE_RESTARTS = 2;
+/**
+ * The longest the polite side of a collision waits for its own offer's
+ * gathering to finish before rolling that offer back. Chromium, when the
+ * rollback lands just as the offer's gathering starts, at times never gathers
+ * for the answer that follows: that link would sit silent until the ICE
+ * time-out (seen between two devices of one identity, which always collide).
+ */
+export const ROLLBACK_GATHERING_WAIT_MS = 2_000;
 
 export interface PeerLinkHandlers {
   /** The data channel opened; called once per link. */
@@ -80,6 +88,9 @@ export class PeerLink {
   /** True when the link's channel is one this side created. */
   private channelIsOwn = false;
   private iceTimer: TimerHandle | null = null;
+  /** Our latest offer's gathering reported its end (or there was none to wait for). */
+  private offerGatheringDone = true;
+  private readonly offerGatheringWaiters: Array<() => void> = [];
   private restarts = 0;
   private reason: CloseReason | undefined;
   private opened = false;
@@ -99,7 +110,10 @@ export class PeerLink {
     this.pc.onicecandidate = (event) => {
       const candidate = event.candidate;
       // The end of candidates (null or an empty line) is not sent.
-      if (!candidate || !candidate.candidate) return;
+      if (!candidate || !candidate.candidate) {
+        this.offerGatheringEnded();
+        return;
+      }
       this.signal({
         type: 'ice-candidate',
         candidate: candidate.candidate,
@@ -280,6 +294,7 @@ export class PeerLink {
     this.closed = true;
     if (reason) this.reason = reason;
     this.clearIceTimer();
+    this.offerGatheringEnded();
     if (this.channel) {
       detach(this.channel);
       this.channel.close();
@@ -306,6 +321,8 @@ export class PeerLink {
 
   private async makeAndSendOffer(offerOptions: RTCOfferOptions): Promise<void> {
     const offer = await this.pc.createOffer(offerOptions);
+    // Only a link that never opened gathers afresh for every offer it makes.
+    if (!this.opened) this.offerGatheringDone = false;
     await this.pc.setLocalDescription(offer);
     this.signal({ type: 'offer', sdp: offer.sdp ?? '' });
   }
@@ -329,6 +346,7 @@ export class PeerLink {
         return;
       }
       this.options.log.info(`offer collision with ${this.tag} — taking theirs`);
+      await this.untilOfferGathered();
       // Our offer is rolled back; a channel made for it and never announced would
       // open beside the peer's once the transport is up.
       if (this.channel && this.channelIsOwn && this.channel.readyState === 'connecting') {
@@ -345,6 +363,23 @@ export class PeerLink {
     await this.pc.setLocalDescription(answer);
     this.signal({ type: 'answer', sdp: answer.sdp ?? '' });
     this.startIceTimer();
+  }
+
+  private offerGatheringEnded(): void {
+    this.offerGatheringDone = true;
+    for (const wake of this.offerGatheringWaiters.splice(0)) wake();
+  }
+
+  /** Resolves once our outstanding offer finished gathering, or after a bounded wait. */
+  private untilOfferGathered(): Promise<void> {
+    if (this.offerGatheringDone) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = this.options.timers.setTimeout(() => this.offerGatheringEnded(), ROLLBACK_GATHERING_WAIT_MS);
+      this.offerGatheringWaiters.push(() => {
+        this.options.timers.clearTimeout(timer);
+        resolve();
+      });
+    });
   }
 
   /**
