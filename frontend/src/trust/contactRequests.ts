@@ -137,8 +137,16 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
       return;
     }
     if (held?.status === 'accepted') return;
-    if (held) void contacts.setContactStatus(peerId, 'accepted');
-    else void contacts.addContact(peerId, displayName, 'accepted', 'incoming');
+    if (!held) {
+      // Nobody here asked: an acceptance alone must not make a contact (contacts may
+      // fill the server list), so it waits as a request for the user to answer. A
+      // fresh installation of a known identity gets its contacts back this way.
+      void contacts.addContact(peerId, displayName, 'pending', 'incoming');
+      crSync.info(`contact-response from ${peerTag(peerId)} without a request of ours — kept as a request to answer`);
+      showRequest(displayName, peerId);
+      return;
+    }
+    void contacts.setContactStatus(peerId, 'accepted');
     crSync.info(`contact request accepted by ${peerTag(peerId)}`);
     showAccepted(displayName, peerId);
   }

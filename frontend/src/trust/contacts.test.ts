@@ -112,12 +112,13 @@ describe('receiving contact-request', () => {
 });
 
 describe('receiving contact-response', () => {
-  const cases: Array<{ name: string; held: Held; accepted: boolean; after: Held; notice: boolean }> = [
-    { name: 'our request accepted', held: { status: 'pending', direction: 'outgoing' }, accepted: true, after: { status: 'accepted', direction: 'outgoing' }, notice: true },
-    { name: 'acceptance without a record', held: null, accepted: true, after: { status: 'accepted', direction: 'incoming' }, notice: true },
-    { name: 'acceptance of a request we have not answered', held: { status: 'pending', direction: 'incoming' }, accepted: true, after: { status: 'pending', direction: 'incoming' }, notice: false },
-    { name: 'repeated acceptance of an accepted contact', held: { status: 'accepted', direction: 'outgoing' }, accepted: true, after: { status: 'accepted', direction: 'outgoing' }, notice: false },
-    { name: 'declined', held: { status: 'pending', direction: 'outgoing' }, accepted: false, after: null, notice: false },
+  type Notice = 'accepted' | 'request' | null;
+  const cases: Array<{ name: string; held: Held; accepted: boolean; after: Held; notice: Notice }> = [
+    { name: 'our request accepted', held: { status: 'pending', direction: 'outgoing' }, accepted: true, after: { status: 'accepted', direction: 'outgoing' }, notice: 'accepted' },
+    { name: 'acceptance nobody asked for waits as a request', held: null, accepted: true, after: { status: 'pending', direction: 'incoming' }, notice: 'request' },
+    { name: 'acceptance of a request we have not answered', held: { status: 'pending', direction: 'incoming' }, accepted: true, after: { status: 'pending', direction: 'incoming' }, notice: null },
+    { name: 'repeated acceptance of an accepted contact', held: { status: 'accepted', direction: 'outgoing' }, accepted: true, after: { status: 'accepted', direction: 'outgoing' }, notice: null },
+    { name: 'declined', held: { status: 'pending', direction: 'outgoing' }, accepted: false, after: null, notice: null },
   ];
 
   it.each(cases)('$name', async ({ held, accepted, after, notice }) => {
@@ -127,7 +128,7 @@ describe('receiving contact-response', () => {
     await settle();
     expect(p.trust.contacts.contactStatus(BOB) ?? null).toEqual(after);
     expect(p.tables.contacts.get(BOB)?.status ?? null).toBe(after?.status ?? null);
-    expect(p.notices.filter((n) => n.kind === 'accepted')).toHaveLength(notice ? 1 : 0);
+    expect(p.notices.map((n) => n.kind)).toEqual(notice ? [notice] : []);
   });
 });
 
