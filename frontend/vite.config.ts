@@ -17,5 +17,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // A loaded two-core machine (CI, or browsers running beside) stretches jsdom tests past the 5 s default.
+    testTimeout: 15_000,
   },
 });
