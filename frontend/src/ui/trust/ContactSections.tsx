@@ -60,11 +60,9 @@ export function PeerContactMark({ peerId }: { peerId: string }) {
     <button
       type="button"
       className="text-button contact-send"
-      aria-label="Send contact request"
-      title="Send contact request"
       onClick={() => void trust.sendContactRequest(peerId)}
     >
-      + contact
+      Send contact request
     </button>
   );
 }
