@@ -1,8 +1,13 @@
 // What the conversation browser tests share: the main screen's controls by
 // their names, sending through the composer, unlocking after a bridge
-// restart, reading and seeding a page's database through the session's
-// test hook, and recording the delivery marks a page draws.
+// restart, reading a page's database through the session's test hook,
+// seeding it with quorvane-call, and recording the delivery marks a page draws.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
 import { hook, peerRow } from './clients.mjs';
+import { bridgeBinary } from './harness.mjs';
+
+const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
 
 /** Opens the direct conversation with a present peer from its sidebar row. */
 export const openConversation = (client, peerId) => peerRow(client.page, peerId).getByRole('button').first().click();
@@ -57,27 +62,31 @@ export function ulidAt(ms) {
 }
 
 /**
- * Stores `records` in the page's database through its command channel, a
- * few hundred calls in flight at a time; `status` (1 sent, 2 delivered,
- * 3 read) is then set on all of them. The page's message store sees them
- * after its next start-up load (a reload).
+ * Stores `records` in the database of a data directory with `quorvane-call`
+ * (the page's command channel takes some ms per call; this is a hundred
+ * times faster), then sets `status` (1 sent, 2 delivered, 3 read) on all of
+ * them. Its bridge must be stopped: one process holds a data directory.
  */
-export function seedMessages(client, records, status = 0) {
-  return client.page.evaluate(
-    async ([list, mark]) => {
-      const command = window.__quorvaneTest.command;
-      const inFlight = 200;
-      for (let i = 0; i < list.length; i += inFlight) {
-        await Promise.all(list.slice(i, i + inFlight).map((message) => command('db_add_message', { message })));
-      }
-      if (mark > 0) {
-        for (let i = 0; i < list.length; i += 1_000) {
-          await command('db_mark_delivered_batch', { ids: list.slice(i, i + 1_000).map((m) => m.id), status: mark });
-        }
-      }
-    },
-    [records, status],
-  );
+export async function seedMessages(dataDir, records, status = 0) {
+  const lines = records.map((message) => JSON.stringify({ cmd: 'db_add_message', args: { message } }));
+  for (let i = 0; status > 0 && i < records.length; i += 1_000) {
+    const ids = records.slice(i, i + 1_000).map((m) => m.id);
+    lines.push(JSON.stringify({ cmd: 'db_mark_delivered_batch', args: { ids, status } }));
+  }
+  const child = spawn(callBinary, [], { env: { ...process.env, QUORVANE_DATA_DIR: dataDir }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const output = [];
+  const errors = [];
+  child.stdout.on('data', (chunk) => output.push(chunk));
+  child.stderr.on('data', (chunk) => errors.push(chunk));
+  child.stdin.on('error', () => {}); // an early exit is reported below
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stdin.end(`${lines.join('\n')}\n`);
+  await exited;
+  const answers = Buffer.concat(output).toString().trim().split('\n');
+  const failed = answers.filter((line) => !line.startsWith('{"ok"'));
+  if (answers.length !== lines.length || failed.length > 0) {
+    throw new Error(`seeding ${dataDir}: ${answers.length}/${lines.length} answers, ${failed.slice(0, 3).join(' ')} ${Buffer.concat(errors)}`);
+  }
 }
 
 /**

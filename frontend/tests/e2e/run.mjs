@@ -37,6 +37,8 @@ const tests = spawnSync(
     path.join(here, 'discovery.test.mjs'),
     path.join(here, 'links.test.mjs'),
     path.join(here, 'conversation.test.mjs'),
+    path.join(here, 'conversation-offline.test.mjs'),
+    path.join(here, 'conversation-faults.test.mjs'),
     path.join(here, 'groups.test.mjs'),
     path.join(here, 'trust.test.mjs'),
   ],
