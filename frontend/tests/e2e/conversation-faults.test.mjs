@@ -2,8 +2,9 @@
 // bridges through the real discovery server: forged chat fields, a long
 // sealed message, a long conversation read in one go, "Delete all messages"
 // against the peer's catch-up, and a 10 000-message conversation drawn as a
-// window of rows. Long histories are seeded into the databases through the
-// command channel and loaded by a reload. The tests run in order.
+// window of rows. Long histories are seeded with quorvane-call while a
+// client's bridge is stopped, and loaded by an unlock over a new bridge. The
+// tests run in order.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
@@ -193,8 +194,9 @@ describe('conversation faults', () => {
     const windowOfRows = async () => {
       const { drawn: count, visible } = await drawn();
       assert.ok(visible > 0);
-      // The window is computed from an estimated row height: allow it a row or two either side.
+      // The window is computed from an estimated row height: allow it a few rows either way.
       assert.ok(count <= visible + 2 * 20 + 4, `${count} rows drawn for ${visible} in view`);
+      assert.ok(count >= visible + 20 - 4, `${count} rows drawn for ${visible} in view: no rows held beyond the view`);
     };
 
     await rowById(alice, records.at(-1).id).waitFor({ timeout: 30_000 });
