@@ -86,12 +86,24 @@ describe('direct conversation', () => {
     await rowById(alice, id).getByRole('button', { name: '👍 reaction (1)' }).waitFor({ timeout: 20_000 });
   });
 
-  it('bob takes his reaction back: the chip is gone on both pages', async () => {
+  it('alice joins the reaction, then both take theirs back: the counts follow on both pages until the chip is gone', async () => {
     const id = await messageRow(bob, 'hello bob, sealed').getAttribute('data-message-id');
-    await rowById(bob, id).getByRole('button', { name: '👍 reaction (1)' }).click();
-    await rowById(bob, id).getByTestId('message-body').waitFor();
-    await rowById(bob, id).getByRole('button', { name: /reaction \(/ }).waitFor({ state: 'detached' });
-    await rowById(alice, id).getByRole('button', { name: /reaction \(/ }).waitFor({ state: 'detached', timeout: 20_000 });
+    const chip = (client, count) => rowById(client, id).getByRole('button', { name: `👍 reaction (${count})` });
+    await chip(alice, 1).click();
+    await chip(alice, 2).waitFor();
+    await chip(bob, 2).waitFor({ timeout: 20_000 });
+    assert.equal(await chip(bob, 2).getAttribute('aria-pressed'), 'true');
+
+    await chip(bob, 2).click();
+    await chip(bob, 1).waitFor();
+    await chip(alice, 1).waitFor({ timeout: 20_000 });
+    assert.equal(await chip(bob, 1).getAttribute('aria-pressed'), 'false');
+    assert.equal(await chip(alice, 1).getAttribute('aria-pressed'), 'true');
+
+    await chip(alice, 1).click();
+    for (const client of [alice, bob]) {
+      await rowById(client, id).getByRole('button', { name: /reaction \(/ }).waitFor({ state: 'detached', timeout: 20_000 });
+    }
   });
 
   it('alice edits her message: bob sees the new text marked "(edited)"', async () => {
