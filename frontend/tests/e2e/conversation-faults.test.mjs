@@ -32,11 +32,11 @@ describe('conversation faults', () => {
   }
 
   /** Stops a client's page and bridge, seeds its database, and unlocks it again over a new bridge. */
-  async function restartSeeded(client, records, status = 0) {
+  async function restartSeeded(client, records, seeding = {}) {
     client.relay.drop();
     await client.context.close();
     await client.bridge.stop();
-    await seedMessages(client.dataDir, records, status);
+    await seedMessages(client.dataDir, records, seeding);
     const again = await openClient(browser, server, client.label, cleanups, { dataDir: client.dataDir });
     assert.equal(await unlock(again, `${client.label} password`), client.peerId);
     return again;
@@ -151,7 +151,7 @@ describe('conversation faults', () => {
       encrypted: false,
       messageType: 'text',
     }));
-    bob = await restartSeeded(bob, records, 1);
+    bob = await restartSeeded(bob, records, { status: 1 });
     alice = await restartSeeded(alice, records);
     await linked();
 
@@ -163,57 +163,74 @@ describe('conversation faults', () => {
     await rowById(bob, records.at(-1).id).getByLabel('Read by recipient').waitFor();
   });
 
-  it('a 10 000-message conversation draws only the rows in view and 20 on each side, and scrolls to its top and back', async () => {
+  describe('a 10 000-message conversation', () => {
     const carol = 'c0'.repeat(32);
     const start = Date.now() - 20_000_000;
     const records = Array.from({ length: 10_000 }, (_, i) => ({
       id: ulidAt(start + i * 1_000),
       senderPeerId: carol,
       senderName: 'carol',
-      recipientPeerId: alice.peerId,
-      body: `long conversation line ${i}`,
+      recipientPeerId: null, // alice's, once she exists
+      body: i === 100 ? 'the needle far up the conversation' : `long conversation line ${i}`,
       timestamp: start + i * 1_000,
       encrypted: false,
       messageType: 'text',
     }));
-    alice = await restartSeeded(alice, records);
-    await alice.page.locator(`[data-testid="recent-peer"][data-peer-id="${carol}"]`).getByRole('button').click();
-
-    const list = alice.page.getByTestId('message-list');
+    const list = () => alice.page.getByTestId('message-list');
     /** Rows drawn, and rows at least partly inside the list's visible box. */
-    const drawn = () =>
-      list.evaluate((el) => {
+    const windowOfRows = async () => {
+      const { count, visible } = await list().evaluate((el) => {
         const box = el.getBoundingClientRect();
         const rows = [...el.querySelectorAll('[data-testid="message"]')];
-        const visible = rows.filter((r) => {
+        const seen = rows.filter((r) => {
           const b = r.getBoundingClientRect();
           return b.bottom > box.top && b.top < box.bottom;
         });
-        return { drawn: rows.length, visible: visible.length };
+        return { count: rows.length, visible: seen.length };
       });
-    const windowOfRows = async () => {
-      const { drawn: count, visible } = await drawn();
       assert.ok(visible > 0);
       // The window is computed from an estimated row height: allow it a few rows either way.
       assert.ok(count <= visible + 2 * 20 + 4, `${count} rows drawn for ${visible} in view`);
       assert.ok(count >= visible + 20 - 4, `${count} rows drawn for ${visible} in view: no rows held beyond the view`);
     };
 
-    await rowById(alice, records.at(-1).id).waitFor({ timeout: 30_000 });
-    await windowOfRows();
+    it('draws only the rows in view and 20 on each side, and scrolls to its top and back', async () => {
+      for (const m of records) m.recipientPeerId = alice.peerId;
+      alice = await restartSeeded(alice, records, { indexed: [records[100]] });
+      await alice.page.locator(`[data-testid="recent-peer"][data-peer-id="${carol}"]`).getByRole('button').click();
 
-    await list.evaluate((el) => {
-      el.scrollTop = 0;
+      await rowById(alice, records.at(-1).id).waitFor({ timeout: 30_000 });
+      await windowOfRows();
+
+      await list().evaluate((el) => {
+        el.scrollTop = 0;
+      });
+      await rowById(alice, records[0].id).waitFor({ timeout: 20_000 });
+      await windowOfRows();
+      assert.equal(await rowById(alice, records.at(-1).id).count(), 0);
+
+      await alice.page.getByRole('button', { name: 'Scroll to bottom' }).click();
+      await rowById(alice, records.at(-1).id).waitFor({ timeout: 20_000 });
+      await waitUntil('the view at the bottom', () => list().evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80));
+      await windowOfRows();
     });
-    await rowById(alice, records[0].id).waitFor({ timeout: 20_000 });
-    await windowOfRows();
-    assert.equal(await rowById(alice, records.at(-1).id).count(), 0);
 
-    await alice.page.getByRole('button', { name: 'Scroll to bottom' }).click();
-    await rowById(alice, records.at(-1).id).waitFor({ timeout: 20_000 });
-    await waitUntil('the view at the bottom', () =>
-      list.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight <= 80),
-    );
-    await windowOfRows();
+    it('a search result far up the conversation brings its row into the middle of the view, outlined', async () => {
+      await alice.page.getByRole('button', { name: 'Search messages' }).click();
+      await alice.page.getByRole('searchbox', { name: 'Search all messages...' }).fill('needle');
+      await alice.page.getByTestId('search-result').first().click();
+      await alice.page.getByRole('searchbox', { name: 'Search all messages...' }).waitFor({ state: 'detached' });
+
+      const row = rowById(alice, records[100].id);
+      await row.and(alice.page.locator('.highlighted')).waitFor({ timeout: 20_000 });
+      const { rowMiddle, top, bottom } = await row.evaluate((el) => {
+        const box = el.closest('[data-testid="message-list"]').getBoundingClientRect();
+        const own = el.getBoundingClientRect();
+        return { rowMiddle: (own.top + own.bottom) / 2, top: box.top, bottom: box.bottom };
+      });
+      assert.ok(rowMiddle > top && rowMiddle < bottom, `row at ${rowMiddle}, view ${top}..${bottom}`);
+      await windowOfRows();
+      await row.and(alice.page.locator('.highlighted')).waitFor({ state: 'detached', timeout: 10_000 });
+    });
   });
 });

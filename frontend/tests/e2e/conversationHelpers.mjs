@@ -65,10 +65,15 @@ export function ulidAt(ms) {
  * Stores `records` in the database of a data directory with `quorvane-call`
  * (the page's command channel takes some ms per call; this is a hundred
  * times faster), then sets `status` (1 sent, 2 delivered, 3 read) on all of
- * them. Its bridge must be stopped: one process holds a data directory.
+ * them and puts the `indexed` ones in the search index. Its bridge must be
+ * stopped: one process holds a data directory.
  */
-export async function seedMessages(dataDir, records, status = 0) {
+export async function seedMessages(dataDir, records, { status = 0, indexed = [] } = {}) {
   const lines = records.map((message) => JSON.stringify({ cmd: 'db_add_message', args: { message } }));
+  for (const m of indexed) {
+    const message = { messageId: m.id, plaintextBody: m.body, senderName: m.senderName, timestamp: m.timestamp };
+    lines.push(JSON.stringify({ cmd: 'db_index_message', args: { message } }));
+  }
   for (let i = 0; status > 0 && i < records.length; i += 1_000) {
     const ids = records.slice(i, i + 1_000).map((m) => m.id);
     lines.push(JSON.stringify({ cmd: 'db_mark_delivered_batch', args: { ids, status } }));
