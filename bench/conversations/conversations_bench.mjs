@@ -49,6 +49,8 @@ const BUSIEST = option('--busiest', 10_000);
 const PEERS = option('--peers', 300);
 const SCROLL_STEP = option('--scroll-step', 1500);
 const WARMUP = 5;
+/** The longest wait for a page (the start-up load of 100 000 messages is slow on a loaded machine). */
+const WAIT_MS = option('--wait-ms', 600_000);
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
 for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
@@ -70,6 +72,8 @@ const line = (label, s) =>
 const load = () => loadavg().map((x) => x.toFixed(2)).join(' / ');
 
 const cleanups = [];
+/** Every page opened, for its console lines when a run fails. */
+const clients = [];
 
 const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
 const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
@@ -104,7 +108,7 @@ async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
   const context = await browser.newContext();
   cleanups.push(() => context.close());
   const page = await context.newPage();
-  page.setDefaultTimeout(120_000);
+  page.setDefaultTimeout(WAIT_MS);
   const lines = [];
   page.on('console', (message) => lines.push(message.text()));
   page.on('pageerror', (error) => lines.push(`pageerror: ${error.message}`));
@@ -126,6 +130,7 @@ async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
   }, server.url);
   await page.addInitScript({ path: probe });
   const client = { page, context, bridge, identity, label: identity.name, log: { lines } };
+  clients.push(client);
   await unlockApp(client, unlockTimes);
   return client;
 }
@@ -139,10 +144,10 @@ async function unlockApp(client, times) {
   if (await username.isVisible().catch(() => false)) await username.fill(identity.name);
   await page.getByLabel('Password').fill(identity.password);
   if (times) {
-    await page.evaluate(([sel]) => {
-      window.__benchShell = window.__bench.whenSelector('nav[aria-label="Sidebar"]', 120_000);
-      window.__benchMain = window.__bench.whenSelector(sel, 120_000);
-    }, [times.selector]);
+    await page.evaluate(([sel, wait]) => {
+      window.__benchShell = window.__bench.whenSelector('nav[aria-label="Sidebar"]', wait);
+      window.__benchMain = window.__bench.whenSelector(sel, wait);
+    }, [times.selector, WAIT_MS]);
   }
   await page.getByRole('button', { name: 'Unlock' }).click();
   if (times) {
@@ -171,7 +176,7 @@ async function heldMessages(client) {
     const found = client.log.lines.map((l) => /loaded (\d+) messages from SQLite/.exec(l)).filter(Boolean);
     return found.length ? Number(found[found.length - 1][1]) : null;
   };
-  await waitUntil('the start-up message load', () => loaded() !== null, 120_000);
+  await waitUntil('the start-up message load', () => loaded() !== null, WAIT_MS);
   const evicted = () => client.log.lines.reduce((sum, l) => sum + Number(/evicted (\d+) oldest messages/.exec(l)?.[1] ?? 0), 0);
   let last = -1;
   let stableSince = Date.now();
@@ -282,14 +287,15 @@ async function main() {
 
   // ===== 2. 100 000 stored messages: unlock, main screen, busiest conversation =====
   console.log(`\n[2] ${messages.length} stored messages (load average ${load()})`);
-  const heavyTimes = { selector: `[data-testid="recent-peer"][data-peer-id="${alice.peerId}"]` };
+  // alice's row in the sidebar (under recent conversations, or contacts once the known keys were migrated to them).
+  const heavyTimes = { selector: `nav [data-peer-id="${alice.peerId}"]` };
   const h = await openApp(browserB, server, heavy, { unlockTimes: heavyTimes });
   const held = await heldMessages(h);
   const heapMain = await jsHeap(h);
-  await h.page.evaluate(([id, text]) => {
-    window.__benchRow = window.__bench.whenSelector(`[data-testid="message"][data-message-id="${id}"]`, 120_000);
-    window.__benchOpened = window.__bench.whenBody(text, 120_000);
-  }, [newest.id, newestText]);
+  await h.page.evaluate(([id, text, wait]) => {
+    window.__benchRow = window.__bench.whenSelector(`[data-testid="message"][data-message-id="${id}"]`, wait);
+    window.__benchOpened = window.__bench.whenBody(text, wait);
+  }, [newest.id, newestText, WAIT_MS]);
   const decryptsBefore = await h.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
   await openConversation(h, alice.peerId);
   const row = await h.page.evaluate(() => window.__benchRow);
@@ -394,7 +400,11 @@ async function main() {
 
   // ===== 3b. receipts in the open busiest conversation =====
   console.log(`\n[3] receipts while the busiest conversation is open (load average ${load()})`);
-  const h2 = await openApp(browserB, server, heavy);
+  // heavy again (its store warm in the page cache of the system), alice online this time.
+  const again = { selector: `nav [data-peer-id="${alice.peerId}"]` };
+  const h2 = await openApp(browserB, server, heavy, { unlockTimes: again });
+  console.log(`  second unlock, alice online: "Unlock" → main screen with alice's row ${ms(again.main)} (db_get_all_messages ${ms(again.loadCall)})`);
+  await heldMessages(h2);
   await openConversation(h2, alice.peerId);
   const first = await openingSettled(h2, 0);
   await waitForPeer(h2.page, alice.peerId, { linked: true, presence: 'online', timeout: 60_000 });
@@ -431,6 +441,7 @@ try {
 } catch (error) {
   failed = true;
   console.error(`conversations bench failed: ${error.stack ?? error}`);
+  for (const client of clients) console.error(`--- ${client.label}'s last console lines:\n  ${client.log.lines.slice(-25).join('\n  ')}`);
 } finally {
   for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
 }
