@@ -84,10 +84,14 @@ export async function seedMessages(dataDir, records, { status = 0, indexed = [] 
   child.stdout.on('data', (chunk) => output.push(chunk));
   child.stderr.on('data', (chunk) => errors.push(chunk));
   child.stdin.on('error', () => {}); // an early exit is reported below
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const exited = new Promise((resolve, reject) => {
+    child.once('exit', resolve);
+    child.once('error', reject);
+  });
   child.stdin.end(`${lines.join('\n')}\n`);
   await exited;
-  const answers = Buffer.concat(output).toString().trim().split('\n');
+  const text = Buffer.concat(output).toString().trim();
+  const answers = text === '' ? [] : text.split('\n');
   const failed = answers.filter((line) => !line.startsWith('{"ok"'));
   if (answers.length !== lines.length || failed.length > 0) {
     throw new Error(`seeding ${dataDir}: ${answers.length}/${lines.length} answers, ${failed.slice(0, 3).join(' ')} ${Buffer.concat(errors)}`);
