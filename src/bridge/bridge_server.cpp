@@ -166,7 +166,13 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (!ec) std::make_shared<HttpSession>(std::move(socket), self->shared)->start();
+      if (!ec) {
+        // Answers go out at once: small frames written back to back would otherwise wait for the
+        // page's delayed acknowledgement (tens of milliseconds) before leaving.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), self->shared)->start();
+      }
       self->accept();
     });
   }
