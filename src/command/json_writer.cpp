@@ -1,152 +1,133 @@
 #include "command/json_writer.hpp"
 
-// Every x86-64 processor has SSE2: strings are scanned 16 bytes at a time for characters
-// that need escaping.
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
-#define RAPIDJSON_SSE2
-#endif
-#include <rapidjson/writer.h>
-
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/utf8.hpp"
 
 namespace quorvane {
 
-// The writer's output: a std::string that becomes the answer without being copied. It
-// grows by doubling, or not at all when the expected size was reserved up front.
-class TextOut {
- public:
-  using Ch = char;
+namespace {
 
-  void reserve(std::size_t bytes) { text_.reserve(bytes); }
-  void make_room(std::size_t bytes) {
-    const std::size_t needed = text_.size() + bytes;
-    if (needed > text_.capacity()) text_.reserve(std::max(needed, text_.capacity() * 2));
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Whether the byte ends a run that is copied as it stands: a control character, a quote,
+// a backslash, or the first byte of a multi-byte sequence (checked before it is copied).
+inline bool is_special(unsigned char c) { return c < 0x20 || c >= 0x80 || c == '"' || c == '\\'; }
+
+// The index of the first special byte at or after `i`, or `size`.
+inline std::size_t next_special(const char* p, std::size_t i, std::size_t size) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed comparison: bytes from 0x80 up are negative, so "below a space" finds
+    // the control characters and the bytes of multi-byte sequences at once.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(s, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(s, quote), _mm_cmpeq_epi8(s, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  void Put(char c) { text_.push_back(c); }
-  void Flush() {}
-  char* PushUnsafe(std::size_t bytes) {
-    const std::size_t at = text_.size();
-    text_.resize(at + bytes);
-    return text_.data() + at;
-  }
-  void append(std::string_view bytes) { text_.append(bytes); }
-  std::string take() { return std::exchange(text_, std::string()); }
-
- private:
-  std::string text_;
-};
-
-}  // namespace quorvane
-
-RAPIDJSON_NAMESPACE_BEGIN
-
-template <>
-inline void PutReserve(quorvane::TextOut& out, size_t count) {
-  out.make_room(count);
-}
-
-template <>
-inline void PutUnsafe(quorvane::TextOut& out, char c) {
-  out.Put(c);
-}
-
-#if defined(RAPIDJSON_SSE2)
-// Unescaped runs of a string are copied 16 bytes at a time, as rapidjson does for its own
-// string buffer.
-template <>
-inline bool Writer<quorvane::TextOut>::ScanWriteUnescapedString(StringStream& is, size_t length) {
-  if (length < 16) return RAPIDJSON_LIKELY(is.Tell() < length);
-  if (!RAPIDJSON_LIKELY(is.Tell() < length)) return false;
-
-  const char* p = is.src_;
-  const char* end = is.head_ + length;
-  const char* next_aligned = reinterpret_cast<const char*>((reinterpret_cast<size_t>(p) + 15) & ~size_t{15});
-  const char* end_aligned = reinterpret_cast<const char*>(reinterpret_cast<size_t>(end) & ~size_t{15});
-  if (next_aligned > end) return true;
-
-  while (p != next_aligned) {
-    if (*p < 0x20 || *p == '"' || *p == '\\') {
-      is.src_ = p;
-      return RAPIDJSON_LIKELY(is.Tell() < length);
-    }
-    os_->Put(*p++);
-  }
-
-  const __m128i dq = _mm_set1_epi8('"');
-  const __m128i bs = _mm_set1_epi8('\\');
-  const __m128i sp = _mm_set1_epi8(0x19);
-  for (; p != end_aligned; p += 16) {
-    const __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i t1 = _mm_cmpeq_epi8(s, dq);
-    const __m128i t2 = _mm_cmpeq_epi8(s, bs);
-    const __m128i t3 = _mm_cmpeq_epi8(_mm_max_epu8(s, sp), sp);  // s < 0x20 <=> max(s, 0x19) == 0x19
-    const __m128i x = _mm_or_si128(_mm_or_si128(t1, t2), t3);
-    const unsigned r = static_cast<unsigned>(_mm_movemask_epi8(x));
-    if (RAPIDJSON_UNLIKELY(r != 0)) {
-      const size_t len = static_cast<size_t>(__builtin_ctz(r));
-      char* q = os_->PushUnsafe(len);
-      for (size_t i = 0; i < len; i++) q[i] = p[i];
-      p += len;
-      break;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(os_->PushUnsafe(16)), s);
-  }
-  is.src_ = p;
-  return RAPIDJSON_LIKELY(is.Tell() < length);
-}
 #endif
+  while (i < size && !is_special(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
 
-RAPIDJSON_NAMESPACE_END
-
-namespace quorvane {
-
-struct JsonWriter::Impl {
-  TextOut out;
-  rapidjson::Writer<TextOut> writer{out};
-
-  // The channel's envelope goes in front of the value, so the answer text is sent as it
-  // is: room for the envelope, its closing brace and a frame id is reserved with the
-  // value's.
-  void start(std::size_t expected_bytes) {
-    out.reserve(kOkEnvelope.size() + expected_bytes + 32);
-    out.append(kOkEnvelope);
+char* write_control(char* out, unsigned char c) {
+  char escape = 0;
+  switch (c) {
+    case '"': escape = '"'; break;
+    case '\\': escape = '\\'; break;
+    case '\b': escape = 'b'; break;
+    case '\f': escape = 'f'; break;
+    case '\n': escape = 'n'; break;
+    case '\r': escape = 'r'; break;
+    case '\t': escape = 't'; break;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(out, escaped, sizeof escaped);
+      return out + sizeof escaped;
+    }
   }
-};
-
-JsonWriter::JsonWriter(std::size_t expected_bytes) : impl_(std::make_unique<Impl>()) {
-  impl_->start(expected_bytes);
-}
-JsonWriter::~JsonWriter() = default;
-
-void JsonWriter::begin_array() { impl_->writer.StartArray(); }
-void JsonWriter::end_array() { impl_->writer.EndArray(); }
-void JsonWriter::begin_object() { impl_->writer.StartObject(); }
-void JsonWriter::end_object() { impl_->writer.EndObject(); }
-void JsonWriter::key(std::string_view name) {
-  impl_->writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+  out[0] = '\\';
+  out[1] = escape;
+  return out + 2;
 }
 
-void JsonWriter::text(std::string_view value) {
-  // Stored text is not always valid UTF-8 (it came from peers); it is repaired rather
-  // than failing the answer.
-  if (is_valid_utf8(value)) {
-    impl_->writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-  } else {
-    const std::string repaired = utf8_lossy(value);
-    impl_->writer.String(repaired.data(), static_cast<rapidjson::SizeType>(repaired.size()));
+}  // namespace
+
+// Runs of bytes that need no escaping, well-formed multi-byte sequences included, are
+// copied in one piece; each ill-formed sequence becomes one U+FFFD, as utf8_lossy has it
+// (stored text is not always valid UTF-8: it came from peers).
+char* JsonWriter::write_escaped(char* out, std::string_view value) {
+  const char* p = value.data();
+  const std::size_t size = value.size();
+  std::size_t run = 0;  // start of the bytes not copied yet
+  std::size_t i = 0;
+  auto copy_run = [&](std::size_t until) {
+    std::memcpy(out, p + run, until - run);
+    out += until - run;
+  };
+  while (true) {
+    i = next_special(p, i, size);
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      const char32_t code_point = decode_utf8(value, i);
+      const bool replaced = code_point == kReplacementCharacter &&
+                            std::string_view(p + start, i - start) != kReplacement;
+      if (!replaced) continue;  // well formed: stays in the run
+      copy_run(start);
+      std::memcpy(out, kReplacement.data(), kReplacement.size());
+      out += kReplacement.size();
+    } else {
+      copy_run(i);
+      out = write_control(out, c);
+      ++i;
+    }
+    run = i;
   }
+  copy_run(size);
+  return out;
 }
 
-void JsonWriter::integer(std::int64_t value) { impl_->writer.Int64(value); }
-void JsonWriter::boolean(bool value) { impl_->writer.Bool(value); }
-void JsonWriter::null() { impl_->writer.Null(); }
+std::string JsonWriter::escaped(std::string_view value) {
+  std::string out(6 * value.size(), '\0');
+  out.resize(static_cast<std::size_t>(write_escaped(out.data(), value) - out.data()));
+  return out;
+}
+
+// The channel's envelope goes in front of the value, so the answer text is sent as it
+// is: room for the envelope, its closing brace and a frame id is reserved with the value's.
+void JsonWriter::start(std::size_t expected_bytes) {
+  out_.assign(kOkEnvelope.size() + expected_bytes + 32, '\0');
+  pos_ = out_.data() + kOkEnvelope.size();
+  end_ = out_.data() + out_.size();
+  std::memcpy(out_.data(), kOkEnvelope.data(), kOkEnvelope.size());
+  need_comma_ = false;
+}
+
+// The room at least doubles, so a long answer is copied a few times at most.
+void JsonWriter::grow(std::size_t bytes) {
+  const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
+  out_.resize(std::max(2 * out_.size(), used + bytes + 32));
+  pos_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
 
 Answer JsonWriter::answer() {
-  Answer out = Answer::enveloped(impl_->out.take());
-  impl_->writer.Reset(impl_->out);
-  impl_->start(0);
+  out_.resize(static_cast<std::size_t>(pos_ - out_.data()));
+  Answer out = Answer::enveloped(std::exchange(out_, std::string()));
+  start(0);
   return out;
 }
 
