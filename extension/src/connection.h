@@ -15,6 +15,7 @@
 namespace crsql {
 
 struct TableInfo;
+struct MergeSql;
 
 // An error as a value: empty means success.
 class [[nodiscard]] Status {
@@ -94,9 +95,16 @@ class Connection {
   // version read with them stays the same; forgotten at rollback.
   std::unordered_map<std::string, std::shared_ptr<const TableInfo>> replicated_tables;
   std::int64_t replicated_tables_version = -1;
+  // The statements merges run on each table, written for the layout they were made from.
+  struct TableMergeSql {
+    std::shared_ptr<const TableInfo> layout;
+    std::shared_ptr<const MergeSql> sql;
+  };
+  std::unordered_map<std::string, TableMergeSql> merge_sql;
   void forget_tables() {
     replicated_tables.clear();
     replicated_tables_version = -1;
+    merge_sql.clear();
   }
 
  private:

@@ -304,7 +304,7 @@ Result<std::vector<std::string>> replicated_table_names(Connection& conn) {
 
 // Every merged change names its table; reading the list and the columns each time would
 // cost more than the merge itself. The schema version tells when to read them again.
-Result<TableInfo> replicated_table(Connection& conn, std::string_view table) {
+Result<std::shared_ptr<const TableInfo>> replicated_table(Connection& conn, std::string_view table) {
   auto version_stmt = conn.statement("PRAGMA main.schema_version");
   if (!version_stmt.is_ok()) return version_stmt.status();
   std::int64_t version = 0;
@@ -326,7 +326,7 @@ Result<TableInfo> replicated_table(Connection& conn, std::string_view table) {
   }
   auto found = conn.replicated_tables.find(std::string(table));
   if (found == conn.replicated_tables.end()) return Status::error("not a replicated table: " + std::string(table));
-  return *found->second;
+  return found->second;
 }
 
 Status ensure_metadata_tables(Connection& conn) { return conn.exec(kMetadataSql); }
@@ -354,14 +354,17 @@ Status make_replicated(Connection& conn, std::string_view table) {
 Status begin_alter(Connection& conn, std::string_view table) {
   auto info = replicated_table(conn, table);
   if (!info.is_ok()) return info.status();
-  conn.columns_before_alter[info.value().name] = info.value().columns;
-  return conn.exec(drop_transaction_triggers_sql(info.value()) + drop_persistent_triggers_sql(info.value()));
+  const std::shared_ptr<const TableInfo> t = info.value();
+  conn.columns_before_alter[t->name] = t->columns;
+  return conn.exec(drop_transaction_triggers_sql(*t) + drop_persistent_triggers_sql(*t));
 }
 
 Status commit_alter(Connection& conn, std::string_view table) {
   auto info = replicated_table(conn, table);
   if (!info.is_ok()) return info.status();
-  const TableInfo& t = info.value();
+  // A copy: the statements below change the schema, and with it the cached layouts.
+  const std::shared_ptr<const TableInfo> layout = info.value();
+  const TableInfo& t = *layout;
   // Columns present now that were not when the alteration began; without a matching
   // begin, none are known to be new.
   std::vector<std::string> added;
@@ -408,6 +411,28 @@ Status set_merging(Connection& conn, bool merging) {
     conn.merging = false;
     return Status::error(conn.error_text());
   }
+  return Status::ok();
+}
+
+Result<std::int64_t> begin_merging(Connection& conn) {
+  auto stmt = conn.statement("UPDATE crsql_state SET merging = 1 WHERE id = 1 RETURNING db_version");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  conn.merging = true;
+  int rc = sqlite3_step(scope.get());
+  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
+  if (rc == SQLITE_DONE) return std::int64_t{0};
+  conn.merging = false;
+  return Status::error(conn.error_text());
+}
+
+Status end_merging(Connection& conn, std::int64_t version) {
+  auto stmt = conn.statement("UPDATE crsql_state SET db_version = max(db_version, ?1), merging = 0 WHERE id = 1");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  sqlite3_bind_int64(scope.get(), 1, version);
+  conn.merging = false;
+  if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
   return Status::ok();
 }
 

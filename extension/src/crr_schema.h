@@ -20,6 +20,7 @@
 // the same statement, so no hint outlives the row change it was made for.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ struct TableInfo {
 
 // Reads a table of the main schema and checks that it can be replicated.
 Result<TableInfo> read_table_info(Connection& conn, std::string_view table);
-// Table info of a table made replicated earlier; an error for any other name.
-Result<TableInfo> replicated_table(Connection& conn, std::string_view table);
+// Table info of a table made replicated earlier; an error for any other name. Shared with
+// the connection's cache of the layouts, valid while the schema stays the same.
+Result<std::shared_ptr<const TableInfo>> replicated_table(Connection& conn, std::string_view table);
 Result<std::vector<std::string>> replicated_table_names(Connection& conn);
 
 Status ensure_metadata_tables(Connection& conn);
@@ -60,5 +62,9 @@ Result<std::int64_t> last_db_version(Connection& conn);
 // Marks the start/end of the extension's own writes (the file's triggers then record nothing).
 Status set_merging(Connection& conn, bool merging);
 Status advance_db_version(Connection& conn, std::int64_t version);
+// The same for one merge, one write of the state row at each end: the start answers the
+// last db_version used, the end advances it to `version` as it clears the mark.
+Result<std::int64_t> begin_merging(Connection& conn);
+Status end_merging(Connection& conn, std::int64_t version);
 
 }  // namespace crsql

@@ -2,17 +2,63 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "crr_schema.h"
 #include "merge_rules.h"
 #include "sql_literal.h"
 
 namespace crsql {
+
+// The statements a merge runs on one table, written once per table layout rather than
+// for every change (each merged change runs several of them).
+struct MergeSql {
+  std::string local_row, local_column, insert_marker, delete_row, new_life, clear_columns, column_clock;
+  std::vector<std::string> local_value, write_value;  // by column index
+};
+
 namespace {
 
+MergeSql merge_sql_for(const TableInfo& t) {
+  const std::string table = "main." + quote_identifier(t.name), pk = quote_identifier(t.pk);
+  MergeSql sql;
+  sql.local_row = "SELECT cl, implicit, base_version, site FROM " + t.rows_table() + " WHERE pk = ?1";
+  sql.local_column = "SELECT col_version, site FROM " + t.cols_table() + " WHERE pk = ?1 AND cid = ?2";
+  sql.insert_marker = "INSERT INTO " + table + " (" + pk + ") VALUES (?1) ON CONFLICT (" + pk + ") DO NOTHING";
+  sql.delete_row = "DELETE FROM " + table + " WHERE " + pk + " = ?1";
+  sql.new_life = "INSERT INTO " + t.rows_table() +
+                 " (pk, cl, base_version, db_version, seq, site, implicit)"
+                 " VALUES (?1, ?2, 0, ?3, ?4, ?5, 0) ON CONFLICT (pk) DO UPDATE SET cl = excluded.cl,"
+                 " base_version = 0, db_version = excluded.db_version, seq = excluded.seq,"
+                 " site = excluded.site, implicit = 0";
+  sql.clear_columns = "DELETE FROM " + t.cols_table() + " WHERE pk = ?1";
+  sql.column_clock = "INSERT INTO " + t.cols_table() +
+                     " (pk, cid, col_version, db_version, seq, site) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+                     " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
+                     " db_version = excluded.db_version, seq = excluded.seq, site = excluded.site";
+  for (const std::string& column : t.columns) {
+    const std::string col = quote_identifier(column);
+    sql.local_value.push_back("SELECT " + col + " FROM " + table + " WHERE " + pk + " = ?1");
+    sql.write_value.push_back("INSERT INTO " + table + " (" + pk + ", " + col + ") VALUES (?1, ?2) ON CONFLICT (" +
+                              pk + ") DO UPDATE SET " + col + " = excluded." + col);
+  }
+  return sql;
+}
+
+// The merge statements of a table, kept with the connection's layouts of the tables (and
+// held by each change, since a rollback may forget the layouts while it is merged).
+std::shared_ptr<const MergeSql> merge_sql(Connection& conn, const std::shared_ptr<const TableInfo>& t) {
+  auto& known = conn.merge_sql[t->name];
+  if (!known.sql || known.layout != t) known = {t, std::make_shared<const MergeSql>(merge_sql_for(*t))};
+  return known.sql;
+}
+
 struct CheckedChange {
-  TableInfo table;
+  std::shared_ptr<const TableInfo> table;
+  std::shared_ptr<const MergeSql> sql;
   SqlLiteral pk;
   int column = -1;  // -1: row marker
   std::int64_t col_version = 0;
@@ -71,18 +117,19 @@ Result<CheckedChange> check_change(Connection& conn, const IncomingRow& row) {
   auto table = replicated_table(conn, text_of(row.table));
   if (!table.is_ok()) return table.status();
   c.table = std::move(table.value());
+  c.sql = merge_sql(conn, c.table);
 
   if (sqlite3_value_type(row.pk) != SQLITE_TEXT) return Status::error("pk must be the quoted text of the key");
   auto pk = parse_sql_literal(text_of(row.pk));
   if (!pk) return Status::error("malformed pk: not a quoted SQL value");
   c.pk = std::move(*pk);
-  if (Status s = check_key_kind(c.table, c.pk); !s.is_ok()) return s;
+  if (Status s = check_key_kind(*c.table, c.pk); !s.is_ok()) return s;
 
   if (sqlite3_value_type(row.cid) != SQLITE_TEXT) return Status::error("cid must be text");
   std::string cid = text_of(row.cid);
   if (cid != kRowMarkerCid) {
-    c.column = c.table.column_index(cid);
-    if (c.column < 0) return Status::error("no such column: " + c.table.name + "." + cid);
+    c.column = c.table->column_index(cid);
+    if (c.column < 0) return Status::error("no such column: " + c.table->name + "." + cid);
   }
 
   if (sqlite3_value_type(row.site_id) != SQLITE_BLOB || sqlite3_value_bytes(row.site_id) != 16)
@@ -114,8 +161,14 @@ void bind_pk(sqlite3_stmt* stmt, int index, const SqlLiteral& pk) {
   }
 }
 
+// The changed column's name, bound without a copy: the layout outlives the statement's use.
+void bind_column_name(sqlite3_stmt* stmt, int index, const CheckedChange& c) {
+  const std::string& name = c.table->columns[c.column];
+  sqlite3_bind_text(stmt, index, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+}
+
 Result<LocalRow> read_local_row(Connection& conn, const CheckedChange& c) {
-  auto stmt = conn.statement("SELECT cl, implicit, base_version, site FROM " + c.table.rows_table() + " WHERE pk = ?1");
+  auto stmt = conn.statement(c.sql->local_row);
   if (!stmt.is_ok()) return stmt.status();
   StatementScope scope(stmt.value());
   bind_pk(scope.get(), 1, c.pk);
@@ -167,8 +220,7 @@ Result<std::int64_t> ordinal_of_site(Connection& conn, const SiteId& site) {
 }
 
 Result<CellValue> read_local_value(Connection& conn, const CheckedChange& c) {
-  auto stmt = conn.statement("SELECT " + quote_identifier(c.table.columns[c.column]) + " FROM main." +
-                             quote_identifier(c.table.name) + " WHERE " + quote_identifier(c.table.pk) + " = ?1");
+  auto stmt = conn.statement(c.sql->local_value[c.column]);
   if (!stmt.is_ok()) return stmt.status();
   StatementScope scope(stmt.value());
   bind_pk(scope.get(), 1, c.pk);
@@ -181,13 +233,13 @@ Result<CellValue> read_local_value(Connection& conn, const CheckedChange& c) {
 // The local clock of the changed column within the row's current life.
 Result<std::optional<ColumnClock>> read_local_column(Connection& conn, const CheckedChange& c, const LocalRow& row) {
   std::optional<ColumnClock> clock;
-  auto stmt = conn.statement("SELECT col_version, site FROM " + c.table.cols_table() + " WHERE pk = ?1 AND cid = ?2");
+  auto stmt = conn.statement(c.sql->local_column);
   if (!stmt.is_ok()) return stmt.status();
   std::optional<std::int64_t> site_ordinal;
   {
     StatementScope scope(stmt.value());
     bind_pk(scope.get(), 1, c.pk);
-    sqlite3_bind_text(scope.get(), 2, c.table.columns[c.column].c_str(), -1, SQLITE_TRANSIENT);
+    bind_column_name(scope.get(), 2, c);
     int rc = sqlite3_step(scope.get());
     if (rc == SQLITE_ROW) {
       clock = ColumnClock{sqlite3_column_int64(scope.get(), 0), {}, {}};
@@ -214,27 +266,19 @@ Status step_done(Connection& conn, sqlite3_stmt* stmt) {
   return sqlite3_step(stmt) == SQLITE_DONE ? Status::ok() : Status::error(conn.error_text());
 }
 
-Status write_row_value(Connection& conn, const CheckedChange& c) {
-  std::string table = "main." + quote_identifier(c.table.name), pk = quote_identifier(c.table.pk);
-  std::string sql;
-  if (c.column < 0) {
-    sql = "INSERT INTO " + table + " (" + pk + ") VALUES (?1) ON CONFLICT (" + pk + ") DO NOTHING";
-  } else {
-    std::string col = quote_identifier(c.table.columns[c.column]);
-    sql = "INSERT INTO " + table + " (" + pk + ", " + col + ") VALUES (?1, ?2) ON CONFLICT (" + pk +
-          ") DO UPDATE SET " + col + " = excluded." + col;
-  }
-  auto stmt = conn.statement(sql);
+// Writes the changed column's value, or with `marker_only` makes sure the row exists.
+Status write_row_value(Connection& conn, const CheckedChange& c, bool marker_only) {
+  const bool column = !marker_only && c.column >= 0;
+  auto stmt = conn.statement(column ? c.sql->write_value[c.column] : c.sql->insert_marker);
   if (!stmt.is_ok()) return stmt.status();
   StatementScope scope(stmt.value());
   bind_pk(scope.get(), 1, c.pk);
-  if (c.column >= 0) sqlite3_bind_value(scope.get(), 2, c.val);
+  if (column) sqlite3_bind_value(scope.get(), 2, c.val);
   return step_done(conn, scope.get());
 }
 
 Status delete_row(Connection& conn, const CheckedChange& c) {
-  auto stmt = conn.statement("DELETE FROM main." + quote_identifier(c.table.name) + " WHERE " +
-                             quote_identifier(c.table.pk) + " = ?1");
+  auto stmt = conn.statement(c.sql->delete_row);
   if (!stmt.is_ok()) return stmt.status();
   StatementScope scope(stmt.value());
   bind_pk(scope.get(), 1, c.pk);
@@ -244,15 +288,10 @@ Status delete_row(Connection& conn, const CheckedChange& c) {
 // The row enters life c.cl: its marker takes the origin's site; earlier column clocks lapse.
 Status start_new_life(Connection& conn, const CheckedChange& c, std::int64_t version, std::int64_t seq,
                       std::int64_t site) {
-  Status s = is_live(c.cl) ? write_row_value(conn, CheckedChange{c.table, c.pk, -1, 0, c.cl, c.site, nullptr})
-                           : delete_row(conn, c);
+  Status s = is_live(c.cl) ? write_row_value(conn, c, true) : delete_row(conn, c);
   if (!s.is_ok()) return s;
-  auto upsert = conn.statement("INSERT INTO " + c.table.rows_table() +
-                               " (pk, cl, base_version, db_version, seq, site, implicit)"
-                               " VALUES (?1, ?2, 0, ?3, ?4, ?5, 0) ON CONFLICT (pk) DO UPDATE SET cl = excluded.cl,"
-                               " base_version = 0, db_version = excluded.db_version, seq = excluded.seq,"
-                               " site = excluded.site, implicit = 0");
-  auto clear = conn.statement("DELETE FROM " + c.table.cols_table() + " WHERE pk = ?1");
+  auto upsert = conn.statement(c.sql->new_life);
+  auto clear = conn.statement(c.sql->clear_columns);
   if (!upsert.is_ok()) return upsert.status();
   if (!clear.is_ok()) return clear.status();
   {
@@ -271,15 +310,12 @@ Status start_new_life(Connection& conn, const CheckedChange& c, std::int64_t ver
 
 Status write_column(Connection& conn, const CheckedChange& c, std::int64_t version, std::int64_t seq,
                     std::int64_t site) {
-  if (Status s = write_row_value(conn, c); !s.is_ok()) return s;
-  auto upsert = conn.statement("INSERT INTO " + c.table.cols_table() +
-                               " (pk, cid, col_version, db_version, seq, site) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                               " ON CONFLICT (pk, cid) DO UPDATE SET col_version = excluded.col_version,"
-                               " db_version = excluded.db_version, seq = excluded.seq, site = excluded.site");
+  if (Status s = write_row_value(conn, c, false); !s.is_ok()) return s;
+  auto upsert = conn.statement(c.sql->column_clock);
   if (!upsert.is_ok()) return upsert.status();
   StatementScope scope(upsert.value());
   bind_pk(scope.get(), 1, c.pk);
-  sqlite3_bind_text(scope.get(), 2, c.table.columns[c.column].c_str(), -1, SQLITE_TRANSIENT);
+  bind_column_name(scope.get(), 2, c);
   sqlite3_bind_int64(scope.get(), 3, c.col_version);
   sqlite3_bind_int64(scope.get(), 4, version);
   sqlite3_bind_int64(scope.get(), 5, seq);
@@ -287,10 +323,10 @@ Status write_column(Connection& conn, const CheckedChange& c, std::int64_t versi
   return step_done(conn, scope.get());
 }
 
-Status apply_decision(Connection& conn, const CheckedChange& c, const MergeDecision& decision) {
-  auto last = last_db_version(conn);
-  if (!last.is_ok()) return last.status();
-  std::int64_t version = conn.transaction_version(last.value());
+// Runs between begin_merging, which read `last_version`, and end_merging.
+Result<std::int64_t> apply_decision(Connection& conn, const CheckedChange& c, const MergeDecision& decision,
+                                    std::int64_t last_version) {
+  std::int64_t version = conn.transaction_version(last_version);
   std::int64_t seq = conn.reserve_seq(2);
   auto site = ordinal_of_site(conn, c.site);
   if (!site.is_ok()) return site.status();
@@ -300,7 +336,7 @@ Status apply_decision(Connection& conn, const CheckedChange& c, const MergeDecis
   if (decision.write_column) {
     if (Status s = write_column(conn, c, version, seq + 1, site.value()); !s.is_ok()) return s;
   }
-  return advance_db_version(conn, version);
+  return version;
 }
 
 }  // namespace
@@ -325,11 +361,14 @@ Status merge_change(Connection& conn, const IncomingRow& row) {
   MergeDecision decision = decide_merge(local, incoming);
   if (!decision.changes_anything()) return Status::ok();
 
-  if (Status s = set_merging(conn, true); !s.is_ok()) return s;
-  Status applied = apply_decision(conn, c, decision);
-  Status cleared = set_merging(conn, false);
-  if (!applied.is_ok()) return applied;
-  return cleared;
+  auto last = begin_merging(conn);
+  if (!last.is_ok()) return last.status();
+  auto applied = apply_decision(conn, c, decision, last.value());
+  if (!applied.is_ok()) {
+    (void)set_merging(conn, false);
+    return applied.status();
+  }
+  return end_merging(conn, applied.value());
 }
 
 }  // namespace crsql
