@@ -127,39 +127,49 @@ Result<std::int64_t> highest_version(sqlite3* conn) {
   return stmt->column_int64(0);
 }
 
-// The changes are merged in one transaction, each inside its own savepoint: a change
-// that fails is undone alone and stops the import, and the changes before it are
-// committed, as if each had been merged by itself. The sweep of deleted messages runs in
-// the same transaction; if it fails, the merged changes are still committed.
+// The first change of changes[0, count) that failed to merge, with its failure.
+struct MergeFailure {
+  std::size_t index;
+  Failure failure;
+};
+
+std::optional<MergeFailure> merge_changes(Statement& insert, const CrChangeList& changes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    insert.reset();
+    Status s = bind_change(insert, changes[i]);
+    if (s) s = insert.run();
+    insert.reset();  // a failed insert must not hold the statement open while rolling back
+    if (!s) return MergeFailure{i, s.failure("failed to apply change: ")};
+  }
+  return std::nullopt;
+}
+
+// The changes are merged in one transaction, as if each had been merged by itself: a
+// change that fails stops the import, leaves nothing of itself behind, and the changes
+// before it are committed. A merge that fails may have written part of itself, so the
+// import is then undone and the changes before the failed one merged again; until a
+// change fails, none pays for a savepoint of its own. The sweep of deleted messages runs
+// in the same transaction; if it fails, the merged changes are still committed.
 CommandResult apply_changes(sqlite3* conn, const CrChangeList& changes) {
   auto insert = Statement::cached(conn, kApplyChange);
   if (!insert) return insert.failure("failed to prepare apply changes: ");
   Transaction import(conn);
   if (Status s = import.begin_savepoint("apply_changes"); !s) return s.failure("failed to apply change: ");
-  std::optional<Failure> failed;
-  for (const CrChange& change : changes) {
-    Transaction one(conn);
-    if (Status s = one.begin_savepoint("apply_change"); !s) {
-      failed = s.failure("failed to apply change: ");
-      break;
-    }
-    insert->reset();
-    Status s = bind_change(*insert, change);
-    if (s) s = insert->run();
-    insert->reset();  // a failed insert must not hold the statement open while rolling back
-    if (s) s = one.commit();
-    if (!s) {
-      one.rollback();
-      failed = s.failure("failed to apply change: ");
-      break;
-    }
+  std::optional<MergeFailure> failed = merge_changes(*insert, changes, changes.size());
+  if (failed) {
+    import.rollback();
+    if (Status s = import.begin_savepoint("apply_changes"); !s) return failed->failure;
+    // Merged once already from the same state; should one fail now, the import stops there.
+    if (auto again = merge_changes(*insert, changes, failed->index)) failed = std::move(again);
   }
   if (!failed) {
-    if (Status s = exec_cached(conn, kSweepDeletedMessages); !s) failed = s.failure("blocklist cleanup failed: ");
+    if (Status s = exec_cached(conn, kSweepDeletedMessages); !s) {
+      failed = MergeFailure{changes.size(), s.failure("blocklist cleanup failed: ")};
+    }
   }
   // When a failure has already ended the transaction, its own text is the one to report.
   if (Status s = import.commit(); !s && !failed) return s.failure("failed to apply change: ");
-  if (failed) return *failed;
+  if (failed) return failed->failure;
   auto version = highest_version(conn);
   if (!version) return version.failure();
   return json(version.value());

@@ -381,6 +381,40 @@ TEST(ReplicationCommands, AChangeThatFailsInsideItsMergeLeavesNoPartOfItself) {
   EXPECT_EQ(b.number("SELECT count(*) FROM messages"), 2);
 }
 
+// A change that fails in the middle of a list: the import ends as an import of only the
+// changes before it would have (the same messages, the same changes passed on, under the
+// same version), and nothing after it is merged.
+TEST(ReplicationCommands, AChangeFailingMidListLeavesWhatAnImportEndingBeforeItWould) {
+  Device a, b, only_before;
+  add(a, "01A", "before");
+  add(a, "01C", "after");
+  json before = json::array(), after = json::array();
+  for (const json& c : a.changes_for(b)) (c["pk"] == "'01A'" ? before : after).push_back(c);
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  json bad = change_of(before, "body");
+  bad["pk"] = "'01Z'";
+  bad["val"] = nullptr;  // creates the row, then fails: body is NOT NULL
+  json changes = before;
+  changes.push_back(bad);
+  for (const json& c : after) changes.push_back(c);
+
+  std::string error = b.err("db_apply_changes", {{"changes", changes}});
+  EXPECT_EQ(error.rfind("failed to apply change: ", 0), 0u) << error;
+  only_before.apply(before);
+  EXPECT_EQ(b.messages(), only_before.messages());
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages WHERE id IN ('01C', '01Z')"), 0);
+  // Sequence numbers within a version may differ; everything else is the same.
+  auto without_seq = [](json list) {
+    for (json& c : list) c.erase("seq");
+    return list;
+  };
+  EXPECT_EQ(without_seq(b.changes_for(only_before)), without_seq(only_before.changes_for(b)));
+  // The import goes on from there as usual.
+  EXPECT_GT(b.apply(after), 0);
+  EXPECT_EQ(b.number("SELECT count(*) FROM messages WHERE id = '01C'"), 1);
+}
+
 TEST(ReplicationCommands, AMessageDeletedHereStaysDeletedAndTheDeletionTravels) {
   Device a, b;
   remove(b, "01A");  // deleted before it ever arrived

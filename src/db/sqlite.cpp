@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -31,9 +32,15 @@ struct CachedEntry {
   bool in_use = false;
 };
 
+// Looks entries up by the SQL text as it comes, without making a string of it first.
+struct SqlHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+};
+
 // Kept with the connection as SQLite client data; the entries' addresses stay put.
 struct StatementCache {
-  std::unordered_map<std::string, std::unique_ptr<CachedEntry>> entries;
+  std::unordered_map<std::string, std::unique_ptr<CachedEntry>, SqlHash, std::equal_to<>> entries;
 
   ~StatementCache() { clear(); }
   void clear() {
@@ -74,8 +81,7 @@ void clear_statement_cache(sqlite3* conn) {
 Result<Statement> Statement::cached(sqlite3* conn, std::string_view sql) {
   StatementCache* cache = cache_of(conn, true);
   if (cache == nullptr) return prepare(conn, sql);
-  const std::string key(sql);
-  if (auto found = cache->entries.find(key); found != cache->entries.end()) {
+  if (auto found = cache->entries.find(sql); found != cache->entries.end()) {
     CachedEntry& entry = *found->second;
     if (entry.in_use) return prepare(conn, sql);
     entry.in_use = true;
@@ -92,7 +98,7 @@ Result<Statement> Statement::cached(sqlite3* conn, std::string_view sql) {
   entry->stmt = stmt;
   entry->in_use = true;
   bool* in_use = &entry->in_use;
-  cache->entries.emplace(key, std::move(entry));
+  cache->entries.emplace(std::string(sql), std::move(entry));
   return Statement(conn, stmt, in_use);
 }
 
