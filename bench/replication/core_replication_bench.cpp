@@ -170,11 +170,13 @@ void apply_rate(const fs::path& dir, int wanted) {
   json exported = source.ok("db_get_changes_since", {{"peerSiteId", std::string(32, '0')}, {"sinceVersion", 0}});
   double export_seconds = seconds_since(start);
 
+  // The arguments are built before the clock starts: the figure is the command's.
+  const json import = {{"changes", changes}};
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     Device target(dir / ("target-" + std::to_string(run)), true);
     start = Clock::now();
-    target.ok("db_apply_changes", {{"changes", changes}});
+    target.ok("db_apply_changes", import);
     best = std::min(best, seconds_since(start));
   }
   std::printf("db_get_changes_since of %zu changes: %.1f ms (%.0f changes/s)\n", exported.size(), export_seconds * 1e3,
@@ -192,9 +194,9 @@ void apply_rate(const fs::path& dir, int wanted) {
 
   // A repeat merges nothing; it measures checking every change against the local clocks.
   Device target(dir / "target-repeat", true);
-  target.ok("db_apply_changes", {{"changes", changes}});
+  target.ok("db_apply_changes", import);
   start = Clock::now();
-  target.ok("db_apply_changes", {{"changes", changes}});
+  target.ok("db_apply_changes", import);
   double repeat = seconds_since(start);
   std::printf("db_apply_changes of the same %d changes again (nothing new): %.1f ms (%.0f changes/s)\n", wanted,
               repeat * 1e3, wanted / repeat);

@@ -1,5 +1,8 @@
 // store_bench: figures for the message store, each beside a raw-SQLite baseline run in
-// the same process on a database with the same schema and pragmas (WAL).
+// the same process on a database with the same schema and pragmas (WAL). The inserts have
+// two baselines: a database opened as the application opens its own (with the replication
+// extension when the application has it, so the same recording triggers run), and one
+// without the extension, whose messages table records nothing.
 //
 //   store_bench [messages=100000] [inserts=20000] [queries=300]
 #include <algorithm>
@@ -119,10 +122,13 @@ int main(int argc, char** argv) {
   quorvane::Application app;
   check(app.setup().ok(), "application setup");
   auto& registry = app.registry();
-  // The baseline database: same schema and pragmas, opened by the same code.
-  auto raw_db = quorvane::db::Database::open(dir / "raw.db", std::nullopt);
+  // The baseline databases: same schema and pragmas, opened by the same code.
+  const auto extension = quorvane::find_replication_extension();
+  auto raw_db = quorvane::db::Database::open(dir / "raw.db", extension);
   check(raw_db.ok(), "open raw database");
   sqlite3* raw = raw_db->connection();
+  auto plain_db = quorvane::db::Database::open(dir / "plain.db", std::nullopt);
+  check(plain_db.ok(), "open plain database");
 
   std::mt19937 random(7);
   std::vector<json> messages;
@@ -133,7 +139,7 @@ int main(int argc, char** argv) {
   // machine weighs on each alike.
   constexpr int kRounds = 4;
   const int per_round = inserts / kRounds;
-  double raw_time = 0, parsed_time = 0, text_time = 0;
+  double raw_time = 0, plain_time = 0, parsed_time = 0, text_time = 0;
   int next = 0;
   std::vector<json> raw_messages;
   for (const json& m : messages) {
@@ -144,6 +150,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     std::vector<json> slice(raw_messages.begin() + round * per_round, raw_messages.begin() + (round + 1) * per_round);
     raw_time += per_round / raw_insert_rate(raw, slice);
+    plain_time += per_round / raw_insert_rate(plain_db->connection(), slice);
 
     std::vector<json> calls;
     for (int i = 0; i < per_round; ++i) calls.push_back(json{{"message", messages[next++]}});
@@ -158,12 +165,17 @@ int main(int argc, char** argv) {
     text_time += seconds_since(start);
   }
   const double raw_rate = kRounds * per_round / raw_time;
+  const double plain_rate = kRounds * per_round / plain_time;
   const double parsed_rate = kRounds * per_round / parsed_time;
   const double text_rate = kRounds * per_round / text_time;
-  std::printf("insert (autocommit, WAL), %d rounds taking turns\n", kRounds);
+  std::printf("insert (autocommit, WAL), %d rounds taking turns; the application %s the replication extension\n",
+              kRounds, extension ? "has" : "does not have");
   std::printf("  raw SQLite, prepared once            %9.0f msg/s\n", raw_rate);
-  std::printf("  db_add_message, parsed JSON          %9.0f msg/s  (%.2f x raw)\n", parsed_rate, parsed_rate / raw_rate);
-  std::printf("  db_add_message, from JSON text       %9.0f msg/s  (%.2f x raw)\n\n", text_rate, text_rate / raw_rate);
+  std::printf("  raw SQLite, table not replicated     %9.0f msg/s\n", plain_rate);
+  std::printf("  db_add_message, parsed JSON          %9.0f msg/s  (%.2f x raw, %.2f x not replicated)\n", parsed_rate,
+              parsed_rate / raw_rate, parsed_rate / plain_rate);
+  std::printf("  db_add_message, from JSON text       %9.0f msg/s  (%.2f x raw, %.2f x not replicated)\n\n", text_rate,
+              text_rate / raw_rate, text_rate / plain_rate);
 
   // Fill the rest directly, and index every message's text directly, in one transaction
   // (the indexing command's own cost is the figure below).
@@ -193,13 +205,16 @@ int main(int argc, char** argv) {
   fill = quorvane::db::Statement::prepare(app_conn, "SELECT 1");
   fts = quorvane::db::Statement::prepare(app_conn, "SELECT 1");
 
-  // 2. Loading the whole history as the front doors do: the answer's JSON text.
+  // 2. Loading the whole history as the front doors do: the answer's JSON text. The first
+  // call knows nothing of the answer's size; later ones reserve what the last one wrote.
   std::size_t bytes = 0;
-  auto load = time_runs(5, [&] {
+  auto load_once = [&] {
     const std::string answer = registry.call_encoded("db_get_all_messages", json::object());
     check(answer.rfind(R"({"ok":[{"id":)", 0) == 0, "db_get_all_messages");
     bytes = answer.size();
-  });
+  };
+  const auto first_load = time_runs(1, load_once);
+  auto load = time_runs(5, load_once);
   {
     auto rows = registry.call("db_get_all_messages", json::object());
     check(rows.ok() && rows->size() == static_cast<std::size_t>(total), "db_get_all_messages rows");
@@ -217,8 +232,10 @@ int main(int argc, char** argv) {
   });
   std::printf("db_get_all_messages over %d messages (%.1f MB of JSON)\n", total, bytes / 1e6);
   std::printf("  raw SQLite rows read                 p50 %8.1f ms\n", raw_load.p50_ms);
-  std::printf("  command + JSON text                  p50 %8.1f ms  p99 %8.1f ms  (%.2f x raw)\n\n", load.p50_ms,
+  std::printf("  command + JSON text                  p50 %8.1f ms  p99 %8.1f ms  (%.2f x raw)\n", load.p50_ms,
               load.p99_ms, load.p50_ms / raw_load.p50_ms);
+  std::printf("  the first call (answer size unknown)     %8.1f ms             (%.2f x raw)\n\n", first_load.p50_ms,
+              first_load.p50_ms / raw_load.p50_ms);
 
   // 3. Search.
   std::printf("db_search_messages over %d indexed messages\n", total);
@@ -244,6 +261,7 @@ int main(int argc, char** argv) {
   });
   std::printf("\ndb_index_message into %d entries     p50 %7.2f ms p99 %7.2f ms\n", total, index.p50_ms, index.p99_ms);
 
+  if (extension) check(raw_db->finalize_crr().ok(), "finalize raw database");
   app.exit();
   fs::remove_all(dir);
   return 0;
