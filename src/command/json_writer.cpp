@@ -1,8 +1,14 @@
 #include "command/json_writer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -106,20 +112,49 @@ std::string JsonWriter::escaped(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// Long answers are written into memory touched for the first time: asking for huge pages
+// where the system has them makes that a few faults instead of one per 4 KiB page, which
+// cost more than writing the text itself. A hint only; it may be refused.
+constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+
+void advise_huge_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (size < kHugePagesFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Makes `out` `size` bytes long, its first `used` bytes kept.
+void make_room(std::string& out, std::size_t used, std::size_t size) {
+  std::string room;
+  room.reserve(size);
+  advise_huge_pages(room.data(), size);
+  room.append(out.data(), used);
+  room.resize(size);
+  out = std::move(room);
+}
+
+}  // namespace
+
 // The channel's envelope goes in front of the value, so the answer text is sent as it
 // is: room for the envelope, its closing brace and a frame id is reserved with the value's.
 void JsonWriter::start(std::size_t expected_bytes) {
-  out_.assign(kOkEnvelope.size() + expected_bytes + 32, '\0');
+  make_room(out_, 0, kOkEnvelope.size() + expected_bytes + 32);
+  std::memcpy(out_.data(), kOkEnvelope.data(), kOkEnvelope.size());
   pos_ = out_.data() + kOkEnvelope.size();
   end_ = out_.data() + out_.size();
-  std::memcpy(out_.data(), kOkEnvelope.data(), kOkEnvelope.size());
   need_comma_ = false;
 }
 
 // The room at least doubles, so a long answer is copied a few times at most.
 void JsonWriter::grow(std::size_t bytes) {
   const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-  out_.resize(std::max(2 * out_.size(), used + bytes + 32));
+  make_room(out_, used, std::max(2 * out_.size(), used + bytes + 32));
   pos_ = out_.data() + used;
   end_ = out_.data() + out_.size();
 }
