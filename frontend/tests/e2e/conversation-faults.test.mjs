@@ -7,23 +7,21 @@
 // tests run in order.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, hook, launchLinkBrowser, openClient, waitForPeer } from './clients.mjs';
-import { dbMessages, messageRow, openConversation as open, rowById, send, seedMessages, shownBody, ulidAt, unlock } from './conversationHelpers.mjs';
+import { waitUntil } from './discoveryServer.mjs';
+import { hook, openClient } from './clients.mjs';
+import { dbMessages, messageRow, openConversation as open, rowById, send, seedMessages, shownBody, startLinkedPair, ulidAt, unlock, waitLinked } from './conversationHelpers.mjs';
 
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
 
 describe('conversation faults', () => {
   let browser;
   let server;
-  const cleanups = [];
+  let cleanups;
+  let pair;
   let alice;
   let bob;
 
-  async function linked() {
-    await waitForPeer(alice.page, bob.peerId, { linked: true, presence: 'online' });
-    await waitForPeer(bob.page, alice.peerId, { linked: true, presence: 'online' });
-  }
+  const linked = () => waitLinked(alice, bob);
 
   /** Reloads a page: its session starts again and loads what its database holds. */
   async function reload(client) {
@@ -43,20 +41,10 @@ describe('conversation faults', () => {
   }
 
   before(async () => {
-    browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
-    cleanups.push(() => server.stop());
-    await server.start();
-    alice = await openClient(browser, server, 'alice', cleanups);
-    await createIdentity(alice, 'alice');
-    bob = await openClient(browser, server, 'bob', cleanups);
-    await createIdentity(bob, 'bob');
-    await linked();
+    pair = await startLinkedPair();
+    ({ browser, server, cleanups, alice, bob } = pair);
   });
-  after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
-    await browser?.close();
-  });
+  after(() => pair?.close());
 
   it('forged chat fields are dropped with the log line; the link stays up and a sound message still lands', async () => {
     const rejected = `rejected invalid chat message from ${short(alice.peerId)}`;

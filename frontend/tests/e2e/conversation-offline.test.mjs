@@ -5,16 +5,17 @@
 // directory with the same credentials. The tests run in order.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, launchLinkBrowser, openClient, waitForPeer } from './clients.mjs';
-import { dbMessages, messageRow, openConversation as open, rowById, send, shownBody, unlock } from './conversationHelpers.mjs';
+import { waitUntil } from './discoveryServer.mjs';
+import { createIdentity, openClient, waitForPeer } from './clients.mjs';
+import { dbMessages, messageRow, openConversation as open, rowById, send, shownBody, startLinkedPair, unlock } from './conversationHelpers.mjs';
 
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
 
 describe('conversation across absences', () => {
   let browser;
   let server;
-  const cleanups = [];
+  let cleanups;
+  let pair;
   let alice;
   let bob;
   const ids = {};
@@ -27,16 +28,8 @@ describe('conversation across absences', () => {
   }
 
   before(async () => {
-    browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
-    cleanups.push(() => server.stop());
-    await server.start();
-    alice = await openClient(browser, server, 'alice', cleanups);
-    await createIdentity(alice, 'alice');
-    bob = await openClient(browser, server, 'bob', cleanups);
-    await createIdentity(bob, 'bob');
-    await waitForPeer(alice.page, bob.peerId, { linked: true, presence: 'online' });
-    await waitForPeer(bob.page, alice.peerId, { linked: true, presence: 'online' });
+    pair = await startLinkedPair();
+    ({ browser, server, cleanups, alice, bob } = pair);
 
     // A conversation with a reply, an edit, a reaction and read receipts both ways.
     await open(alice, bob.peerId);
@@ -61,10 +54,7 @@ describe('conversation across absences', () => {
     await bob.page.getByRole('button', { name: 'React with 👍' }).click();
     await rowById(alice, ids.first).getByRole('button', { name: '👍 reaction (1)' }).waitFor({ timeout: 20_000 });
   });
-  after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
-    await browser?.close();
-  });
+  after(() => pair?.close());
 
   it('bob offline: alice\'s new message shows "Queued — peer is offline"', async () => {
     await goOffline(bob);

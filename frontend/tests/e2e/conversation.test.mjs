@@ -6,33 +6,23 @@
 // bodies, search, then the settings and a reload.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
-import { composer, dbMessages, messageRow, openConversation as open, recordMarks, rowById, send, shownBody } from './conversationHelpers.mjs';
+import { waitUntil } from './discoveryServer.mjs';
+import { peerRow } from './clients.mjs';
+import { composer, dbMessages, messageRow, openConversation as open, recordMarks, rowById, send, shownBody, startLinkedPair } from './conversationHelpers.mjs';
 
 describe('direct conversation', () => {
   let browser;
   let server;
-  const cleanups = [];
+  let cleanups;
+  let pair;
   let alice;
   let bob;
 
   before(async () => {
-    browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
-    cleanups.push(() => server.stop());
-    await server.start();
-    alice = await openClient(browser, server, 'alice', cleanups);
-    await createIdentity(alice, 'alice');
-    bob = await openClient(browser, server, 'bob', cleanups);
-    await createIdentity(bob, 'bob');
-    await waitForPeer(alice.page, bob.peerId, { linked: true, presence: 'online' });
-    await waitForPeer(bob.page, alice.peerId, { linked: true, presence: 'online' });
+    pair = await startLinkedPair();
+    ({ browser, server, cleanups, alice, bob } = pair);
   });
-  after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
-    await browser?.close();
-  });
+  after(() => pair?.close());
 
   it('alice writes while bob has her conversation closed: stored sealed, marked sent then delivered, read once bob opens it', async () => {
     const text = 'hello bob, sealed';

@@ -4,10 +4,39 @@
 // seeding it with quorvane-call, and recording the delivery marks a page draws.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { hook, peerRow } from './clients.mjs';
+import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
+import { discoveryServer, freePort } from './discoveryServer.mjs';
 import { bridgeBinary } from './harness.mjs';
 
 const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
+
+/** Waits until both pages show each other linked and online. */
+export async function waitLinked(a, b) {
+  await waitForPeer(a.page, b.peerId, { linked: true, presence: 'online' });
+  await waitForPeer(b.page, a.peerId, { linked: true, presence: 'online' });
+}
+
+/**
+ * A discovery server, a browser and two linked clients with fresh identities,
+ * alice and bob. `cleanups` takes what a test adds; `close()` undoes it all.
+ */
+export async function startLinkedPair() {
+  const cleanups = [];
+  const browser = await launchLinkBrowser();
+  const server = discoveryServer(await freePort());
+  cleanups.push(() => server.stop());
+  await server.start();
+  const alice = await openClient(browser, server, 'alice', cleanups);
+  await createIdentity(alice, 'alice');
+  const bob = await openClient(browser, server, 'bob', cleanups);
+  await createIdentity(bob, 'bob');
+  await waitLinked(alice, bob);
+  const close = async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
+    await browser.close();
+  };
+  return { browser, server, cleanups, alice, bob, close };
+}
 
 /** Opens the direct conversation with a present peer from its sidebar row. */
 export const openConversation = (client, peerId) => peerRow(client.page, peerId).getByRole('button').first().click();
