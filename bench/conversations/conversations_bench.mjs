@@ -219,6 +219,31 @@ async function openingSettled(client, since, quietMs = 1_500, timeoutMs = 180_00
   return { decrypts: last - since, lastChangeMs: lastChange - started };
 }
 
+/** Starts a CPU profile of the page; the returned function stops it and lists the top functions by own time. */
+async function startProfile(client) {
+  const cdp = await client.context.newCDPSession(client.page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return async () => {
+    const { profile } = await cdp.send('Profiler.stop');
+    await cdp.detach();
+    const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+    const own = new Map();
+    profile.samples.forEach((id, i) => {
+      const frame = nodes.get(id).callFrame;
+      const key = `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber + 1}`;
+      own.set(key, (own.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
+    });
+    return [...own]
+      .filter(([key]) => !key.startsWith('(idle)'))
+      .sort((x, y) => y[1] - x[1])
+      .slice(0, 12)
+      .map(([key, us]) => `    ${(us / 1000).toFixed(1).padStart(8)} ms  ${key}`)
+      .join('\n');
+  };
+}
+
 const openConversation = (client, peerId) => client.page.locator(`[data-peer-id="${peerId}"] button`).first().click();
 const composer = (client) => client.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ });
 
@@ -339,9 +364,12 @@ async function main() {
   await a.page.evaluate((s) => window.__bench.rawFinish(s), answer);
 
   const perBlock = Math.ceil(SENDS / BLOCKS);
+  // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
+  const profiles = process.argv.includes('--profile-send') ? await Promise.all([a, b].map(startProfile)) : null;
+  const countsBefore = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
   const shown = [];
   const painted = [];
-  const parts = { seal: [], toOpen: [], open: [], toShow: [] };
+  const parts = { sealSent: [], seal: [], toOpen: [], open: [], toShow: [] };
   const rawRtt = [];
   const rawOneWay = [];
   const offsets = [];
@@ -373,6 +401,7 @@ async function main() {
       const sealCall = await a.page.evaluate(() => window.__bench.lastCall('encrypt_for_peer'));
       const openCall = await b.page.evaluate(() => window.__bench.lastCall('decrypt_from_peer'));
       if (sealCall && openCall) {
+        parts.sealSent.push(sealCall.at - enter);
         parts.seal.push(sealCall.answered - enter);
         parts.toOpen.push(openCall.at - best.offset - sealCall.answered);
         parts.open.push(openCall.answered - openCall.at);
@@ -383,16 +412,26 @@ async function main() {
     }
   }
   envelopeLength = await b.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  if (profiles) for (const [i, stop] of profiles.entries()) console.log(`  CPU profile of ${i === 0 ? 'alice' : 'bob'}'s page over the sends:\n${await stop()}`);
+  const countsAfter = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
+  const perSend = (i) =>
+    Object.entries(countsAfter[i])
+      .map(([name, n]) => [name, (n - (countsBefore[i][name] ?? 0)) / (BLOCKS * perBlock + WARMUP)])
+      .filter(([, n]) => n > 0)
+      .map(([name, n]) => `${name} ${n.toFixed(2)}`)
+      .join(', ');
   const shownS = summary(shown);
   const rawS = summary(rawOneWay);
   console.log(line('Enter → opened text in bob\'s DOM', shownS));
   console.log(line('Enter → the next frame after it', summary(painted)));
+  console.log(line('  Enter → encrypt_for_peer sent (alice)', summary(parts.sealSent)));
   console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
   console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
   console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
   console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
   console.log(line('raw data channel, one way (echo / 2)', rawS));
   console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
+  console.log(`  native commands per message: alice ${perSend(0)}; bob ${perSend(1)}`);
   console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
   console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
   console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
