@@ -151,10 +151,13 @@ void JsonWriter::start(std::size_t expected_bytes) {
   need_comma_ = false;
 }
 
-// The room at least doubles, so a long answer is copied a few times at most.
+// The room at least doubles, so a long answer is copied a few times at most; once it is
+// long enough for huge pages (an answer whose size was not known, such as the first
+// history load), it grows fourfold: each step copies the text and fills the new room.
 void JsonWriter::grow(std::size_t bytes) {
   const std::size_t used = static_cast<std::size_t>(pos_ - out_.data());
-  make_room(out_, used, std::max(2 * out_.size(), used + bytes + 32));
+  const std::size_t factor = out_.size() >= kHugePagesFrom ? 4 : 2;
+  make_room(out_, used, std::max(factor * out_.size(), used + bytes + 32));
   pos_ = out_.data() + used;
   end_ = out_.data() + out_.size();
 }
