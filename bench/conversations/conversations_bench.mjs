@@ -363,6 +363,17 @@ async function main() {
   const answer = await b.page.evaluate((o) => window.__bench.rawAnswer(o), offer);
   await a.page.evaluate((s) => window.__bench.rawFinish(s), answer);
 
+  // The seal's round trip on alice's own channel while the page is idle, as a floor for the send path's.
+  const idleSeal = [];
+  for (let i = 0; i < 50; i += 1) {
+    idleSeal.push(
+      await a.page.evaluate(
+        ([key, peer, text]) => window.__bench.channelRoundTrip('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peer, plaintext: text }),
+        [bob.x25519, bob.peerId, BODY],
+      ),
+    );
+    await sleep(10);
+  }
   const perBlock = Math.ceil(SENDS / BLOCKS);
   // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
   const profiles = process.argv.includes('--profile-send') ? await Promise.all([a, b].map(startProfile)) : null;
@@ -426,6 +437,7 @@ async function main() {
   console.log(line('Enter → the next frame after it', summary(painted)));
   console.log(line('  Enter → encrypt_for_peer sent (alice)', summary(parts.sealSent)));
   console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
+  console.log(line('  (encrypt_for_peer round trip, alice idle)', summary(idleSeal)));
   console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
   console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
   console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));

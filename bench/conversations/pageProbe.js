@@ -12,8 +12,12 @@
   const CMD = /"cmd":"([a-z_0-9]+)"/;
   const ID = /^\{"id":(\d+)/;
   const send = WebSocket.prototype.send;
+  let appSocket = null;
+  const own = new Map();
+  let ownId = 1_000_000_000;
   WebSocket.prototype.send = function (data) {
     if (typeof data === 'string' && data.startsWith('{"id":')) {
+      appSocket = this;
       const cmd = CMD.exec(data.slice(0, 200));
       const id = ID.exec(data);
       if (cmd && id) {
@@ -24,6 +28,12 @@
           this.addEventListener('message', (event) => {
             if (typeof event.data !== 'string') return;
             const answered = ID.exec(event.data.slice(0, 40)) ?? /"id":(\d+)/.exec(event.data.slice(-40));
+            const mine = answered && own.get(answered[1]);
+            if (mine) {
+              own.delete(answered[1]);
+              mine(now());
+              return;
+            }
             const call = answered && commands.pending.get(answered[1]);
             if (!call) return;
             commands.pending.delete(answered[1]);
@@ -124,6 +134,16 @@
       );
     },
     shown: () => expected?.result ?? null,
+
+    /** One command on the app's own bridge channel (an id the app never uses), timed: the channel's round trip. */
+    async channelRoundTrip(cmd, args) {
+      if (!appSocket) throw new Error('the app has not used its bridge channel yet');
+      const id = String((ownId += 1));
+      const answered = new Promise((resolve) => own.set(id, resolve));
+      const t0 = now();
+      send.call(appSocket, JSON.stringify({ id: Number(id), cmd, args }));
+      return (await answered) - t0;
+    },
 
     /** Rows of messages in the DOM now. */
     rows: () => document.querySelectorAll('[data-testid="message"]').length,
