@@ -27,7 +27,6 @@ const selectRows = (state: SessionState) => ({
   identity: state.identity,
 });
 const selectUnread = (state: MessageStoreState) => state.unread;
-const selectMessageVersion = (state: MessageStoreState) => state.messageVersion;
 
 /** The discovery connection in words, as the main screen's status announces it. */
 function connectionText(state: ConnectionView): string {
@@ -58,12 +57,28 @@ function BotMark() {
   );
 }
 
-/** Peers the user wrote with who are not present now and not groups, when their name is known. */
-function recentPeers(api: ChatApi, localId: string, present: ReadonlySet<string>, groups: readonly GroupInfo[]): string[] {
+interface NamedPeer {
+  peerId: string;
+  name: string;
+}
+
+/** Peers the user wrote with whose name is known (ourselves left out). */
+function namedDirectPeers(api: ChatApi, localId: string): NamedPeer[] {
+  const named: NamedPeer[] = [];
+  for (const peerId of api.messages.directPeers(localId)) {
+    const name = peerId === localId ? undefined : api.messages.displayNameOf(peerId);
+    if (name !== undefined) named.push({ peerId, name });
+  }
+  return named;
+}
+
+const samePeers = (a: readonly NamedPeer[], b: readonly NamedPeer[]) =>
+  a.length === b.length && a.every((p, i) => p.peerId === b[i]!.peerId && p.name === b[i]!.name);
+
+/** Peers the user wrote with who are not present now and not groups. */
+function recentPeers(writtenWith: readonly NamedPeer[], present: ReadonlySet<string>, groups: readonly GroupInfo[]): NamedPeer[] {
   const groupIds = new Set(groups.map((g) => g.id));
-  return api.messages
-    .directPeers(localId)
-    .filter((id) => id !== localId && !present.has(id) && !groupIds.has(id) && api.messages.displayNameOf(id) !== undefined);
+  return writtenWith.filter((p) => !present.has(p.peerId) && !groupIds.has(p.peerId));
 }
 
 export interface SidebarProps {
@@ -79,16 +94,17 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
   const connection = useStore(api.session, selectConnection, shallowEqual);
   const rows = useStore(api.session, selectRows, shallowEqual);
   const unread = useStore(api.messages, selectUnread);
-  useStore(api.messages, selectMessageVersion);
   const groups = useStore(groupsOf(api), (g) => g);
   const identity = rows.identity;
   const localId = identity?.public_key ?? '';
+  // Only a change in whom the user wrote with redraws the sidebar, not every message.
+  const writtenWith = useStore(api.messages, () => namedDirectPeers(api, localId), samePeers);
 
   const present = new Set(rows.peers.map((p) => p.peerId));
   for (const peer of rows.topology?.peers ?? []) present.add(peer.peerId);
   const acceptedIds = useAcceptedIds();
   const hasContacts = useHasContacts();
-  const recent = identity ? recentPeers(api, localId, present, groups).filter((id) => !acceptedIds.has(id)) : [];
+  const recent = identity ? recentPeers(writtenWith, present, groups).filter((p) => !acceptedIds.has(p.peerId)) : [];
   const isSelected = (kind: 'peer' | 'group', id: string) => selection?.kind === kind && selection.id === id;
   const empty = rows.peers.length === 0 && groups.length === 0 && recent.length === 0 && !hasContacts;
 
@@ -176,7 +192,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
           <section className="sidebar-section" aria-label="recent">
             <h3 className="section-title">recent</h3>
             <ul className="row-list">
-              {recent.map((peerId) => (
+              {recent.map(({ peerId, name }) => (
                 <li key={peerId} data-testid="recent-peer" data-peer-id={peerId}>
                   <button
                     type="button"
@@ -186,7 +202,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
                   >
                     <Avatar peerId={peerId} size={22} dot="offline" />
                     <span className="row-name">
-                      {api.messages.displayNameOf(peerId)}
+                      {name}
                       <span className="row-meta"> (offline)</span>
                     </span>
                     <UnreadBadge count={unread.get(peerId)} />
