@@ -18,9 +18,9 @@ using quorvane::testing::ScopedDataDir;
 using quorvane::testing::TempDir;
 
 // A connection of its own to a data directory's database, with the extension loaded.
-class RawFile {
+class ExtensionFile {
  public:
-  explicit RawFile(const std::filesystem::path& path) {
+  explicit ExtensionFile(const std::filesystem::path& path) {
     EXPECT_EQ(sqlite3_open(path.c_str(), &conn_), SQLITE_OK);
     auto extension = find_replication_extension();
     EXPECT_TRUE(extension.has_value()) << "the replication extension is not built";
@@ -31,7 +31,7 @@ class RawFile {
         << (message ? message : "");
     sqlite3_free(message);
   }
-  ~RawFile() {
+  ~ExtensionFile() {
     sqlite3_exec(conn_, "SELECT crsql_finalize()", nullptr, nullptr, nullptr);
     sqlite3_close_v2(conn_);
   }
@@ -112,7 +112,7 @@ TEST(ReplicatedOpen, ReopeningCallsAsCrrOnlyWhileTheMarkIsNotSet) {
     TempDir dir;
     { StartedApp first(dir.path()); }
     {
-      RawFile file(dir.path() / "quorvane.db");
+      ExtensionFile file(dir.path() / "quorvane.db");
       file.sql("SELECT crsql_begin_alter('messages')");
       file.sql(std::string(kAddMessage) + "('unrecorded', 'a', 'b', 'x', 1)");
       if (!c.set_mark.empty()) file.sql(c.set_mark);
@@ -125,7 +125,7 @@ TEST(ReplicatedOpen, ReopeningCallsAsCrrOnlyWhileTheMarkIsNotSet) {
 
 // A file that an earlier build replicated at schema version 16, before delivered existed.
 void make_replicated_v16_file(const std::filesystem::path& path) {
-  RawFile file(path);
+  ExtensionFile file(path);
   for (const Migration& m : migration_table()) {
     if (m.version > 16) break;
     file.sql(std::string(m.batch));
@@ -143,7 +143,7 @@ void make_replicated_v16_file(const std::filesystem::path& path) {
 
 // The highest change version of a file, read before the application opens it.
 std::int64_t highest_version_of(const std::filesystem::path& path) {
-  RawFile file(path);
+  ExtensionFile file(path);
   auto stmt = Statement::prepare(file.conn(), "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
   EXPECT_TRUE(stmt.ok());
   if (!stmt || !stmt->step().value()) return -1;
