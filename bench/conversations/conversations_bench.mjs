@@ -23,7 +23,6 @@
 //     (`decrypt_from_peer` calls) when receipts arrive.
 import { randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
 import { cpus, loadavg } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -34,7 +33,7 @@ const repoRoot = path.resolve(here, '../..');
 const e2e = path.join(repoRoot, 'frontend/tests/e2e');
 const { bridgeBinary, chromiumBinary, makeDataDir, removeDataDir, startBridge } = await import(pathToFileURL(path.join(e2e, 'harness.mjs')).href);
 const { discoveryServer, discoveryBinary, freePort, waitUntil, sleep } = await import(pathToFileURL(path.join(e2e, 'discoveryServer.mjs')).href);
-const { launchLinkBrowser, waitForPeer } = await import(pathToFileURL(path.join(e2e, 'clients.mjs')).href);
+const { launchLinkBrowser, serveFromDist, waitForPeer } = await import(pathToFileURL(path.join(e2e, 'clients.mjs')).href);
 const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
 const probe = path.join(here, 'pageProbe.js');
 
@@ -76,24 +75,6 @@ const cleanups = [];
 const clients = [];
 
 const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
-const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
-
-/** Serves QUORVANE_E2E_DIST's files in place of the bridge's bundle (same origin, the bridge's own headers). */
-async function serveFromDist(route, url) {
-  const response = await route.fetch();
-  let file = path.join(overrideDist, decodeURIComponent(url.pathname));
-  let body;
-  try {
-    body = await readFile(file);
-  } catch {
-    file = path.join(overrideDist, 'index.html');
-    body = await readFile(file);
-  }
-  const headers = { ...response.headers(), 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };
-  delete headers['content-encoding'];
-  delete headers['content-length'];
-  return route.fulfill({ status: 200, headers, body });
-}
 
 /**
  * A client page over its own bridge (data directory already seeded), with

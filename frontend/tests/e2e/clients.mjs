@@ -38,7 +38,8 @@ const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
 
 const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
 
-async function serveFromDist(route, url) {
+/** Serves QUORVANE_E2E_DIST's files in place of the bridge's bundle (same origin, the bridge's own headers). */
+export async function serveFromDist(route, url) {
   const response = await route.fetch();
   let file = path.join(overrideDist, decodeURIComponent(url.pathname));
   let body;
