@@ -16,7 +16,8 @@ export function serverLabel(url: string): string {
   return url.replace(/^wss?:\/\//, '');
 }
 
-function statusText(state: ConnectionView): string {
+/** The discovery connection in words, as the main screen's status announces it. */
+export function connectionText(state: ConnectionView): string {
   switch (connectionPhase(state)) {
     case 'connected':
       return `Connected to ${serverLabel(state.connectedServerUrl ?? '')}`;
@@ -30,7 +31,7 @@ function statusText(state: ConnectionView): string {
 export function ConnectionStatus({ state }: { state: ConnectionView }) {
   return (
     <p className="connection-status" role="status" data-testid="connection-status" data-phase={connectionPhase(state)}>
-      {statusText(state)}
+      {connectionText(state)}
     </p>
   );
 }

@@ -8,7 +8,7 @@ import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { NewGroup } from '../groups/NewGroupForm';
-import { connectionPhase, serverLabel, shortId, type ConnectionView } from '../main/DiscoveryPanel';
+import { connectionPhase, connectionText, shortId, type ConnectionView } from '../main/DiscoveryPanel';
 import { ContactSections, PeerContactMark, useAcceptedIds, useHasContacts } from '../trust/ContactSections';
 
 export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
@@ -27,18 +27,6 @@ const selectRows = (state: SessionState) => ({
   identity: state.identity,
 });
 const selectUnread = (state: MessageStoreState) => state.unread;
-
-/** The discovery connection in words, as the main screen's status announces it. */
-function connectionText(state: ConnectionView): string {
-  switch (connectionPhase(state)) {
-    case 'connected':
-      return `Connected to ${serverLabel(state.connectedServerUrl ?? '')}`;
-    case 'reconnecting':
-      return `Disconnected, reconnecting (attempt #${state.reconnectAttempt})`;
-    case 'connecting':
-      return 'Connecting...';
-  }
-}
 
 function UnreadBadge({ count }: { count: number | undefined }) {
   if (!count) return null;
