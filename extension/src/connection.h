@@ -1,6 +1,7 @@
 // Per-connection state of the extension: cached statements and the transaction clock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,12 +81,31 @@ class Connection {
   // One db_version per write transaction: the first caller in a transaction picks
   // last_used + 1, later callers get the same number until commit or rollback.
   std::int64_t transaction_version(std::int64_t last_used);
+  // True when this transaction's version is chosen and `last_used` is not above it.
+  bool has_transaction_version(std::int64_t last_used) const { return tx_version_ != 0 && tx_version_ >= last_used; }
   // Reserves `count` consecutive seq numbers within the transaction's version.
   std::int64_t reserve_seq(std::int64_t count);
   void end_transaction() {
     tx_version_ = 0;
     tx_next_seq_ = 0;
   }
+  // At commit: the transaction's version is now the newest this connection has used.
+  void commit_transaction() {
+    newest_committed_ = std::max(newest_committed_, tx_version_);
+    end_transaction();
+  }
+
+  // The highest version in the clock tables as last read (or committed by this connection
+  // since), valid while PRAGMA data_version (which only other connections' commits move)
+  // still reads `data_version`.
+  bool newest_committed_known(std::int64_t data_version) const {
+    return newest_data_version_ == data_version && newest_data_version_ >= 0;
+  }
+  void know_newest_committed(std::int64_t version, std::int64_t data_version) {
+    newest_committed_ = version;
+    newest_data_version_ = data_version;
+  }
+  std::int64_t newest_committed() const { return newest_committed_; }
 
   // True while the extension itself writes merged changes into replicated tables.
   bool merging = false;
@@ -112,6 +132,8 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::int64_t tx_version_ = 0;
   std::int64_t tx_next_seq_ = 0;
+  std::int64_t newest_committed_ = 0;
+  std::int64_t newest_data_version_ = -1;
 };
 
 std::string quote_identifier(std::string_view name);

@@ -22,10 +22,24 @@ INSERT OR IGNORE INTO crsql_state (id) VALUES (1);
 CREATE TABLE IF NOT EXISTS crsql_tables (name TEXT NOT NULL PRIMARY KEY);
 )sql";
 
+// The highest version any clock entry of the replicated tables carries, as an SQL
+// expression (0 when they have none). Local inserts made with the extension loaded leave
+// crsql_state's db_version behind (see crr_schema.h), so the clocks are part of "the last
+// version used". Each term is one step into a db_version index.
+std::string newest_clock_sql(const std::vector<std::string>& tables) {
+  std::string sql = "max(0";
+  for (const std::string& name : tables) {
+    for (const char* suffix : {"__crsql_rows", "__crsql_cols"})
+      sql += ", COALESCE((SELECT max(db_version) FROM " + quote_identifier(name + suffix) + "), 0)";
+  }
+  return sql + ")";
+}
+
 // First statement of every recording trigger: take this row change's version and seq base.
-constexpr const char* kTakeVersionSql =
-    "UPDATE crsql_state SET db_version = COALESCE(hint_version, db_version + 1), "
-    "seq = COALESCE(hint_seq, 0), hint_version = NULL, hint_seq = NULL;\n";
+std::string take_version_sql(const std::vector<std::string>& tables) {
+  return "UPDATE crsql_state SET db_version = COALESCE(hint_version, max(db_version, " + newest_clock_sql(tables) +
+         ") + 1), seq = COALESCE(hint_seq, 0), hint_version = NULL, hint_seq = NULL;\n";
+}
 
 constexpr const char* kNotMergingSql = "(SELECT merging FROM crsql_state) IS NOT 1";
 
@@ -60,21 +74,39 @@ std::string trigger_name(const TableInfo& t, std::string_view suffix) {
   return quote_identifier(t.name + "__crsql_" + std::string(suffix));
 }
 
-// Records the creation (or revival, or replacement) of row `ref`.pk; seq base + offset.
-std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset) {
-  std::string pk = std::string(ref) + "." + quote_identifier(t.pk);
-  std::string off = std::to_string(seq_offset);
+// The row entry of a created (or revived, or replaced) row: `pk` at `version`/`seq`,
+// written with `implicit` (see kRecordedInTransaction), and the end of the column entries
+// of the row's earlier life.
+std::string record_created_row_sql(const TableInfo& t, const std::string& pk, const std::string& version,
+                                   const std::string& seq, int implicit) {
+  std::string mark = std::to_string(implicit);
+  // One row of VALUES, not INSERT ... SELECT: a trigger program that has read this table
+  // before would make SQLite copy the SELECT's rows into a temporary table first.
   return "INSERT INTO " + t.rows_table() +
          " (pk, cl, base_version, db_version, seq, site, implicit)"
-         " SELECT " + pk + ", 1, 1, db_version, seq + " + off + ", 0, 1 FROM crsql_state WHERE true"
+         " VALUES (" + pk + ", 1, 1, " + version + ", " + seq + ", 0, " + mark + ")"
          " ON CONFLICT (pk) DO UPDATE SET"
          // a deleted row comes back to life; a live row replaced in place keeps its life
          // and every column gets a version above any it had
          " base_version = CASE WHEN cl % 2 = 0 THEN 1 ELSE 1 + max(base_version, COALESCE("
          "(SELECT max(col_version) FROM " + t.cols_table() + " WHERE pk = " + pk + "), 0)) END,"
          " cl = cl + (cl % 2 = 0), db_version = excluded.db_version, seq = excluded.seq,"
-         " site = 0, implicit = 1;\n"
+         " site = 0, implicit = " + mark + ";\n"
          "DELETE FROM " + t.cols_table() + " WHERE pk = " + pk + ";\n";
+}
+
+// Records the creation (or revival, or replacement) of row `ref`.pk at the version taken
+// into crsql_state; seq base + offset.
+std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset) {
+  return record_created_row_sql(t, std::string(ref) + "." + quote_identifier(t.pk),
+                                "(SELECT db_version FROM crsql_state)",
+                                "(SELECT seq FROM crsql_state) + " + std::to_string(seq_offset), 1);
+}
+
+// True when this connection's transaction trigger has recorded the inserted row NEW.pk.
+std::string recorded_in_transaction_sql(const TableInfo& t) {
+  return "EXISTS (SELECT 1 FROM " + t.rows_table() + " WHERE pk = NEW." + quote_identifier(t.pk) +
+         " AND implicit = " + std::to_string(kRecordedInTransaction) + ")";
 }
 
 std::string record_delete_sql(const TableInfo& t) {
@@ -105,34 +137,91 @@ std::string record_update_sql(const TableInfo& t) {
   return sql;
 }
 
-std::string persistent_triggers_sql(const TableInfo& t) {
+// The file's recording triggers, one statement per trigger, as stored in the schema.
+// `tables` are all replicated tables (their clocks bound the versions already used).
+std::vector<std::pair<std::string, std::string>> persistent_triggers(const TableInfo& t,
+                                                                     const std::vector<std::string>& tables) {
   std::string on = " ON " + quote_identifier(t.name) + " WHEN " + kNotMergingSql;
   std::string pk = quote_identifier(t.pk);
   std::int64_t after_delete = static_cast<std::int64_t>(t.columns.size()) + 1;
-  return "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT" + on + " BEGIN\n" + kTakeVersionSql +
-         record_insert_sql(t, "NEW", 0) + "END;\n" +
-         "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE" + on + " AND OLD." + pk + " IS NEW." + pk +
-         " BEGIN\n" + kTakeVersionSql + record_update_sql(t) + "END;\n" +
-         "CREATE TRIGGER " + trigger_name(t, "au_pk") + " AFTER UPDATE" + on + " AND OLD." + pk +
-         " IS NOT NEW." + pk + " BEGIN\n" + kTakeVersionSql + record_delete_sql(t) +
-         record_insert_sql(t, "NEW", after_delete) + "END;\n" +
-         "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE" + on + " BEGIN\n" + kTakeVersionSql +
-         record_delete_sql(t) + "END;\n";
+  std::string take = take_version_sql(tables);
+  std::string mark = std::to_string(kRecordedInTransaction);
+  // An insert this connection's transaction trigger has recorded already is left to
+  // "ai_tx", which clears its mark; any other insert (no extension, or no transaction
+  // trigger) is recorded by "ai". Of two triggers on one event SQLite runs the one created
+  // later first: "ai_tx" is created first, so "ai" has looked at the mark before it goes.
+  return {
+      {"ai_tx", "CREATE TRIGGER " + trigger_name(t, "ai_tx") + " AFTER INSERT ON " + quote_identifier(t.name) +
+                    " BEGIN\nUPDATE " + t.rows_table() + " SET implicit = 1 WHERE pk = NEW." + pk +
+                    " AND implicit = " + mark + ";\nEND"},
+      {"ai", "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT" + on + " AND NOT " +
+                 recorded_in_transaction_sql(t) + " BEGIN\n" + take + record_insert_sql(t, "NEW", 0) + "END"},
+      {"au", "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE" + on + " AND OLD." + pk + " IS NEW." + pk +
+                 " BEGIN\n" + take + record_update_sql(t) + "END"},
+      {"au_pk", "CREATE TRIGGER " + trigger_name(t, "au_pk") + " AFTER UPDATE" + on + " AND OLD." + pk +
+                    " IS NOT NEW." + pk + " BEGIN\n" + take + record_delete_sql(t) +
+                    record_insert_sql(t, "NEW", after_delete) + "END"},
+      {"ad", "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE" + on + " BEGIN\n" + take +
+                 record_delete_sql(t) + "END"},
+  };
+}
+
+std::string persistent_triggers_sql(const TableInfo& t, const std::vector<std::string>& tables) {
+  std::string sql;
+  for (const auto& [suffix, create] : persistent_triggers(t, tables)) sql += create + ";\n";
+  return sql;
 }
 
 std::string drop_persistent_triggers_sql(const TableInfo& t) {
   std::string sql;
-  for (const char* s : {"ai", "au", "au_pk", "ad"}) sql += "DROP TRIGGER IF EXISTS main." + trigger_name(t, s) + ";\n";
+  for (const char* s : {"ai", "ai_tx", "au", "au_pk", "ad"})
+    sql += "DROP TRIGGER IF EXISTS main." + trigger_name(t, s) + ";\n";
   return sql;
 }
 
+// True when the file holds exactly the recording triggers this build writes for `t`.
+Result<bool> persistent_triggers_current(Connection& conn, const TableInfo& t, const std::vector<std::string>& tables) {
+  auto stmt = conn.statement("SELECT sql FROM main.sqlite_schema WHERE type = 'trigger' AND name = ?1");
+  if (!stmt.is_ok()) return stmt.status();
+  for (const auto& [suffix, create] : persistent_triggers(t, tables)) {
+    StatementScope scope(stmt.value());
+    std::string name = t.name + "__crsql_" + suffix;
+    sqlite3_bind_text(scope.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(scope.get());
+    if (rc == SQLITE_DONE) return false;
+    if (rc != SQLITE_ROW) return Status::error(conn.error_text());
+    const unsigned char* stored = sqlite3_column_text(scope.get(), 0);
+    if (!stored || create != reinterpret_cast<const char*>(stored)) return false;
+  }
+  return true;
+}
+
+// (Re)writes the recording triggers of `t` unless the file holds them as they are.
+Status write_persistent_triggers(Connection& conn, const TableInfo& t, const std::vector<std::string>& tables) {
+  auto current = persistent_triggers_current(conn, t, tables);
+  if (!current.is_ok()) return current.status();
+  if (current.value()) return Status::ok();
+  return conn.exec(drop_persistent_triggers_sql(t) + persistent_triggers_sql(t, tables));
+}
+
+// An insert writes its row entry here, at the transaction's version, marked so that the
+// file's trigger (which runs next) leaves it; crsql_state is only read. Updates and deletes
+// leave the version and seq base in crsql_state for the file's triggers to take.
 std::string transaction_triggers_sql(const TableInfo& t) {
+  std::string stride = std::to_string(t.seq_stride());
   std::string sql;
   for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
     sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + trigger_name(t, std::string("tx_") + event) + " AFTER " + event +
-           " ON " + quote_identifier(t.name) + " WHEN crsql_internal_tracking() BEGIN\n"
-           "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"
-           " hint_seq = crsql_internal_tx_seq(" + std::to_string(t.seq_stride()) + ");\nEND;\n";
+           " ON " + quote_identifier(t.name) + " WHEN crsql_internal_tracking() BEGIN\n";
+    if (std::string_view(event) == "INSERT") {
+      sql += record_created_row_sql(t, "NEW." + quote_identifier(t.pk),
+                                    "crsql_internal_tx_version((SELECT db_version FROM crsql_state))",
+                                    "crsql_internal_tx_seq(" + stride + ")", kRecordedInTransaction);
+    } else {
+      sql += "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"
+             " hint_seq = crsql_internal_tx_seq(" + stride + ");\n";
+    }
+    sql += "END;\n";
   }
   return sql;
 }
@@ -335,12 +424,9 @@ Status make_replicated(Connection& conn, std::string_view table) {
   auto info = read_table_info(conn, table);
   if (!info.is_ok()) return info.status();
   const TableInfo& t = info.value();
-  for (const std::string& sql : {std::string(kMetadataSql), clock_tables_sql(t), drop_persistent_triggers_sql(t),
-                                 persistent_triggers_sql(t)}) {
+  for (const std::string& sql : {std::string(kMetadataSql), clock_tables_sql(t)}) {
     if (Status s = conn.exec(sql); !s.is_ok()) return s;
   }
-  if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
-  conn.forget_tables();
   auto reg = conn.statement("INSERT OR IGNORE INTO crsql_tables (name) VALUES (?1)");
   if (!reg.is_ok()) return reg.status();
   {
@@ -348,6 +434,20 @@ Status make_replicated(Connection& conn, std::string_view table) {
     sqlite3_bind_text(scope.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
   }
+  conn.forget_tables();
+  // Every replicated table's triggers bound their versions by all tables' clocks, this
+  // one's included from now on.
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  for (const std::string& name : names.value()) {
+    if (name == t.name) continue;
+    auto other = read_table_info(conn, name);
+    if (!other.is_ok()) return other.status();
+    if (Status s = write_persistent_triggers(conn, other.value(), names.value()); !s.is_ok()) return s;
+  }
+  if (Status s = write_persistent_triggers(conn, t, names.value()); !s.is_ok()) return s;
+  if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
+  conn.forget_tables();
   return conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t));
 }
 
@@ -374,31 +474,96 @@ Status commit_alter(Connection& conn, std::string_view table) {
         added.push_back(column);
     conn.columns_before_alter.erase(before);
   }
-  if (Status s = conn.exec(drop_persistent_triggers_sql(t) + persistent_triggers_sql(t)); !s.is_ok()) return s;
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  if (Status s = write_persistent_triggers(conn, t, names.value()); !s.is_ok()) return s;
   if (Status s = record_added_columns(conn, t, added); !s.is_ok()) return s;
   if (Status s = record_untracked_rows(conn, t); !s.is_ok()) return s;
   return conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t));
 }
 
+// Files written by earlier builds hold recording triggers of another form; they are
+// rewritten (rows and clocks stay as they are) before this connection's transaction
+// triggers, which rely on the current form, are installed.
 Status install_transaction_triggers(Connection& conn) {
   auto names = replicated_table_names(conn);
   if (!names.is_ok()) return names.status();
+  std::vector<TableInfo> tables;
   for (const std::string& name : names.value()) {
     auto info = read_table_info(conn, name);
     if (!info.is_ok()) return info.status();
-    if (Status s = conn.exec(transaction_triggers_sql(info.value())); !s.is_ok()) return s;
+    tables.push_back(std::move(info.value()));
+  }
+  bool current = true;
+  for (const TableInfo& t : tables) {
+    auto same = persistent_triggers_current(conn, t, names.value());
+    if (!same.is_ok()) return same.status();
+    current = current && same.value();
+  }
+  if (!current) {
+    if (Status s = conn.exec("SAVEPOINT crsql_rewrite_triggers"); !s.is_ok()) return s;
+    for (const TableInfo& t : tables) {
+      if (Status s = write_persistent_triggers(conn, t, names.value()); !s.is_ok()) {
+        (void)conn.exec("ROLLBACK TO crsql_rewrite_triggers; RELEASE crsql_rewrite_triggers");
+        return s;
+      }
+    }
+    if (Status s = conn.exec("RELEASE crsql_rewrite_triggers"); !s.is_ok()) return s;
+  }
+  for (const TableInfo& t : tables) {
+    if (Status s = conn.exec(transaction_triggers_sql(t)); !s.is_ok()) return s;
   }
   return Status::ok();
+}
+
+Result<std::int64_t> newest_clock_version(Connection& conn) {
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  std::int64_t newest = 0;
+  for (const std::string& name : names.value()) {
+    for (const char* suffix : {"__crsql_rows", "__crsql_cols"}) {
+      auto stmt = conn.statement("SELECT max(db_version) FROM " + quote_identifier(name + suffix));
+      if (!stmt.is_ok()) return stmt.status();
+      StatementScope scope(stmt.value());
+      if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+      newest = std::max(newest, static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0)));
+    }
+  }
+  return newest;
+}
+
+Result<std::int64_t> last_used_version(Connection& conn, std::int64_t state_version) {
+  // Within a transaction whose version is chosen, nothing newer can have been recorded.
+  if (conn.has_transaction_version(state_version)) return state_version;
+  // Unless another connection has committed since they were last read, the clocks hold
+  // nothing newer than what they held then or this connection has committed since.
+  auto data_version = conn.statement("PRAGMA main.data_version");
+  if (!data_version.is_ok()) return data_version.status();
+  std::int64_t seen = 0;
+  {
+    StatementScope scope(data_version.value());
+    if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+    seen = sqlite3_column_int64(scope.get(), 0);
+  }
+  if (!conn.newest_committed_known(seen)) {
+    auto newest = newest_clock_version(conn);
+    if (!newest.is_ok()) return newest.status();
+    conn.know_newest_committed(newest.value(), seen);
+  }
+  return std::max(state_version, conn.newest_committed());
 }
 
 Result<std::int64_t> last_db_version(Connection& conn) {
   auto stmt = conn.statement("SELECT db_version FROM crsql_state WHERE id = 1");
   if (!stmt.is_ok()) return stmt.status();
-  StatementScope scope(stmt.value());
-  int rc = sqlite3_step(scope.get());
-  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
-  if (rc == SQLITE_DONE) return std::int64_t{0};
-  return Status::error(conn.error_text());
+  std::int64_t state_version = 0;
+  {
+    StatementScope scope(stmt.value());
+    int rc = sqlite3_step(scope.get());
+    if (rc == SQLITE_ROW) state_version = sqlite3_column_int64(scope.get(), 0);
+    else if (rc != SQLITE_DONE) return Status::error(conn.error_text());
+  }
+  return last_used_version(conn, state_version);
 }
 
 Status set_merging(Connection& conn, bool merging) {
@@ -420,10 +585,15 @@ Result<std::int64_t> begin_merging(Connection& conn) {
   StatementScope scope(stmt.value());
   conn.merging = true;
   int rc = sqlite3_step(scope.get());
-  if (rc == SQLITE_ROW) return static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0));
-  if (rc == SQLITE_DONE) return std::int64_t{0};
-  conn.merging = false;
-  return Status::error(conn.error_text());
+  std::int64_t state_version = 0;
+  if (rc == SQLITE_ROW) {
+    state_version = sqlite3_column_int64(scope.get(), 0);
+  } else if (rc != SQLITE_DONE) {
+    conn.merging = false;
+    return Status::error(conn.error_text());
+  }
+  sqlite3_reset(scope.get());  // RETURNING: the update is done once the row is read
+  return last_used_version(conn, state_version);
 }
 
 Status end_merging(Connection& conn, std::int64_t version) {

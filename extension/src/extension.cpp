@@ -64,15 +64,19 @@ void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
 void fn_tracking(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, connection_of(ctx)->merging ? 0 : 1);
 }
+// argv[0]: crsql_state's db_version. The first call in a transaction also reads the clocks.
 void fn_tx_version(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  sqlite3_result_int64(ctx, connection_of(ctx)->transaction_version(sqlite3_value_int64(argv[0])));
+  crsql::Connection& conn = *connection_of(ctx);
+  auto last = last_used_version(conn, sqlite3_value_int64(argv[0]));
+  if (!last.is_ok()) return report(ctx, "crsql_internal_tx_version", last.status());
+  sqlite3_result_int64(ctx, conn.transaction_version(last.value()));
 }
 void fn_tx_seq(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int64(ctx, connection_of(ctx)->reserve_seq(sqlite3_value_int64(argv[0])));
 }
 
 int on_commit(void* conn) {
-  static_cast<Connection*>(conn)->end_transaction();
+  static_cast<Connection*>(conn)->commit_transaction();
   return 0;
 }
 void on_rollback(void* conn) {

@@ -2,6 +2,7 @@
 // existing rows, alterations and value types.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,9 @@ TEST_F(Recording, WritesWithoutTheExtensionAreRecordedAndExportedLater) {
   for (const Change& c : offline) {
     seen.insert(c.pk + "/" + c.cid);
     EXPECT_EQ(c.site_id, site);
+    // above every version used before, though the insert with the extension left
+    // crsql_state's counter behind: a peer that has seen `before` still gets them
+    EXPECT_GT(c.db_version, before);
     EXPECT_GE(c.db_version, last_version);
     last_version = c.db_version;
   }
@@ -271,6 +275,121 @@ TEST_F(Recording, AddedColumnIsFilledForRowsFromPeers) {
   b.exec("UPDATE messages SET pinned = 1 WHERE id = 'from-a'");
   ASSERT_EQ(c.apply(b.changes_since(c.site_id(), filled)), "");
   EXPECT_EQ(c.query_int("SELECT pinned FROM messages WHERE id = 'from-a'"), 1);
+}
+
+// Inserts are recorded by this connection's own trigger, which marks the row entry for the
+// file's trigger; the mark never outlives the statement, whatever kind of insert it was.
+TEST_F(Recording, InsertsOfEveryKindLeaveNoMarkAndOneVersionPerTransaction) {
+  Replica r(dir_ / "a.db");
+  r.exec("INSERT INTO messages (id, body) VALUES ('a', 'x')");
+  r.exec("DELETE FROM messages WHERE id = 'a'");
+  std::int64_t before = r.max_version();
+  r.exec("BEGIN");
+  r.exec("INSERT INTO messages (id, body) VALUES ('a', 'revived'), ('b', 'new')");
+  r.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('b', 'replaced')");
+  r.exec("INSERT OR IGNORE INTO messages (id, body) VALUES ('b', 'ignored')");
+  r.exec("INSERT INTO messages (id, body) VALUES ('c', 'x') ON CONFLICT (id) DO NOTHING");
+  r.exec("COMMIT");
+  EXPECT_EQ(r.query_int("SELECT count(*) FROM messages__crsql_rows WHERE implicit NOT IN (0, 1)"), 0);
+  std::set<std::int64_t> versions;
+  std::map<std::string, std::string> body;
+  for (const Change& c : changes_of(r, before)) {
+    versions.insert(c.db_version);
+    if (c.cid == "body") body[c.pk] = c.val.value_or("NULL");
+  }
+  EXPECT_EQ(versions, std::set<std::int64_t>{before + 1});
+  EXPECT_EQ(body, (std::map<std::string, std::string>{{"'a'", "revived"}, {"'b'", "replaced"}, {"'c'", "x"}}));
+  Replica peer(dir_ / "b.db");
+  ASSERT_EQ(peer.apply(changes_of(r, 0)), "");
+  EXPECT_EQ(peer.messages(), r.messages());
+}
+
+// A replacement of a live row without the extension is recorded even though the row was
+// created with it (the file's trigger must not take the entry as already recorded).
+TEST_F(Recording, ReplacingARowWithoutTheExtensionIsRecorded) {
+  std::int64_t before;
+  {
+    Replica r(dir_ / "a.db");
+    r.exec("INSERT INTO messages (id, body) VALUES ('m', 'first')");
+    before = r.max_version();
+  }
+  {
+    Replica plain(dir_ / "a.db", /*with_extension=*/false);
+    plain.exec("INSERT OR REPLACE INTO messages (id, body) VALUES ('m', 'second')");
+  }
+  Replica r(dir_ / "a.db");
+  std::optional<std::string> body;
+  for (const Change& c : changes_of(r, before))
+    if (c.cid == "body") body = c.val;
+  EXPECT_EQ(body, "second");
+}
+
+// Two connections with the extension on one file: neither may reuse a version the other
+// has used, though local inserts leave crsql_state's counter behind; merges take a new
+// version above both.
+TEST_F(Recording, ConnectionsSharingAFileNeverReuseAVersion) {
+  Replica a(dir_ / "a.db");
+  Replica b(dir_ / "a.db");
+  Replica peer(dir_ / "peer.db");
+  peer.exec("INSERT INTO messages (id, body) VALUES ('p', 'from the peer')");
+  std::int64_t last = 0;
+  for (int i = 0; i < 6; ++i) {
+    Replica& writer = i % 2 ? b : a;
+    writer.exec("INSERT INTO messages (id, body) VALUES ('m" + std::to_string(i) + "', 'x')");
+    if (i == 3) writer.exec("UPDATE messages SET body = 'y' WHERE id = 'm1'");
+    std::int64_t now = writer.max_version();
+    EXPECT_GT(now, last) << "write " << i;
+    last = now;
+  }
+  ASSERT_EQ(a.apply(peer.changes_since("", 0)), "");
+  std::int64_t merged = a.query_int("SELECT max(db_version) FROM crsql_changes WHERE pk = 'p'");
+  EXPECT_GT(merged, last);
+  b.exec("INSERT INTO messages (id, body) VALUES ('after', 'x')");
+  EXPECT_GT(b.query_int("SELECT max(db_version) FROM crsql_changes WHERE pk = 'after'"), merged);
+}
+
+// Files written by earlier builds hold recording triggers of another form (the insert
+// trigger below is the old one): loading the extension rewrites them, keeping every row
+// and clock, and recording goes on above the versions already used.
+TEST_F(Recording, OlderRecordingTriggersAreRewrittenAtLoad) {
+  std::vector<std::string> rows_before;
+  std::int64_t before;
+  std::size_t changes_before;
+  {
+    Replica r(dir_ / "a.db");
+    r.exec("INSERT INTO messages (id, body) VALUES ('a', 'x'), ('b', 'y')");
+    r.exec("UPDATE messages SET delivered = 2 WHERE id = 'a'");
+    before = r.max_version();
+    changes_before = changes_of(r, 0).size();
+  }
+  {
+    Replica plain(dir_ / "a.db", /*with_extension=*/false);
+    plain.exec(R"sql(
+DROP TRIGGER messages__crsql_ai_tx;
+DROP TRIGGER messages__crsql_ai;
+CREATE TRIGGER "messages__crsql_ai" AFTER INSERT ON "messages" WHEN (SELECT merging FROM crsql_state) IS NOT 1 BEGIN
+UPDATE crsql_state SET db_version = COALESCE(hint_version, db_version + 1), seq = COALESCE(hint_seq, 0), hint_version = NULL, hint_seq = NULL;
+INSERT INTO "messages__crsql_rows" (pk, cl, base_version, db_version, seq, site, implicit) SELECT NEW."id", 1, 1, db_version, seq + 0, 0, 1 FROM crsql_state WHERE true ON CONFLICT (pk) DO UPDATE SET base_version = CASE WHEN cl % 2 = 0 THEN 1 ELSE 1 + max(base_version, COALESCE((SELECT max(col_version) FROM "messages__crsql_cols" WHERE pk = NEW."id"), 0)) END, cl = cl + (cl % 2 = 0), db_version = excluded.db_version, seq = excluded.seq, site = 0, implicit = 1;
+DELETE FROM "messages__crsql_cols" WHERE pk = NEW."id";
+END;)sql");
+    rows_before = plain.messages();
+  }
+  Replica r(dir_ / "a.db");
+  EXPECT_EQ(r.query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'messages__crsql_ai_tx'"), 1);
+  EXPECT_EQ(r.messages(), rows_before);
+  EXPECT_EQ(changes_of(r, 0).size(), changes_before);
+  EXPECT_EQ(r.max_version(), before);
+  r.exec("BEGIN");
+  r.exec("INSERT INTO messages (id, body) VALUES ('c', 'z'), ('d', 'w')");
+  r.exec("COMMIT");
+  std::set<std::int64_t> versions;
+  for (const Change& c : changes_of(r, before)) versions.insert(c.db_version);
+  EXPECT_EQ(versions, std::set<std::int64_t>{before + 1});
+  EXPECT_EQ(changes_of(r, before).size(), 2u * 13u);
+  // A file already in the current form is left as it is.
+  std::int64_t schema = r.query_int("PRAGMA schema_version");
+  Replica again(dir_ / "a.db");
+  EXPECT_EQ(again.query_int("PRAGMA schema_version"), schema);
 }
 
 TEST_F(Recording, AlterRolledBackLeavesRecordingInPlace) {
