@@ -116,6 +116,7 @@ describe('group messages', () => {
     expect(alice.tables.groupSeals - seals).toBe(1);
     expect(message?.encrypted).toBe(true);
     expect(alice.messages.isSent(message!.id)).toBe(true);
+    expect(alice.messages.cachedDecryptedBody(message!)).toBe('hello all');
     for (const member of [bob, carol]) {
       const held = member.messages.getMessage(message!.id)!;
       expect(await member.groups.openGroupBody(group.id, held.body)).toBe('hello all');

@@ -218,6 +218,8 @@ export function createGroups(deps: GroupDeps): Groups {
       messageType: 'text',
       replyTo,
     });
+    // Our own text is known: the screen shows it without opening it again.
+    if (encrypted) messages.cacheDecryptedBody(message, text);
     messages.addMessage(message);
     count('messages.sent');
     if (fanOut(groupId, wire({ type: 'chat', message }))) messages.markSent(message.id);

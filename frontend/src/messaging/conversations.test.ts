@@ -69,6 +69,8 @@ describe('sending and receiving a message', () => {
     const sent = await alice.conversations.sendChatMessage(BOB, 'hello bob');
     await settle();
     expect(sent?.encrypted).toBe(true);
+    // The sender's own text is cached: its screen shows it without opening it again.
+    expect(alice.store.cachedDecryptedBody(sent!)).toBe('hello bob');
     const atBob = bob.store.getMessage(sent!.id)!;
     expect(atBob.encrypted).toBe(true);
     expect(fakeOpen(atBob.body)).toBe('hello bob');

@@ -259,6 +259,8 @@ export function createConversations(deps: ConversationDeps): Conversations {
       messageType: 'text',
       replyTo,
     });
+    // Our own text is known: the screen shows it without opening it again.
+    if (encrypted) store.cacheDecryptedBody(message, text);
     store.addMessage(message);
     count('messages.sent');
     const held = store.getMessage(message.id) ?? message;

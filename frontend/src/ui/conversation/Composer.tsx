@@ -5,11 +5,21 @@ export const MAX_MESSAGE_CHARS = 5_000;
 export const COUNTER_FROM = 4_500;
 export const TYPING_STOP_MS = 2_000;
 const MAX_COMPOSER_HEIGHT = 150;
+/** Longest the sent draft stays up while the message is being sealed and handed to the link. */
+export const CLEAR_WAIT_MS = 100;
 
 export interface ComposerProps {
   placeholder: string;
-  /** Called with the trimmed text; the composer clears itself. */
-  onSend(text: string): void;
+  /**
+   * Called with the trimmed text. When it returns a promise, the draft, the
+   * typing state and `onCleared` wait until it settles (at most
+   * CLEAR_WAIT_MS): the page then draws nothing between Enter and the
+   * moment the message leaves, and clears the draft in the same frame that
+   * shows the message.
+   */
+  onSend(text: string): void | Promise<unknown>;
+  /** The draft was cleared after a send (the screen drops its reply target). */
+  onCleared?(): void;
   /** Typing indicator; group conversations send none. */
   onTyping?(isTyping: boolean): void;
   sendLabel: string;
@@ -18,9 +28,11 @@ export interface ComposerProps {
 }
 
 /** The text area with its counter and send button. Enter sends, Shift+Enter breaks the line. */
-export function Composer({ placeholder, onSend, onTyping, sendLabel, focusSeq = 0 }: ComposerProps) {
+export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0 }: ComposerProps) {
   const [draft, setDraft] = useState('');
   const area = useRef<HTMLTextAreaElement>(null);
+  /** A send is being handed over: Enter does not send the same draft twice. */
+  const sending = useRef(false);
   const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const typingRef = useRef(onTyping);
   typingRef.current = onTyping;
@@ -60,12 +72,29 @@ export function Composer({ placeholder, onSend, onTyping, sendLabel, focusSeq = 
 
   const send = () => {
     const text = draft.trim();
-    if (text === '' || text.length > MAX_MESSAGE_CHARS) return;
-    onSend(text);
-    setDraft('');
-    cancelStop();
-    typingRef.current?.(false);
-    if (area.current) area.current.style.height = 'auto';
+    if (text === '' || text.length > MAX_MESSAGE_CHARS || sending.current) return;
+    const sent = draft;
+    const clear = () => {
+      sending.current = false;
+      // Anything typed while the message was being handed over stays.
+      setDraft((now) => (now.startsWith(sent) ? now.slice(sent.length) : now));
+      cancelStop();
+      typingRef.current?.(false);
+      if (area.current) area.current.style.height = 'auto';
+      onCleared?.();
+    };
+    const handing = onSend(text);
+    if (!handing) return clear();
+    sending.current = true;
+    let cleared = false;
+    const clearOnce = () => {
+      if (cleared) return;
+      cleared = true;
+      clearTimeout(timer);
+      clear();
+    };
+    const timer = setTimeout(clearOnce, CLEAR_WAIT_MS);
+    handing.then(clearOnce, clearOnce);
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {

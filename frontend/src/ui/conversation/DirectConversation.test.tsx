@@ -2,7 +2,9 @@ import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { DirectConversation } from './DirectConversation';
+import { CLEAR_WAIT_MS } from './Composer';
 import { OVERSCAN } from './MessageList';
+import { ARRIVAL_HOLD_MS } from './useOpenedBodies';
 
 function open(chat: FakeChat, name = 'bob') {
   return renderWith(
@@ -150,7 +152,7 @@ describe('direct conversation', () => {
     expect(chat.ops.sendReaction).not.toHaveBeenCalled();
   });
 
-  it('sends with Enter, breaks lines with Shift+Enter, replies and tells typing', () => {
+  it('sends with Enter, breaks lines with Shift+Enter, replies and tells typing', async () => {
     vi.useFakeTimers();
     const chat = fakeChat();
     chat.add({ id: seqId(1), body: 'x'.repeat(70) });
@@ -170,9 +172,40 @@ describe('direct conversation', () => {
     fireEvent.change(box, { target: { value: '  hello bob  ' } });
     fireEvent.keyDown(box, { key: 'Enter' });
     expect(chat.ops.sendChatMessage).toHaveBeenCalledWith(BOB, 'hello bob', seqId(1));
+    await act(async () => {});
     expect((box as HTMLTextAreaElement).value).toBe('');
     expect(screen.queryByTestId('reply-preview')).toBeNull();
     expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+  });
+
+  it('keeps the draft up until the message is handed over, at most a moment, and sends it once', async () => {
+    vi.useFakeTimers();
+    const chat = fakeChat();
+    let handOver = () => {};
+    chat.ops.sendChatMessage.mockImplementation(() => new Promise<null>((resolve) => (handOver = () => resolve(null))));
+    open(chat);
+    const box = screen.getByRole('textbox', { name: 'Message bob...' }) as HTMLTextAreaElement;
+
+    fireEvent.change(box, { target: { value: 'first' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(chat.ops.sendChatMessage).toHaveBeenCalledTimes(1);
+    // Nothing is drawn or told before the message leaves: the typing stop follows it.
+    expect(box.value).toBe('first');
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, true);
+    // Typed while it was being handed over: kept.
+    fireEvent.change(box, { target: { value: 'first and' } });
+    await act(async () => handOver());
+    expect(box.value).toBe(' and');
+
+    // A hand-over that never ends still clears the draft after a moment.
+    fireEvent.change(box, { target: { value: 'second' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(box.value).toBe('second');
+    act(() => vi.advanceTimersByTime(CLEAR_WAIT_MS));
+    expect(box.value).toBe('');
+    expect(chat.ops.sendTypingIndicator).toHaveBeenLastCalledWith(BOB, false);
+    expect(chat.ops.sendChatMessage).toHaveBeenCalledTimes(2);
   });
 
   it('sends nothing for blank drafts, sends 5 000 characters with a red counter', () => {
@@ -239,14 +272,27 @@ describe('direct conversation', () => {
     expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(25);
     expect(within(rowOf(older[39]!.id)).getByTestId('message-body').textContent).toBe('opened:c40');
 
+    const openedSoFar = () => chat.ops.decryptFromPeer.mock.calls.map(([a]) => (a as { ciphertextHex: string }).ciphertextHex);
     act(() => {
       chat.add({ id: seqId(41), body: 'c41', encrypted: true });
+      // Asked for in the store's change notice, before the screen has drawn the new row.
+      expect(openedSoFar()).toContain('c41');
     });
+    // Drawn once, with its text: never in its sealed form first.
+    expect(rowOf(seqId(41))).toBeNull();
     await act(async () => {});
     expect(within(rowOf(seqId(41))).getByTestId('message-body').textContent).toBe('opened:c41');
+
+    // An opening that does not answer holds the new row back only for a moment.
+    chat.ops.decryptFromPeer.mockImplementationOnce(() => new Promise<string>(() => {}));
+    act(() => {
+      chat.add({ id: seqId(42), body: 'c42', encrypted: true });
+    });
+    expect(rowOf(seqId(42))).toBeNull();
+    act(() => vi.advanceTimersByTime(ARRIVAL_HOLD_MS));
+    expect(within(rowOf(seqId(42))).getByTestId('message-body').textContent).toBe('c42');
     // With it, the next older batch went at once too; none was opened twice.
-    const opened = chat.ops.decryptFromPeer.mock.calls.map(([a]) => (a as { ciphertextHex: string }).ciphertextHex);
-    expect(opened).toContain('c41');
+    const opened = openedSoFar();
     expect(new Set(opened).size).toBe(opened.length);
   });
 });

@@ -58,7 +58,8 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
     },
     [api, keyHex, localId],
   );
-  const bodyOf = useOpenedBodies(messages, open, peer.keyVersion, api.messages);
+  const current = useCallback(() => api.messages.getConversation(localId, peerId), [api, localId, peerId]);
+  const { bodyOf, shown } = useOpenedBodies(messages, open, peer.keyVersion, api.messages, { current });
 
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
   const actions = useMemo<RowActions>(
@@ -80,10 +81,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
     api.sendReadReceipts(peerId);
   }, [api, peerId]);
 
-  const send = (text: string) => {
-    void api.sendChatMessage(peerId, text, reply?.id);
-    setReply(null);
-  };
+  const send = (text: string) => api.sendChatMessage(peerId, text, reply?.id);
 
   const chooseResult = (result: SearchResult) => {
     setSearchOpen(false);
@@ -168,7 +166,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
       {searchOpen && <SearchBar search={search} onChoose={chooseResult} onClose={() => setSearchOpen(false)} />}
 
       <MessageList
-        messages={messages}
+        messages={shown}
         localPeerId={localId}
         bodyOf={bodyOf}
         nameOf={nameOf}
@@ -196,6 +194,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
       <Composer
         placeholder={`Message ${peerName}...`}
         onSend={send}
+        onCleared={() => setReply(null)}
         onTyping={(isTyping) => api.sendTypingIndicator(peerId, isTyping)}
         sendLabel="Send message"
         focusSeq={focusSeq}

@@ -50,7 +50,8 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
   );
   // Earlier keys stay held for history: a body that did not open is tried again whenever the keys change.
   const keyVersion = hasKey ? (group?.keyVersion ?? 1) : 0;
-  const bodyOf = useOpenedBodies(messages, open, keyVersion, api.messages, 'failed to decrypt group message');
+  const current = useCallback(() => api.messages.getGroupConversation(groupId), [api, groupId]);
+  const { bodyOf, shown } = useOpenedBodies(messages, open, keyVersion, api.messages, { failureText: 'failed to decrypt group message', current });
 
   const memberName = (peerId: string) =>
     peerId === localId
@@ -138,7 +139,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
       )}
 
       <MessageList
-        messages={messages}
+        messages={shown}
         localPeerId={localId}
         bodyOf={bodyOf}
         nameOf={nameOf}
@@ -157,10 +158,8 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
       )}
       <Composer
         placeholder={`Message ${group.name}...`}
-        onSend={(text) => {
-          void groupApi.sendGroupMessage(groupId, text, reply?.id);
-          setReply(null);
-        }}
+        onSend={(text) => groupApi.sendGroupMessage(groupId, text, reply?.id)}
+        onCleared={() => setReply(null)}
         sendLabel="send"
         focusSeq={focusSeq}
       />

@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useRef } from 'react';
+import { useEffect, useMemo, useReducer, useRef } from 'react';
 import type { ChatMessage } from '../../messaging/messageStore';
 import { decryptedBodyKey } from '../../messaging/messageStore';
 import { errorText } from '../../services/commands';
@@ -25,6 +25,35 @@ function whenIdle(run: () => void): () => void {
   return () => clearTimeout(handle);
 }
 
+/** How many of the newest messages an arrival looks at: one message, or a few that came together. */
+const ARRIVAL_SCAN = 3;
+/** Longest a sealed arrival waits unseen for its text; then it shows as stored. */
+export const ARRIVAL_HOLD_MS = 150;
+
+export interface OpenedBodies {
+  /** The text to show for a message. */
+  bodyOf(message: ChatMessage): string;
+  /**
+   * The messages to draw: the conversation without the sealed messages that
+   * just arrived at its end and are being opened (at most ARRIVAL_HOLD_MS),
+   * so that a new message is drawn once, with its text, and never shows its
+   * sealed form first. The very array given while nothing is held back.
+   */
+  shown: readonly ChatMessage[];
+}
+
+export interface OpenedBodiesOptions {
+  /** The warning logged when a body does not open. */
+  failureText?: string;
+  /**
+   * The conversation as the store holds it now. With it, a sealed message
+   * that arrives starts opening in the store's own change notice, before
+   * the screen draws it: its text shows one native round trip after it
+   * arrived instead of after a render and a frame.
+   */
+  current?: () => readonly ChatMessage[];
+}
+
 /**
  * The shown text of each message of a conversation. Sealed bodies come from
  * the store's cache of opened bodies, or are opened newest first (the
@@ -37,16 +66,88 @@ export function useOpenedBodies(
   messages: readonly ChatMessage[],
   open: BodyOpener,
   keyVersion: number,
-  store: Pick<MessageSource, 'cachedDecryptedBody' | 'cacheDecryptedBody'>,
-  failureText = 'failed to decrypt message',
-): (message: ChatMessage) => string {
+  store: Pick<MessageSource, 'cachedDecryptedBody' | 'cacheDecryptedBody' | 'subscribe'>,
+  options: OpenedBodiesOptions = {},
+): OpenedBodies {
+  const failureText = options.failureText ?? 'failed to decrypt message';
   const opened = useRef(new Map<string, string>());
   const failed = useRef(new Set<string>());
   const inFlight = useRef(new Set<string>());
   const lastKeyVersion = useRef(keyVersion);
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const [version, redraw] = useReducer((n: number) => n + 1, 0);
+  /** Sealed arrivals being opened before they are drawn, with the timer that shows them anyway. */
+  const arriving = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const openRef = useRef(open);
   openRef.current = open;
+  const currentRef = useRef(options.current);
+  currentRef.current = options.current;
+
+  /** Starts opening one body; null when it is known, being opened, failed before, or cannot be opened now. */
+  const startOpening = useRef((m: ChatMessage): Promise<void> | null => {
+    const key = decryptedBodyKey(m);
+    if (opened.current.has(key) || inFlight.current.has(key) || failed.current.has(key)) return null;
+    const opening = openRef.current(m);
+    if (opening === null) return null;
+    inFlight.current.add(key);
+    return opening.then(
+      (text) => {
+        opened.current.set(key, text);
+        store.cacheDecryptedBody(m, text);
+        inFlight.current.delete(key);
+      },
+      (reason: unknown) => {
+        failed.current.add(key);
+        inFlight.current.delete(key);
+        log.crypto.warn(failureText, errorText(reason));
+      },
+    );
+  }).current;
+
+  // Arrivals: the newest sealed bodies start opening as the store changes, ahead of the render.
+  useEffect(() => {
+    if (!options.current) return;
+    return store.subscribe(() => {
+      const list = currentRef.current?.() ?? [];
+      for (let i = list.length - 1; i >= Math.max(0, list.length - ARRIVAL_SCAN); i -= 1) {
+        const m = list[i]!;
+        if (!m.encrypted || store.cachedDecryptedBody(m) !== undefined) continue;
+        const opening = startOpening(m);
+        if (!opening) continue;
+        const held = arriving.current;
+        held.set(
+          m.id,
+          setTimeout(() => {
+            held.delete(m.id);
+            redraw();
+          }, ARRIVAL_HOLD_MS),
+        );
+        void opening.then(() => {
+          clearTimeout(held.get(m.id));
+          held.delete(m.id);
+          redraw();
+        });
+      }
+    });
+    // The getter is read through its ref: a new function each render does not resubscribe.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [store, options.current === undefined]);
+  useEffect(() => {
+    const held = arriving.current;
+    return () => {
+      for (const timer of held.values()) clearTimeout(timer);
+      held.clear();
+    };
+  }, []);
+
+  const shown = useMemo(() => {
+    const held = arriving.current;
+    if (held.size === 0) return messages;
+    let end = messages.length;
+    while (end > 0 && held.has(messages[end - 1]!.id)) end -= 1;
+    return end === messages.length ? messages : messages.slice(0, end);
+    // `version` moves when an arrival is opened or shown anyway.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [messages, version]);
 
   useEffect(() => {
     if (lastKeyVersion.current !== keyVersion) {
@@ -71,25 +172,8 @@ export function useOpenedBodies(
     let cancelIdle = () => {};
     const step = (from: number) => {
       const run = () => {
-        const batch = pending.slice(from, from + BATCH);
         // A body opened after the list changed is still kept: only the batches not started yet stop.
-        const work = batch.map(async (m) => {
-          const key = decryptedBodyKey(m);
-          if (opened.current.has(key) || inFlight.current.has(key)) return;
-          const opening = openRef.current(m);
-          if (opening === null) return;
-          inFlight.current.add(key);
-          try {
-            const text = await opening;
-            opened.current.set(key, text);
-            store.cacheDecryptedBody(m, text);
-          } catch (reason) {
-            failed.current.add(key);
-            log.crypto.warn(failureText, errorText(reason));
-          } finally {
-            inFlight.current.delete(key);
-          }
-        });
+        const work = pending.slice(from, from + BATCH).map((m) => startOpening(m));
         void Promise.all(work).then(() => {
           redraw();
           if (cancelled) return;
@@ -105,11 +189,12 @@ export function useOpenedBodies(
       cancelled = true;
       cancelIdle();
     };
-  }, [messages, keyVersion, store, failureText]);
+  }, [messages, keyVersion, store, startOpening]);
 
-  return (message) => {
+  const bodyOf = (message: ChatMessage): string => {
     if (!message.encrypted) return message.body;
     const key = decryptedBodyKey(message);
     return opened.current.get(key) ?? store.cachedDecryptedBody(message) ?? message.body;
   };
+  return { bodyOf, shown };
 }
