@@ -291,6 +291,15 @@ describe('direct conversation', () => {
     expect(rowOf(seqId(42))).toBeNull();
     act(() => vi.advanceTimersByTime(ARRIVAL_HOLD_MS));
     expect(within(rowOf(seqId(42))).getByTestId('message-body').textContent).toBe('c42');
+
+    // A burst (a history answer) looks at the conversation once, not once per message.
+    const views = vi.spyOn(chat.store, 'getConversation');
+    act(() => {
+      for (let i = 43; i < 543; i += 1) chat.add({ id: seqId(i), body: `c${i}`, encrypted: true });
+    });
+    expect(views.mock.calls.length).toBeLessThan(10);
+    await act(async () => {});
+    expect(within(rowOf(seqId(542))).getByTestId('message-body').textContent).toBe('opened:c542');
     // With it, the next older batch went at once too; none was opened twice.
     const opened = openedSoFar();
     expect(new Set(opened).size).toBe(opened.length);

@@ -106,7 +106,14 @@ export function useOpenedBodies(
   // Arrivals: the newest sealed bodies start opening as the store changes, ahead of the render.
   useEffect(() => {
     if (!options.current) return;
+    // Only the first change of a synchronous run looks: a burst (a history answer adds
+    // thousands in one loop) would otherwise copy the conversation once per message. The
+    // burst's newest messages open in the render's own pass, at once.
+    let lookedThisRun = false;
     return store.subscribe(() => {
+      if (lookedThisRun) return;
+      lookedThisRun = true;
+      queueMicrotask(() => (lookedThisRun = false));
       const list = currentRef.current?.() ?? [];
       for (let i = list.length - 1; i >= Math.max(0, list.length - ARRIVAL_SCAN); i -= 1) {
         const m = list[i]!;
