@@ -1,7 +1,6 @@
 // Per-connection state of the extension: cached statements and the transaction clock.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,23 +88,6 @@ class Connection {
     tx_version_ = 0;
     tx_next_seq_ = 0;
   }
-  // At commit: the transaction's version is now the newest this connection has used.
-  void commit_transaction() {
-    newest_committed_ = std::max(newest_committed_, tx_version_);
-    end_transaction();
-  }
-
-  // The highest version in the clock tables as last read (or committed by this connection
-  // since), valid while PRAGMA data_version (which only other connections' commits move)
-  // still reads `data_version`.
-  bool newest_committed_known(std::int64_t data_version) const {
-    return newest_data_version_ == data_version && newest_data_version_ >= 0;
-  }
-  void know_newest_committed(std::int64_t version, std::int64_t data_version) {
-    newest_committed_ = version;
-    newest_data_version_ = data_version;
-  }
-  std::int64_t newest_committed() const { return newest_committed_; }
 
   // True while the extension itself writes merged changes into replicated tables.
   bool merging = false;
@@ -132,8 +114,6 @@ class Connection {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::int64_t tx_version_ = 0;
   std::int64_t tx_next_seq_ = 0;
-  std::int64_t newest_committed_ = 0;
-  std::int64_t newest_data_version_ = -1;
 };
 
 std::string quote_identifier(std::string_view name);

@@ -22,16 +22,14 @@ INSERT OR IGNORE INTO crsql_state (id) VALUES (1);
 CREATE TABLE IF NOT EXISTS crsql_tables (name TEXT NOT NULL PRIMARY KEY);
 )sql";
 
-// The highest version any clock entry of the replicated tables carries, as an SQL
+// The highest version any row entry of the replicated tables carries, as an SQL
 // expression (0 when they have none). Local inserts made with the extension loaded leave
-// crsql_state's db_version behind (see crr_schema.h), so the clocks are part of "the last
-// version used". Each term is one step into a db_version index.
+// crsql_state's db_version behind (see crr_schema.h), so the row entries are part of "the
+// last version used". Each term is one step into a db_version index.
 std::string newest_clock_sql(const std::vector<std::string>& tables) {
   std::string sql = "max(0";
-  for (const std::string& name : tables) {
-    for (const char* suffix : {"__crsql_rows", "__crsql_cols"})
-      sql += ", COALESCE((SELECT max(db_version) FROM " + quote_identifier(name + suffix) + "), 0)";
-  }
+  for (const std::string& name : tables)
+    sql += ", COALESCE((SELECT max(db_version) FROM " + quote_identifier(name + "__crsql_rows") + "), 0)";
   return sql + ")";
 }
 
@@ -393,7 +391,9 @@ Result<std::vector<std::string>> replicated_table_names(Connection& conn) {
 
 // Every merged change names its table; reading the list and the columns each time would
 // cost more than the merge itself. The schema version tells when to read them again.
-Result<std::shared_ptr<const TableInfo>> replicated_table(Connection& conn, std::string_view table) {
+namespace {
+
+Status refresh_replicated_tables(Connection& conn) {
   auto version_stmt = conn.statement("PRAGMA main.schema_version");
   if (!version_stmt.is_ok()) return version_stmt.status();
   std::int64_t version = 0;
@@ -413,6 +413,13 @@ Result<std::shared_ptr<const TableInfo>> replicated_table(Connection& conn, std:
     }
     conn.replicated_tables_version = version;
   }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TableInfo>> replicated_table(Connection& conn, std::string_view table) {
+  if (Status s = refresh_replicated_tables(conn); !s.is_ok()) return s;
   auto found = conn.replicated_tables.find(std::string(table));
   if (found == conn.replicated_tables.end()) return Status::error("not a replicated table: " + std::string(table));
   return found->second;
@@ -516,18 +523,18 @@ Status install_transaction_triggers(Connection& conn) {
   return Status::ok();
 }
 
-Result<std::int64_t> newest_clock_version(Connection& conn) {
-  auto names = replicated_table_names(conn);
-  if (!names.is_ok()) return names.status();
+// Every way of recording a change advances crsql_state's db_version to the change's
+// version, except a local insert through this extension's transaction trigger, which only
+// writes the row entry: the highest version among the row entries covers those.
+Result<std::int64_t> newest_row_entry_version(Connection& conn) {
+  if (Status s = refresh_replicated_tables(conn); !s.is_ok()) return s;
   std::int64_t newest = 0;
-  for (const std::string& name : names.value()) {
-    for (const char* suffix : {"__crsql_rows", "__crsql_cols"}) {
-      auto stmt = conn.statement("SELECT max(db_version) FROM " + quote_identifier(name + suffix));
-      if (!stmt.is_ok()) return stmt.status();
-      StatementScope scope(stmt.value());
-      if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
-      newest = std::max(newest, static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0)));
-    }
+  for (const auto& [name, table] : conn.replicated_tables) {
+    auto stmt = conn.statement("SELECT max(db_version) FROM " + table->rows_table());
+    if (!stmt.is_ok()) return stmt.status();
+    StatementScope scope(stmt.value());
+    if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+    newest = std::max(newest, static_cast<std::int64_t>(sqlite3_column_int64(scope.get(), 0)));
   }
   return newest;
 }
@@ -535,22 +542,9 @@ Result<std::int64_t> newest_clock_version(Connection& conn) {
 Result<std::int64_t> last_used_version(Connection& conn, std::int64_t state_version) {
   // Within a transaction whose version is chosen, nothing newer can have been recorded.
   if (conn.has_transaction_version(state_version)) return state_version;
-  // Unless another connection has committed since they were last read, the clocks hold
-  // nothing newer than what they held then or this connection has committed since.
-  auto data_version = conn.statement("PRAGMA main.data_version");
-  if (!data_version.is_ok()) return data_version.status();
-  std::int64_t seen = 0;
-  {
-    StatementScope scope(data_version.value());
-    if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
-    seen = sqlite3_column_int64(scope.get(), 0);
-  }
-  if (!conn.newest_committed_known(seen)) {
-    auto newest = newest_clock_version(conn);
-    if (!newest.is_ok()) return newest.status();
-    conn.know_newest_committed(newest.value(), seen);
-  }
-  return std::max(state_version, conn.newest_committed());
+  auto newest = newest_row_entry_version(conn);
+  if (!newest.is_ok()) return newest.status();
+  return std::max(state_version, newest.value());
 }
 
 Result<std::int64_t> last_db_version(Connection& conn) {

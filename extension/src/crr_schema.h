@@ -13,8 +13,8 @@
 // Recording happens in triggers stored in the file, which call no extension function, so a
 // connection without the extension still records its writes. They take the version from the
 // one-row table crsql_state: db_version = hint_version if set, else one above the last
-// version used, which is the larger of crsql_state's db_version and the highest version in
-// the clock tables of every replicated table. Without the extension every row change thus
+// version used, which is the larger of crsql_state's db_version and the highest version
+// among the row entries of every replicated table. Without the extension every row change thus
 // gets its own, growing db_version. With the extension loaded, per-connection TEMP triggers
 // (which SQLite runs before the file's triggers of the same event) use the version of the
 // current transaction, kept in memory and forgotten at commit/rollback:
@@ -22,7 +22,7 @@
 //     kRecordedInTransaction; the file's trigger sees the mark, sets implicit back to 1 and
 //     records nothing more. crsql_state is not written, so a local insert transaction
 //     writes the row and its clock entry only (crsql_state's db_version stays behind; the
-//     clocks tell the versions used);
+//     row entries tell the versions used: every other way of recording advances it);
 //   - an update's or delete's TEMP trigger sets hint_version (and hint_seq) in crsql_state;
 //     the file's trigger consumes and clears the hint in the same statement, so no hint
 //     outlives the row change it was made for.
@@ -70,10 +70,10 @@ Status commit_alter(Connection& conn, std::string_view table);
 // Installs this connection's TEMP triggers for every replicated table.
 Status install_transaction_triggers(Connection& conn);
 
-// The last db_version used: crsql_state's, or a higher one found in the clock tables.
+// The last db_version used: crsql_state's, or a higher one found among the row entries.
 Result<std::int64_t> last_db_version(Connection& conn);
-// The same, given crsql_state's db_version; reads the clocks only when the transaction has
-// no version yet.
+// The same, given crsql_state's db_version; reads the row entries only when the transaction
+// has no version yet.
 Result<std::int64_t> last_used_version(Connection& conn, std::int64_t state_version);
 // Marks the start/end of the extension's own writes (the file's triggers then record nothing).
 Status set_merging(Connection& conn, bool merging);

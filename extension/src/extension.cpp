@@ -64,7 +64,7 @@ void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
 void fn_tracking(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, connection_of(ctx)->merging ? 0 : 1);
 }
-// argv[0]: crsql_state's db_version. The first call in a transaction also reads the clocks.
+// argv[0]: crsql_state's db_version. The first call in a transaction also reads the row entries' newest version.
 void fn_tx_version(sqlite3_context* ctx, int, sqlite3_value** argv) {
   crsql::Connection& conn = *connection_of(ctx);
   auto last = last_used_version(conn, sqlite3_value_int64(argv[0]));
@@ -76,7 +76,7 @@ void fn_tx_seq(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 int on_commit(void* conn) {
-  static_cast<Connection*>(conn)->commit_transaction();
+  static_cast<Connection*>(conn)->end_transaction();
   return 0;
 }
 void on_rollback(void* conn) {
