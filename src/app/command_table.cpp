@@ -46,7 +46,7 @@ const std::vector<CommandSignature>& table() {
       {"decrypt_group_message", {text("keyHex"), text("ciphertextHex")}},
       // Messages, reactions and tombstones
       {"db_add_message", {record("message", db::read_chat_message_payload)}, D},
-      {"db_get_all_messages", {}, D},
+      {"db_get_all_messages", {optional_integer("limit"), optional_text("beforeId")}, D},
       {"db_get_messages", {text("peerId1"), text("peerId2")}, D},
       {"db_get_messages_since", {text("lastId")}, D},
       {"db_get_message_ids", {text("peerId1"), text("peerId2")}, D},

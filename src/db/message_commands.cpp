@@ -180,6 +180,22 @@ CommandResult prune_deleted_ids(sqlite3* conn, std::int64_t max_keep) {
   return json(static_cast<std::uint64_t>(removed));
 }
 
+// The whole history in id order; or, for loading it newest first in pages, only the ids
+// below `before_id` (when not empty) and of those the newest `limit` — still answered in
+// id order.
+HandlerResult all_messages(sqlite3* conn, std::optional<std::int64_t> limit, const std::string& before_id) {
+  const std::string rows(kMessageRowQuery);
+  if (!limit) {
+    if (before_id.empty()) return read_rows(conn, rows + " ORDER BY id", message_row);
+    return read_rows(conn, rows + " WHERE id < ?1 ORDER BY id", message_row, before_id);
+  }
+  if (before_id.empty()) {
+    return read_rows(conn, "SELECT * FROM (" + rows + " ORDER BY id DESC LIMIT ?1) ORDER BY id", message_row, *limit);
+  }
+  return read_rows(conn, "SELECT * FROM (" + rows + " WHERE id < ?2 ORDER BY id DESC LIMIT ?1) ORDER BY id", message_row,
+                   *limit, before_id);
+}
+
 }  // namespace
 
 void register_message_commands(Registry& registry) {
@@ -188,9 +204,11 @@ void register_message_commands(Registry& registry) {
       return add_message(conn, args.record<ChatMessagePayload>("message"));
     });
   });
-  registry.add("db_get_all_messages", [](const CommandArgs&, AppState& state) {
+  registry.add("db_get_all_messages", [](const CommandArgs& args, AppState& state) {
+    const std::optional<std::int64_t> limit = args.optional_integer("limit");
+    if (limit && *limit < 1) return HandlerResult(fail("invalid limit: must be at least 1"));
     return with_connection(state, [&](sqlite3* conn) {
-      return read_rows(conn, std::string(kMessageRowQuery) + " ORDER BY id", message_row);
+      return all_messages(conn, limit, args.optional_text("beforeId").value_or(""));
     });
   });
   registry.add("db_get_messages", [](const CommandArgs& args, AppState& state) {

@@ -131,6 +131,38 @@ TEST_F(MessageCommands, ConversationReadsAreOrderedAndExcludeOtherConversations)
   EXPECT_EQ(ids_of(ok("db_get_messages_since", R"({"lastId":"02"})")), (std::vector<std::string>{"03", "04"}));
 }
 
+TEST_F(MessageCommands, AllMessagesReadNewestFirstInPagesEachInIdOrder) {
+  for (const char* id : {"05", "01", "04", "02", "03"}) add(message(id, kAlice, kBob));
+  const auto page = [&](const json& args) { return ids_of(ok("db_get_all_messages", args.dump())); };
+  using Ids = std::vector<std::string>;
+
+  EXPECT_EQ(page(json::object()), (Ids{"01", "02", "03", "04", "05"}));
+  EXPECT_EQ(page({{"limit", 2}}), (Ids{"04", "05"}));
+  EXPECT_EQ(page({{"limit", 2}, {"beforeId", "04"}}), (Ids{"02", "03"}));
+  EXPECT_EQ(page({{"limit", 2}, {"beforeId", "02"}}), (Ids{"01"}));
+  EXPECT_EQ(page({{"limit", 2}, {"beforeId", "01"}}), Ids{});
+  EXPECT_EQ(page({{"limit", 10}}), (Ids{"01", "02", "03", "04", "05"}));
+  // A cursor between stored ids, a cursor alone, and an empty cursor (from the newest).
+  EXPECT_EQ(page({{"limit", 2}, {"beforeId", "035"}}), (Ids{"02", "03"}));
+  EXPECT_EQ(page({{"beforeId", "03"}}), (Ids{"01", "02"}));
+  EXPECT_EQ(page({{"limit", 1}, {"beforeId", ""}}), Ids{"05"});
+  EXPECT_EQ(page({{"limit", nullptr}, {"beforeId", nullptr}}), (Ids{"01", "02", "03", "04", "05"}));
+  // Rows read through a page are the same records as the whole read's.
+  EXPECT_EQ(ok("db_get_all_messages", R"({"limit":1})")[0], ok("db_get_all_messages")[4]);
+}
+
+TEST_F(MessageCommands, AllMessagesRefuseBadPageArguments) {
+  add(message("01", kAlice, kBob));
+  EXPECT_EQ(err("db_get_all_messages", R"({"limit":0})"), "invalid limit: must be at least 1");
+  EXPECT_EQ(err("db_get_all_messages", R"({"limit":-5})"), "invalid limit: must be at least 1");
+  for (const char* bad : {R"({"limit":"10"})", R"({"limit":1.5})"}) {
+    EXPECT_EQ(err("db_get_all_messages", bad).rfind("invalid args `limit` for command `db_get_all_messages`", 0), 0u) << bad;
+  }
+  for (const char* bad : {R"({"beforeId":7})", R"({"beforeId":["01"]})"}) {
+    EXPECT_EQ(err("db_get_all_messages", bad).rfind("invalid args `beforeId` for command `db_get_all_messages`", 0), 0u) << bad;
+  }
+}
+
 TEST_F(MessageCommands, MissingMessagesAnswerOnlyUnknownIdsOfTheConversation) {
   add(message("01", kAlice, kBob));
   add(message("02", kBob, kAlice));

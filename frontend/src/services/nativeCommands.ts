@@ -239,7 +239,8 @@ export const NATIVE_COMMANDS = {
   // Messages, reactions and tombstones
   /** True when inserted, false when the id was already stored. */
   db_add_message: command({ message: record<ChatMessagePayload>() }, returns<boolean>()),
-  db_get_all_messages: command(none, returns<ChatMessageRow[]>()),
+  /** Every message in id order; with `limit`, only the newest that many (below `beforeId` when given), still in id order. */
+  db_get_all_messages: command({ limit: 'integer?', beforeId: 'text?' }, returns<ChatMessageRow[]>()),
   db_get_messages: command({ peerId1: 'text', peerId2: 'text' }, returns<ChatMessageRow[]>()),
   db_get_messages_since: command({ lastId: 'text' }, returns<ChatMessageRow[]>()),
   db_get_message_ids: command({ peerId1: 'text', peerId2: 'text' }, returns<string[]>()),
