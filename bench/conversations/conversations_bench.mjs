@@ -22,7 +22,8 @@
 //     back: frame times, rows drawn; and the bodies opened again
 //     (`decrypt_from_peer` calls) when receipts arrive.
 import { randomBytes } from 'node:crypto';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cp, rm } from 'node:fs/promises';
 import { cpus, loadavg } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -50,6 +51,15 @@ const SCROLL_STEP = option('--scroll-step', 1500);
 const WARMUP = 5;
 /** The longest wait for a page (the start-up load of 100 000 messages is slow on a loaded machine). */
 const WAIT_MS = option('--wait-ms', 600_000);
+/** A directory whose seeded data directories are kept and used again by later runs with the same sizes. */
+const SEED_DIR = (() => {
+  const at = process.argv.indexOf('--seed-dir');
+  return at >= 0 ? path.resolve(process.argv[at + 1]) : null;
+})();
+/** Only the start-up figures (part 2); the scroll, sends and receipts are left out. */
+const STARTUP_ONLY = process.argv.includes('--startup-only');
+/** CPU profiles of heavy's page from the click on "Unlock" and over the click on the busiest conversation. */
+const PROFILE_STARTUP = process.argv.includes('--profile-startup');
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
 for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
@@ -130,11 +140,20 @@ async function unlockApp(client, times) {
       window.__benchMain = window.__bench.whenSelector(sel, wait);
     }, [times.selector, WAIT_MS]);
   }
+  const profile = times && PROFILE_STARTUP ? await startProfile(client) : null;
   await page.getByRole('button', { name: 'Unlock' }).click();
   if (times) {
     const shell = await page.evaluate(() => window.__benchShell);
     const main = await page.evaluate(() => window.__benchMain);
     const click = await page.evaluate(() => window.__bench.lastClick());
+    if (profile) {
+      times.profile = await profile();
+      // The start-up's round trips, in the order they were sent, up to the busiest row.
+      const sent = (await page.evaluate(() => window.__bench.timeline())).filter((c) => c.at >= click && c.at <= main.at);
+      times.timeline = sent
+        .map((c) => `    ${(c.at - click).toFixed(0).padStart(6)} → ${(c.answered - click).toFixed(0).padStart(6)} ms  ${c.cmd}`)
+        .join('\n');
+    }
     const unlock = await page.evaluate(() => window.__bench.commandTimes('unlock_identity'));
     const loadAll = await page.evaluate(() => window.__bench.commandTimes('db_get_all_messages'));
     const bytes = await page.evaluate(() => window.__bench.answerBytes('db_get_all_messages'));
@@ -143,7 +162,9 @@ async function unlockApp(client, times) {
       main: main.at - click,
       mainPaint: main.paint - click,
       unlockCall: unlock[unlock.length - 1],
-      loadCall: loadAll[loadAll.length - 1],
+      loadCall: loadAll[0],
+      loadCalls: loadAll.length,
+      loadTotal: loadAll.reduce((sum, t) => sum + t, 0),
       loadBytes: bytes,
     });
   }
@@ -219,7 +240,7 @@ async function startProfile(client) {
     return [...own]
       .filter(([key]) => !key.startsWith('(idle)'))
       .sort((x, y) => y[1] - x[1])
-      .slice(0, 12)
+      .slice(0, 16)
       .map(([key, us]) => `    ${(us / 1000).toFixed(1).padStart(8)} ms  ${key}`)
       .join('\n');
   };
@@ -228,18 +249,35 @@ async function startProfile(client) {
 const openConversation = (client, peerId) => client.page.locator(`[data-peer-id="${peerId}"] button`).first().click();
 const composer = (client) => client.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ });
 
-async function main() {
-  console.log(`conversations bench: ${cpus().length} CPU(s), load average ${load()} at start`);
-  console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  discovery ${discoveryBinary}\n  chromium ${chromiumBinary}`);
-  if (process.env.QUORVANE_E2E_DIST) console.log(`  front end from ${process.env.QUORVANE_E2E_DIST}`);
-
-  // ----- seeding -----
+/** The three identities' data directories, seeded here or copied from `--seed-dir`. */
+async function seedOrReuse() {
+  const names = ['alice', 'bob', 'heavy'];
   const dirs = {};
-  for (const name of ['alice', 'bob', 'heavy']) {
+  for (const name of names) {
     dirs[name] = await makeDataDir(`conv-bench-${name}`);
     cleanups.push(() => removeDataDir(dirs[name]));
   }
-  const seedStart = Date.now();
+  const sizes = { total: TOTAL, busiest: BUSIEST, peers: PEERS };
+  const kept = SEED_DIR && path.join(SEED_DIR, `m${TOTAL}-b${BUSIEST}-p${PEERS}`);
+  const keptFile = kept && path.join(kept, 'seed.json');
+  if (keptFile && existsSync(keptFile)) {
+    const saved = JSON.parse(readFileSync(keptFile, 'utf8'));
+    // Each run starts from the seeded state: what a run adds (sends, receipts) is not carried on.
+    for (const name of names) await cp(path.join(kept, name), dirs[name], { recursive: true });
+    const at = (identity) => ({ ...identity, dataDir: dirs[identity.name] });
+    return { ...saved, alice: at(saved.alice), bob: at(saved.bob), heavy: at(saved.heavy), reused: true };
+  }
+  const seeded = await seed(dirs);
+  if (kept) {
+    await rm(kept, { recursive: true, force: true });
+    mkdirSync(kept, { recursive: true });
+    for (const name of names) await cp(dirs[name], path.join(kept, name), { recursive: true });
+    writeFileSync(keptFile, JSON.stringify({ ...seeded, sizes }));
+  }
+  return { ...seeded, reused: false };
+}
+
+async function seed(dirs) {
   const [alice, bob, heavy] = await Promise.all(['alice', 'bob', 'heavy'].map((n) => makeIdentity(callBinary, dirs[n], n)));
   const others = Array.from({ length: PEERS }, () => fakePeer());
   // heavy's store: TOTAL messages over the last 60 days, every (TOTAL / BUSIEST)-th with alice (the busiest), the rest spread over PEERS others.
@@ -277,9 +315,30 @@ async function main() {
   const aliceStatuses = busiest.filter((m) => m.senderPeerId === alice.peerId).map((m) => [m.id, 3]);
   await store(callBinary, alice, busiest, aliceStatuses, [[heavy.peerId, heavy.x25519]]);
   const newest = busiest[busiest.length - 1];
-  const newestText = rows[messages.indexOf(newest)].text;
+  return {
+    alice,
+    bob,
+    heavy,
+    total: messages.length,
+    busiestCount: busiest.length,
+    newest: { id: newest.id },
+    newestText: rows[messages.indexOf(newest)].text,
+    // For the receipts: 1 000 of heavy's newest messages to alice.
+    ownDelivered: busiest.filter((m) => m.senderPeerId === heavy.peerId).slice(-1000).map((m) => m.id),
+  };
+}
+
+async function main() {
+  console.log(`conversations bench: ${cpus().length} CPU(s), load average ${load()} at start`);
+  console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  discovery ${discoveryBinary}\n  chromium ${chromiumBinary}`);
+  if (process.env.QUORVANE_E2E_DIST) console.log(`  front end from ${process.env.QUORVANE_E2E_DIST}`);
+
+  // ----- seeding -----
+  const seedStart = Date.now();
+  const seeded = await seedOrReuse();
+  const { alice, bob, heavy, newest, newestText, busiestCount, ownDelivered } = seeded;
   console.log(
-    `  seeded in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${messages.length} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiest.length}`,
+    `  ${seeded.reused ? `seed from ${SEED_DIR} copied` : 'seeded'} in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${seeded.total} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiestCount}`,
   );
 
   const server = discoveryServer(await freePort());
@@ -292,7 +351,7 @@ async function main() {
   cleanups.push(() => browserB.close());
 
   // ===== 2. 100 000 stored messages: unlock, main screen, busiest conversation =====
-  console.log(`\n[2] ${messages.length} stored messages (load average ${load()})`);
+  console.log(`\n[2] ${seeded.total} stored messages (load average ${load()})`);
   // alice's row in the sidebar (under recent conversations, or contacts once the known keys were migrated to them).
   const heavyTimes = { selector: `nav [data-peer-id="${alice.peerId}"]` };
   const h = await openApp(browserB, server, heavy, { unlockTimes: heavyTimes });
@@ -303,24 +362,33 @@ async function main() {
     window.__benchOpened = window.__bench.whenBody(text, wait);
   }, [newest.id, newestText, WAIT_MS]);
   const decryptsBefore = await h.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  const openProfile = PROFILE_STARTUP ? await startProfile(h) : null;
   await openConversation(h, alice.peerId);
   const row = await h.page.evaluate(() => window.__benchRow);
   const opened = await h.page.evaluate(() => window.__benchOpened);
+  const openProfileText = openProfile ? await openProfile() : null;
   const clickAt = await h.page.evaluate(() => window.__bench.lastClick());
   const settle = await openingSettled(h, decryptsBefore);
   const heapOpen = await jsHeap(h);
   const rowsDrawn = await h.page.evaluate(() => window.__bench.rows());
   console.log(`  "Unlock" → sidebar drawn                       ${ms(heavyTimes.shell)}`);
   console.log(`  "Unlock" → main screen with the busiest row     ${ms(heavyTimes.main)}   next frame ${ms(heavyTimes.mainPaint)}   goal ≤ 1 s: ${heavyTimes.mainPaint <= 1000 ? 'met' : 'NOT met'}`);
-  console.log(`    of which unlock_identity (Argon2id) ${ms(heavyTimes.unlockCall)}, db_get_all_messages ${ms(heavyTimes.loadCall)} (${mib(heavyTimes.loadBytes)} of JSON)`);
+  console.log(
+    `    of which unlock_identity (Argon2id) ${ms(heavyTimes.unlockCall)}, the first db_get_all_messages ${ms(heavyTimes.loadCall)}; ` +
+      `all ${heavyTimes.loadCalls} such calls ${ms(heavyTimes.loadTotal)} (${mib(heavyTimes.loadBytes)} of JSON; a call's time includes the page's handling of its answer)`,
+  );
   console.log(`  click on the busiest → its newest row drawn    ${ms(row.at - clickAt)}   next frame ${ms(row.paint - clickAt)}   goal ≤ 1 s: ${row.paint - clickAt <= 1000 ? 'met' : 'NOT met'}`);
   console.log(`  click on the busiest → newest row opened        ${ms(opened.at - clickAt)}   next frame ${ms(opened.paint - clickAt)}`);
   console.log(`  held messages: ${held.held} (loaded ${held.loaded}, evicted ${held.evicted} in idle passes; bound 50 000: ${held.held <= 50_000 ? 'within' : 'ABOVE'})`);
   console.log(`  JS heap after a collection: main screen ${mib(heapMain.used)}, busiest conversation open ${mib(heapOpen.used)}`);
   console.log(`  bodies opened after the click: ${settle.decrypts} decrypt_from_peer calls, the last ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);
+  if (heavyTimes.profile) console.log(`  CPU profile of heavy's page, "Unlock" → the busiest row:\n${heavyTimes.profile}`);
+  if (heavyTimes.timeline) console.log(`  native commands from "Unlock" to the busiest row (sent → answered):\n${heavyTimes.timeline}`);
+  if (openProfileText) console.log(`  CPU profile of heavy's page, click → the newest row opened:\n${openProfileText}`);
+  if (STARTUP_ONLY) return;
 
   // ===== 3a. scrolling the busiest conversation =====
-  console.log(`\n[3] scrolling ${busiest.length} sealed messages to the top and back, ${SCROLL_STEP} px a frame (load average ${load()})`);
+  console.log(`\n[3] scrolling ${busiestCount} sealed messages to the top and back, ${SCROLL_STEP} px a frame (load average ${load()})`);
   const scroll = await h.page.evaluate((s) => window.__bench.scrollTopAndBack(s), SCROLL_STEP);
   const frameS = summary(scroll.frames);
   const rowS = summary(scroll.rows);
@@ -454,7 +522,6 @@ async function main() {
   console.log(`  own message sent, "Delivered to peer" back: ${afterDelivered.decrypts} decrypt_from_peer calls`);
 
   // alice reads 1 000 of heavy's delivered messages at once (one message-read envelope, forged raw by alice's page).
-  const ownDelivered = busiest.filter((m) => m.senderPeerId === heavy.peerId).slice(-1000).map((m) => m.id);
   before = await count();
   const sent = await a.page.evaluate(([id, ids]) => window.__quorvaneTest.rawSend(id, JSON.stringify({ type: 'message-read', messageIds: ids })), [heavy.peerId, ownDelivered]);
   await h2.page.locator(`[data-testid="message"][data-message-id="${ownDelivered[ownDelivered.length - 1]}"]`).getByLabel('Read by recipient').waitFor({ timeout: 30_000 }).catch(() => {});

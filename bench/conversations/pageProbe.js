@@ -7,7 +7,7 @@
 // on the socket's answers.
 (() => {
   const now = () => performance.timeOrigin + performance.now();
-  const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null) };
+  const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null), timeline: [] };
   const watched = new WeakSet();
   const CMD = /"cmd":"([a-z_0-9]+)"/;
   const ID = /^\{"id":(\d+)/;
@@ -39,7 +39,8 @@
             commands.pending.delete(answered[1]);
             (commands.times[call.cmd] ??= []).push(now() - call.at);
             commands.last[call.cmd] = { at: call.at, answered: now() };
-            commands.answerBytes[call.cmd] = Math.max(commands.answerBytes[call.cmd] ?? 0, event.data.length);
+            if (commands.timeline.length < 2_000) commands.timeline.push({ cmd: call.cmd, at: call.at, answered: now() });
+            commands.answerBytes[call.cmd] = (commands.answerBytes[call.cmd] ?? 0) + event.data.length;
           });
         }
       }
@@ -114,6 +115,8 @@
     now,
     commandCounts: () => ({ ...commands.counts }),
     commandTimes: (name) => [...(commands.times[name] ?? [])],
+    /** The commands answered so far: name, sent and answered (ms, the page's clock). */
+    timeline: () => [...commands.timeline],
     answerBytes: (name) => commands.answerBytes[name] ?? 0,
     count: (name) => commands.counts[name] ?? 0,
     /** The latest answered call of a command: when it was sent and answered (epoch ms). */

@@ -120,6 +120,38 @@ describe('client session discovery', () => {
       );
     });
 
+    it('a module step of the last start-up slot runs once the identity is known and holds the connection until done', async () => {
+      let finish: () => void = () => {};
+      const steps: string[] = [];
+      const module = {
+        startup: {
+          3: async () => void steps.push('load'),
+          10: () =>
+            new Promise<void>((resolve) => {
+              steps.push('last');
+              finish = resolve;
+            }),
+        },
+      };
+      fakeCommands({ get_identity_info: () => identity, sign_key_exchange: () => SIGNATURE });
+      const session = new ClientSession({
+        storage,
+        defaultServerUrl: 'wss://discovery.example',
+        cachedPosition: () => null,
+        locate: async () => null,
+        discovery: { WebSocket: FakeSocket, random: () => 0 },
+        modules: [module],
+      });
+      const started = session.start();
+      await vi.waitFor(() => expect(steps).toEqual(['load', 'last']));
+      expect(session.state.identity).toEqual(identity);
+      expect(FakeSocket.instances).toHaveLength(0);
+      finish();
+      await expect(started).resolves.toEqual(identity);
+      expect(FakeSocket.instances).toHaveLength(1);
+      session.end();
+    });
+
     it('does not connect without an identity', async () => {
       const { session } = await startSessionExpectingNoSocket({ get_identity_info: () => null });
       expect(session.state.identity).toBeNull();

@@ -73,8 +73,12 @@ export const INITIAL_SESSION_STATE: SessionState = {
   departedPeers: [],
 };
 
-/** Start-up steps the store modules fill, run in this order before the identity is read. */
-export type StartupSlot = 2 | 3 | 4 | 5;
+/**
+ * Start-up steps the store modules fill: 2 to 5 run in this order before the
+ * identity is read; 10 runs last, before the discovery connection (a load
+ * that goes on in the background finishes there, before any peer can reach us).
+ */
+export type StartupSlot = 2 | 3 | 4 | 5 | 10;
 /** Link-open steps the other modules fill, started in this order around the session's own steps. */
 export type LinkOpenSlot = 3 | 5 | 6 | 8 | 9;
 
@@ -270,16 +274,7 @@ export class ClientSession {
     this.startPresence();
     this.startReachabilityTimer();
     for (const slot of [2, 3, 4, 5] as const) {
-      for (const module of this.modules) {
-        const step = module.startup?.[slot];
-        if (!step) continue;
-        try {
-          await step();
-        } catch (reason) {
-          log.app.warn(`start-up step ${slot} failed:`, errorText(reason));
-        }
-        if (this.isEnded) return null;
-      }
+      if (!(await this.runStartupSlot(slot))) return null;
     }
     const identity = await this.readIdentity();
     if (identity === null || this.isEnded) return null;
@@ -288,7 +283,7 @@ export class ClientSession {
     await this.loadLocalKey(identity);
     await this.loadPinnedKeys();
     await this.loadSiteId();
-    if (this.isEnded) return null;
+    if (this.isEnded || !(await this.runStartupSlot(10))) return null;
     this.startDiscovery(identity);
     return identity;
   }
@@ -328,6 +323,21 @@ export class ClientSession {
   }
 
   // ----- start-up -----
+
+  /** The modules' steps of one start-up slot, in order; false when the session ended meanwhile. */
+  private async runStartupSlot(slot: StartupSlot): Promise<boolean> {
+    for (const module of this.modules) {
+      const step = module.startup?.[slot];
+      if (!step) continue;
+      try {
+        await step();
+      } catch (reason) {
+        log.app.warn(`start-up step ${slot} failed:`, errorText(reason));
+      }
+      if (this.isEnded) return false;
+    }
+    return true;
+  }
 
   private async readIdentity(): Promise<IdentityInfo | null> {
     try {

@@ -91,6 +91,9 @@ export interface MessageStoreState {
 
 export const MAX_HELD_MESSAGES = 50_000;
 export const EVICTION_BATCH = 5_000;
+/** The start-up load reads the newest messages first: this many, then older pages of `LOAD_PAGE` in the background. */
+export const FIRST_LOAD_PAGE = 1_000;
+export const LOAD_PAGE = 5_000;
 export const MAX_DELETED_IDS = 50_000;
 export const MAX_SENT_IDS = 10_000;
 export const MAX_DECRYPTED_BODIES = 5_000;
@@ -169,6 +172,28 @@ function removeSorted(list: ChatMessage[], id: string): boolean {
   if (list[at]?.id !== id) return false;
   list.splice(at, 1);
   return true;
+}
+
+/**
+ * `list` and `added` (both in id order, no id in both) as one list in id
+ * order; `list` itself when `added` is empty. Appending or prepending a whole
+ * page costs one copy, not a search and a shift per message.
+ */
+function mergeSorted(list: ChatMessage[], added: readonly ChatMessage[]): ChatMessage[] {
+  if (added.length === 0) return list;
+  if (list.length === 0 || list[list.length - 1]!.id < added[0]!.id) {
+    for (const message of added) list.push(message);
+    return list;
+  }
+  if (added[added.length - 1]!.id < list[0]!.id) return added.concat(list);
+  const merged: ChatMessage[] = new Array<ChatMessage>(list.length + added.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < list.length && j < added.length) merged[k++] = list[i]!.id < added[j]!.id ? list[i++]! : added[j++]!;
+  while (i < list.length) merged[k++] = list[i++]!;
+  while (j < added.length) merged[k++] = added[j++]!;
+  return merged;
 }
 
 function replaceSorted(list: ChatMessage[], message: ChatMessage): void {
@@ -358,7 +383,7 @@ export function decryptedBodyKey(message: ChatMessage): string {
  * until that conversation changes.
  */
 export class MessageStore implements ReadableStore<MessageStoreState> {
-  private readonly list: ChatMessage[] = [];
+  private list: ChatMessage[] = [];
   private readonly byId = new Map<string, ChatMessage>();
   private readonly conversations = new Map<string, ChatMessage[]>();
   /** Conversation keys a held message is filed under (the group key is fixed when the message is added). */
@@ -375,10 +400,22 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private unreadMap: ReadonlyMap<string, number> = new Map();
   private readonly decrypted = new BoundedMap<string>(MAX_DECRYPTED_BODIES);
   private readonly displayNames = new Map<string, string>();
+  /** sender → its newest held message that carries a name. */
+  private readonly namedBy = new Map<string, ChatMessage>();
+  /** Senders whose newest named message left memory: looked up again when asked. */
+  private readonly namesStale = new Set<string>();
   private readonly viewCache = new Map<string, readonly ChatMessage[]>();
   /** Ids whose insert has not landed yet → native writes about them that wait for it. */
   private readonly pendingInserts = new Map<string, Array<() => void>>();
   private evictionPending = false;
+  /** The older pages of the start-up load, while they are being read; null once done. */
+  private olderLoad: Promise<void> | null = null;
+  /** Where the older pages start, from the start-up load until `whenLoaded` starts reading them. */
+  private olderFrom: { first: readonly ChatMessageRow[]; generation: number } | null = null;
+  /** Raised by "Delete all messages": pages of an earlier load are not taken any more. */
+  private loadGeneration = 0;
+  /** Direct conversations deleted while the older pages load: their rows in later pages are not taken. */
+  private readonly droppedWhileLoading = new Set<string>();
   private sweepStarted = false;
   private messageCounter = 0;
   private reactionCounter = 0;
@@ -536,9 +573,9 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.isKnownGroup(recipient) ? cached.withGroup : cached.direct;
   }
 
-  /** Holds a message; `bulk` leaves the view cache and eviction to the caller. */
-  private hold(message: ChatMessage, bulk = false): void {
+  private hold(message: ChatMessage): void {
     this.byId.set(message.id, message);
+    this.noteName(message);
     insertSorted(this.list, message);
     const keys = this.keysFor(message.senderPeerId, message.recipientPeerId);
     this.filedUnder.set(message.id, keys);
@@ -550,9 +587,42 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       }
       insertSorted(conversation, message);
     }
-    if (bulk) return;
     this.invalidate(keys);
     this.scheduleEviction();
+  }
+
+  /** Holds messages in id order, none held yet: each list is merged once, not searched per message. */
+  private holdAll(messages: readonly ChatMessage[]): void {
+    const byKey = new Map<string, ChatMessage[]>();
+    for (const message of messages) {
+      this.byId.set(message.id, message);
+      this.noteName(message);
+      const keys = this.keysFor(message.senderPeerId, message.recipientPeerId);
+      this.filedUnder.set(message.id, keys);
+      for (const key of keys) {
+        let filed = byKey.get(key);
+        if (!filed) byKey.set(key, (filed = []));
+        filed.push(message);
+      }
+    }
+    this.list = mergeSorted(this.list, messages);
+    for (const [key, filed] of byKey) {
+      this.conversations.set(key, mergeSorted(this.conversations.get(key) ?? [], filed));
+      this.viewCache.delete(key);
+    }
+  }
+
+  private noteName(message: ChatMessage): void {
+    if (!message.senderName) return;
+    const newest = this.namedBy.get(message.senderPeerId);
+    if (!newest || newest.id < message.id) this.namedBy.set(message.senderPeerId, message);
+  }
+
+  /** A held message leaves memory: when it was its sender's newest named one, that is looked up again. */
+  private dropName(message: ChatMessage): void {
+    if (this.namedBy.get(message.senderPeerId)?.id !== message.id) return;
+    this.namedBy.delete(message.senderPeerId);
+    this.namesStale.add(message.senderPeerId);
   }
 
   private persistNew(message: ChatMessage): void {
@@ -617,6 +687,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     const perKey = new Map<string, number>();
     for (const message of gone) {
       this.byId.delete(message.id);
+      this.dropName(message);
       for (const key of this.filedUnder.get(message.id) ?? []) perKey.set(key, (perKey.get(key) ?? 0) + 1);
       this.filedUnder.delete(message.id);
       this.sent.delete(message.id);
@@ -781,6 +852,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     const message = this.byId.get(id);
     if (!message) return undefined;
     this.byId.delete(id);
+    this.dropName(message);
     removeSorted(this.list, id);
     const keys = this.filedUnder.get(id) ?? [];
     for (const key of keys) {
@@ -818,6 +890,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   }
 
   async deleteConversation(localPeerId: string, peerId: string): Promise<void> {
+    // Older pages still to come may hold more of it: those rows are not taken.
+    if (this.loadingOlder) this.droppedWhileLoading.add(conversationKey(localPeerId, peerId));
     const conversation = this.conversations.get(conversationKey(localPeerId, peerId)) ?? [];
     const ids = conversation
       .filter(
@@ -846,9 +920,13 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
    * catch-up cannot bring the messages back.
    */
   async clearAllMessages(): Promise<void> {
+    // Pages of the start-up load still to come are not taken.
+    this.loadGeneration += 1;
     const ids = this.list.map((m) => m.id);
     this.list.length = 0;
     this.byId.clear();
+    this.namedBy.clear();
+    this.namesStale.clear();
     this.conversations.clear();
     this.filedUnder.clear();
     this.viewCache.clear();
@@ -888,7 +966,14 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   // ---- loading -----------------------------------------------------------
 
-  /** The start-up load: tombstones, history, reactions; then the expiry sweep starts. */
+  /**
+   * The start-up load: tombstones, the newest page of the history, reactions;
+   * then the expiry sweep starts. Resolves once the newest messages are held;
+   * `whenLoaded` then reads the older pages, newest first, until the store
+   * holds `MAX_HELD_MESSAGES` or the history is read to its start. (The
+   * session asks for them once the rest of its start-up is done, so that its
+   * own few calls do not wait behind pages of history.)
+   */
   async loadMessages(): Promise<void> {
     try {
       const pruned = await this.call<number>('db_prune_deleted_ids', { maxKeep: MAX_DELETED_IDS });
@@ -900,37 +985,86 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       this.db.warn('failed to load deleted message IDs:', errorText(reason));
     }
 
+    const generation = this.loadGeneration;
+    let first: ChatMessageRow[] | null = null;
     try {
-      const rows = await this.call<ChatMessageRow[]>('db_get_all_messages');
-      const added = this.takeRows(rows);
-      if (added > 0) this.changed('messages');
-      this.db.info(`loaded ${rows.length} messages from SQLite`);
+      first = await this.call<ChatMessageRow[]>('db_get_all_messages', { limit: FIRST_LOAD_PAGE });
+      if (this.takeRows(first) > 0) this.changed('messages');
     } catch (reason) {
       this.db.error('failed to load messages from SQLite:', errorText(reason));
+    }
+    if (first !== null) {
+      if (first.length < FIRST_LOAD_PAGE) this.db.info(`loaded ${first.length} messages from SQLite`);
+      else this.olderFrom = { first, generation };
     }
 
     await this.loadReactions();
     this.startExpirySweep();
   }
 
+  /** Reads the older pages of the start-up load, if not started yet; resolves once they are read. */
+  whenLoaded(): Promise<void> {
+    const from = this.olderFrom;
+    if (from) {
+      this.olderFrom = null;
+      this.olderLoad = this.loadOlderPages(from.first, from.generation).finally(() => (this.olderLoad = null));
+    }
+    return this.olderLoad ?? Promise.resolve();
+  }
+
+  /** Whether the start-up load has older pages to read or is reading them. */
+  get loadingOlder(): boolean {
+    return this.olderFrom !== null || this.olderLoad !== null;
+  }
+
+  /** Reads pages older than `first` until the store is full or the history ends; logs the rows read. */
+  private async loadOlderPages(first: readonly ChatMessageRow[], generation: number): Promise<void> {
+    let read = first.length;
+    let oldest = first[0]?.id;
+    try {
+      while (typeof oldest === 'string' && generation === this.loadGeneration) {
+        const limit = Math.min(LOAD_PAGE, MAX_HELD_MESSAGES - this.list.length);
+        if (limit <= 0) break;
+        const rows = await this.call<ChatMessageRow[]>('db_get_all_messages', { limit, beforeId: oldest });
+        if (generation !== this.loadGeneration) break;
+        read += rows.length;
+        if (this.takeRows(rows) > 0) this.changed('messages');
+        // A short page is the start of the history; a page not below the cursor would read it again.
+        if (rows.length < limit || !(rows[0]!.id < oldest)) break;
+        oldest = rows[0]!.id;
+      }
+      this.db.info(`loaded ${read} messages from SQLite`);
+    } catch (reason) {
+      this.db.error('failed to load messages from SQLite:', errorText(reason));
+    } finally {
+      this.droppedWhileLoading.clear();
+    }
+  }
+
   /** Holds the rows that are neither held nor deleted, with their statuses; returns how many. */
   private takeRows(rows: readonly ChatMessageRow[]): number {
-    let added = 0;
+    const taken: ChatMessage[] = [];
+    let last = '';
+    let ordered = true;
     for (const row of rows) {
       if (!row || typeof row.id !== 'string' || this.byId.has(row.id) || this.deleted.has(row.id)) continue;
+      if (this.droppedWhileLoading.size > 0 && this.droppedWhileLoading.has(conversationKey(row.senderPeerId, row.recipientPeerId))) {
+        continue;
+      }
       const message = toMessage(row);
       const status = integerOr(row.deliveryStatus, 0);
       if (status >= STATUS_SENT) this.sent.add(message.id);
       if (status >= STATUS_DELIVERED) this.delivered.add(message.id);
       if (status >= STATUS_READ) this.read.add(message.id);
-      this.hold(message, true);
-      added += 1;
+      if (message.id <= last) ordered = false;
+      last = message.id;
+      taken.push(message);
     }
-    if (added > 0) {
-      this.viewCache.clear();
-      this.scheduleEviction();
-    }
-    return added;
+    if (taken.length === 0) return 0;
+    if (!ordered) taken.sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    this.holdAll(taken);
+    this.scheduleEviction();
+    return taken.length;
   }
 
   /**
@@ -1183,11 +1317,16 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   displayNameOf(peerId: string): string | undefined {
     const cached = this.displayNames.get(peerId);
     if (cached !== undefined) return cached;
-    for (let i = this.list.length - 1; i >= 0; i -= 1) {
-      const m = this.list[i]!;
-      if (m.senderPeerId === peerId && m.senderName) return m.senderName;
+    if (this.namesStale.delete(peerId)) {
+      for (let i = this.list.length - 1; i >= 0; i -= 1) {
+        const m = this.list[i]!;
+        if (m.senderPeerId === peerId && m.senderName) {
+          this.namedBy.set(peerId, m);
+          break;
+        }
+      }
     }
-    return undefined;
+    return this.namedBy.get(peerId)?.senderName;
   }
 
   peerLabel(peerId: string): string {

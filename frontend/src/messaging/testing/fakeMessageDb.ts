@@ -151,8 +151,14 @@ export class FakeMessageDb {
       case 'db_clear_deleted_messages':
         this.tombstones.clear();
         return null;
-      case 'db_get_all_messages':
-        return this.sorted();
+      case 'db_get_all_messages': {
+        const before = typeof args.beforeId === 'string' && args.beforeId !== '' ? args.beforeId : null;
+        const rows = before === null ? this.sorted() : this.sorted().filter((r) => r.id < before);
+        if (args.limit === undefined || args.limit === null) return rows;
+        const limit = args.limit as number;
+        if (!Number.isInteger(limit) || limit < 1) throw new Error('invalid limit: must be at least 1');
+        return rows.slice(Math.max(0, rows.length - limit));
+      }
       case 'db_get_messages_since':
         return this.sorted().filter((r) => r.id > (args.lastId as string));
       case 'db_prune_deleted_ids': {

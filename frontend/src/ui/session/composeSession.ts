@@ -139,7 +139,8 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   const conversationModule: SessionModule = {
     // Until replication between devices exists, its requests are answered by the id-based catch-up.
     handlers: { ...conversations.handlers, ...conversations.replicationFallbackHandlers },
-    startup: { 3: () => messages.loadMessages() },
+    // The newest messages are held at 3; the older pages read on while the start-up goes on, done before peers connect.
+    startup: { 3: () => messages.loadMessages(), 10: () => messages.whenLoaded() },
     linkOpen: {
       3: (peerId) => {
         conversations.requestHistory(peerId);
