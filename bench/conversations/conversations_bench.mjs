@@ -158,6 +158,7 @@ async function unlockApp(client, times) {
     const loadAll = await page.evaluate(() => window.__bench.commandTimes('db_get_all_messages'));
     const bytes = await page.evaluate(() => window.__bench.answerBytes('db_get_all_messages'));
     return Object.assign(times, {
+      clickAt: click,
       shell: shell.at - click,
       main: main.at - click,
       mainPaint: main.paint - click,
@@ -356,6 +357,10 @@ async function main() {
   const heavyTimes = { selector: `nav [data-peer-id="${alice.peerId}"]` };
   const h = await openApp(browserB, server, heavy, { unlockTimes: heavyTimes });
   const held = await heldMessages(h);
+  // The last page of the history read (the discovery connection waits for it).
+  const pages = (await h.page.evaluate(() => window.__bench.timeline())).filter((c) => c.cmd === 'db_get_all_messages');
+  heavyTimes.pagesDone = pages.length > 0 ? pages[pages.length - 1].answered - heavyTimes.clickAt : null;
+  heavyTimes.pageCount = pages.length;
   const heapMain = await jsHeap(h);
   await h.page.evaluate(([id, text, wait]) => {
     window.__benchRow = window.__bench.whenSelector(`[data-testid="message"][data-message-id="${id}"]`, wait);
@@ -379,6 +384,7 @@ async function main() {
   );
   console.log(`  click on the busiest → its newest row drawn    ${ms(row.at - clickAt)}   next frame ${ms(row.paint - clickAt)}   goal ≤ 1 s: ${row.paint - clickAt <= 1000 ? 'met' : 'NOT met'}`);
   console.log(`  click on the busiest → newest row opened        ${ms(opened.at - clickAt)}   next frame ${ms(opened.paint - clickAt)}`);
+  console.log(`  "Unlock" → the last of ${heavyTimes.pageCount} history reads answered (peers connect after it) ${ms(heavyTimes.pagesDone)}`);
   console.log(`  held messages: ${held.held} (loaded ${held.loaded}, evicted ${held.evicted} in idle passes; bound 50 000: ${held.held <= 50_000 ? 'within' : 'ABOVE'})`);
   console.log(`  JS heap after a collection: main screen ${mib(heapMain.used)}, busiest conversation open ${mib(heapOpen.used)}`);
   console.log(`  bodies opened after the click: ${settle.decrypts} decrypt_from_peer calls, the last ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);

@@ -411,7 +411,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   /** The older pages of the start-up load, while they are being read; null once done. */
   private olderLoad: Promise<void> | null = null;
   /** Where the older pages start, from the start-up load until `whenLoaded` starts reading them. */
-  private olderFrom: { first: readonly ChatMessageRow[]; generation: number } | null = null;
+  private olderFrom: { read: number; oldest: string; generation: number } | null = null;
   /** Raised by "Delete all messages": pages of an earlier load are not taken any more. */
   private loadGeneration = 0;
   /** Direct conversations deleted while the older pages load: their rows in later pages are not taken. */
@@ -995,7 +995,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     }
     if (first !== null) {
       if (first.length < FIRST_LOAD_PAGE) this.db.info(`loaded ${first.length} messages from SQLite`);
-      else this.olderFrom = { first, generation };
+      else this.olderFrom = { read: first.length, oldest: first[0]!.id, generation };
     }
 
     await this.loadReactions();
@@ -1007,7 +1007,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     const from = this.olderFrom;
     if (from) {
       this.olderFrom = null;
-      this.olderLoad = this.loadOlderPages(from.first, from.generation).finally(() => (this.olderLoad = null));
+      this.olderLoad = this.loadOlderPages(from.read, from.oldest, from.generation).finally(() => (this.olderLoad = null));
     }
     return this.olderLoad ?? Promise.resolve();
   }
@@ -1017,18 +1017,16 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.olderFrom !== null || this.olderLoad !== null;
   }
 
-  /** Reads pages older than `first` until the store is full or the history ends; logs the rows read. */
-  private async loadOlderPages(first: readonly ChatMessageRow[], generation: number): Promise<void> {
-    let read = first.length;
-    let oldest = first[0]?.id;
+  /** Reads pages below `oldest` until the store is full or the history ends; logs the rows read in all. */
+  private async loadOlderPages(read: number, oldest: string, generation: number): Promise<void> {
     try {
-      while (typeof oldest === 'string' && generation === this.loadGeneration) {
+      while (generation === this.loadGeneration) {
         const limit = Math.min(LOAD_PAGE, MAX_HELD_MESSAGES - this.list.length);
         if (limit <= 0) break;
         const rows = await this.call<ChatMessageRow[]>('db_get_all_messages', { limit, beforeId: oldest });
         if (generation !== this.loadGeneration) break;
         read += rows.length;
-        if (this.takeRows(rows) > 0) this.changed('messages');
+        if (this.takeRows(rows, true) > 0) this.changed('messages');
         // A short page is the start of the history; a page not below the cursor would read it again.
         if (rows.length < limit || !(rows[0]!.id < oldest)) break;
         oldest = rows[0]!.id;
@@ -1041,14 +1039,18 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     }
   }
 
-  /** Holds the rows that are neither held nor deleted, with their statuses; returns how many. */
-  private takeRows(rows: readonly ChatMessageRow[]): number {
+  /**
+   * Holds the rows that are neither held nor deleted, with their statuses;
+   * returns how many. Older pages also leave out conversations deleted since
+   * the load began.
+   */
+  private takeRows(rows: readonly ChatMessageRow[], olderPage = false): number {
     const taken: ChatMessage[] = [];
     let last = '';
     let ordered = true;
     for (const row of rows) {
       if (!row || typeof row.id !== 'string' || this.byId.has(row.id) || this.deleted.has(row.id)) continue;
-      if (this.droppedWhileLoading.size > 0 && this.droppedWhileLoading.has(conversationKey(row.senderPeerId, row.recipientPeerId))) {
+      if (olderPage && this.droppedWhileLoading.has(conversationKey(row.senderPeerId, row.recipientPeerId))) {
         continue;
       }
       const message = toMessage(row);
