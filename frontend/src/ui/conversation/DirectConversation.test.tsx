@@ -368,6 +368,26 @@ describe('long conversations', { timeout: 60_000 }, () => {
     expect(middle.length).toBe(visible + 2 * OVERSCAN);
   });
 
+  it('a conversation that grows older rows while open keeps its row estimate from the current count', async () => {
+    const chat = fakeChat();
+    total = 1_000;
+    for (let i = 0; i < 1_000; i += 1) chat.add({ id: seqId(COUNT - 1_000 + i + 1), body: `m${COUNT - 1_000 + i}` });
+    open(chat);
+    // The rest of the history arrives older than what is shown (the store reads it in pages).
+    act(() => {
+      for (let i = 0; i < COUNT - 1_000; i += 1) chat.add({ id: seqId(i + 1), body: `m${i}` });
+    });
+    total = COUNT;
+    const list = screen.getByTestId('message-list');
+    list.scrollTop = 240_000 - 600;
+    fireEvent.scroll(list);
+    // The scroll is read in the next frame.
+    await act(() => new Promise((resolve) => setTimeout(resolve, 100)));
+    expect(drawnIndexes().at(-1)).toBe(COUNT - 1);
+    expect(drawnIndexes()[0]).toBe(COUNT - 600 / 24 - OVERSCAN);
+    expect(rows().length).toBe(600 / 24 + OVERSCAN);
+  });
+
   it('stays put for a peer message while scrolled up, and returns to the bottom for an own message', async () => {
     const chat = fakeChat();
     total = 1_000;

@@ -81,6 +81,9 @@ export function MessageList(props: MessageListProps) {
   reachBottom.current = onReachBottom;
 
   const count = messages.length;
+  // Read by the scroll handler, which is made once: the count of the latest render, not of the first.
+  const latestCount = useRef(count);
+  latestCount.current = count;
   const positions = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
   const [start, end] = visibleWindow(count, view, rowHeight.current, pinned);
 
@@ -104,7 +107,8 @@ export function MessageList(props: MessageListProps) {
 
   // Row height estimate: the list's height over the message count, within bounds.
   const measure = (el: HTMLDivElement) => {
-    if (count > 0 && el.scrollHeight > 0) rowHeight.current = clamp(el.scrollHeight / count, MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
+    const n = latestCount.current;
+    if (n > 0 && el.scrollHeight > 0) rowHeight.current = clamp(el.scrollHeight / n, MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
   };
 
   // Follow new content at the bottom; the user's own new message always brings the view down.
