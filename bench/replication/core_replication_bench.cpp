@@ -15,6 +15,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "app/application.hpp"
 #include "db/sqlite.hpp"
 
@@ -102,6 +104,14 @@ class Device {
     }
     return seconds_since(start) / 20;
   }
+  // Pages this connection has written to the database (WAL frames) so far.
+  long pages_written() {
+    auto db = app_->state().db->lock();
+    int current = 0, highest = 0;
+    check(sqlite3_db_status((*db)->connection(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) == SQLITE_OK,
+          "db status");
+    return current;
+  }
   void sql(const std::string& text) {
     auto db = app_->state().db->lock();
     check(quorvane::db::exec((*db)->connection(), text).ok(), text);
@@ -133,22 +143,29 @@ double add_messages(Device& d, int first, int count, bool in_one_transaction) {
   return seconds_since(start) / count;
 }
 
+// Besides the time, the pages each call writes (WAL frames, including those of the page
+// splits and of the database header when the file grows): with a commit per call, the
+// frames written and checksummed, and the checkpoints that follow them, are most of an
+// insert's cost.
 void insert_cost(const fs::path& dir, int inserts) {
   std::printf("db_add_message, %d calls per run (microseconds per call; best of 3 runs)\n", inserts);
   for (bool one_transaction : {false, true}) {
     double best[2] = {1e9, 1e9};
+    double pages[2] = {0, 0};
     for (int run = 0; run < 3; ++run) {
       for (bool replicated : {false, true}) {
         Device d(dir / ("insert-" + std::to_string(run) + (replicated ? "-crr" : "-plain") +
                         (one_transaction ? "-tx" : "")),
                  replicated);
         add_messages(d, 0, 200, one_transaction);  // warm the statement caches
+        long written = d.pages_written();
         best[replicated] = std::min(best[replicated], add_messages(d, 1000, inserts, one_transaction));
+        pages[replicated] = static_cast<double>(d.pages_written() - written) / inserts;
       }
     }
-    std::printf("  %-26s plain %8.1f   replicated %8.1f   ratio %.2fx\n",
+    std::printf("  %-26s plain %8.1f   replicated %8.1f   ratio %.2fx   pages written per call %.2f / %.2f\n",
                 one_transaction ? "in one transaction:" : "one transaction each:", best[0] * 1e6, best[1] * 1e6,
-                best[1] / best[0]);
+                best[1] / best[0], pages[0], pages[1]);
   }
 }
 
