@@ -348,6 +348,31 @@ TEST_F(Recording, ConnectionsSharingAFileNeverReuseAVersion) {
   EXPECT_GT(b.query_int("SELECT max(db_version) FROM crsql_changes WHERE pk = 'after'"), merged);
 }
 
+// With two replicated tables, a write without the extension to one still takes a version
+// above an insert made with it into the other (whose version only that table's row entries
+// hold).
+TEST_F(Recording, WritesWithoutTheExtensionStayAboveInsertsIntoAnotherTable) {
+  std::int64_t before;
+  {
+    Replica r(dir_ / "a.db");
+    r.exec("CREATE TABLE notes (id TEXT NOT NULL PRIMARY KEY, text TEXT NOT NULL DEFAULT '')");
+    r.exec("SELECT crsql_as_crr('notes')");
+    r.exec("INSERT INTO notes (id, text) VALUES ('n', 'x')");
+    r.exec("INSERT INTO messages (id, body) VALUES ('m', 'x')");
+    r.exec("INSERT INTO notes (id, text) VALUES ('n2', 'y')");
+    before = r.max_version();
+  }
+  {
+    Replica plain(dir_ / "a.db", /*with_extension=*/false);
+    plain.exec("UPDATE messages SET body = 'offline' WHERE id = 'm'");
+  }
+  Replica r(dir_ / "a.db");
+  auto offline = changes_of(r, before);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0].cid, "body");
+  EXPECT_EQ(offline[0].db_version, before + 1);
+}
+
 // Files written by earlier builds hold recording triggers of another form (the insert
 // trigger below is the old one): loading the extension rewrites them, keeping every row
 // and clock, and recording goes on above the versions already used.
