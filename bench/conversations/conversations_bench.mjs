@@ -356,9 +356,12 @@ async function main() {
   // alice's row in the sidebar (under recent conversations, or contacts once the known keys were migrated to them).
   const heavyTimes = { selector: `nav [data-peer-id="${alice.peerId}"]` };
   const h = await openApp(browserB, server, heavy, { unlockTimes: heavyTimes });
+  const pagesProfile = PROFILE_STARTUP ? await startProfile(h) : null;
   const held = await heldMessages(h);
+  const pagesProfileText = pagesProfile ? await pagesProfile() : null;
   // The last page of the history read (the discovery connection waits for it).
   const pages = (await h.page.evaluate(() => window.__bench.timeline())).filter((c) => c.cmd === 'db_get_all_messages');
+  heavyTimes.pageTimes = pages.map((c) => `${(c.at - heavyTimes.clickAt).toFixed(0)}→${(c.answered - heavyTimes.clickAt).toFixed(0)}`).join(' ');
   heavyTimes.pagesDone = pages.length > 0 ? pages[pages.length - 1].answered - heavyTimes.clickAt : null;
   heavyTimes.pageCount = pages.length;
   const heapMain = await jsHeap(h);
@@ -390,6 +393,7 @@ async function main() {
   console.log(`  bodies opened after the click: ${settle.decrypts} decrypt_from_peer calls, the last ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);
   if (heavyTimes.profile) console.log(`  CPU profile of heavy's page, "Unlock" → the busiest row:\n${heavyTimes.profile}`);
   if (heavyTimes.timeline) console.log(`  native commands from "Unlock" to the busiest row (sent → answered):\n${heavyTimes.timeline}`);
+  if (pagesProfileText) console.log(`  history reads (ms after "Unlock", sent→answered): ${heavyTimes.pageTimes}\n  CPU profile of heavy's page from the busiest row to the last history read:\n${pagesProfileText}`);
   if (openProfileText) console.log(`  CPU profile of heavy's page, click → the newest row opened:\n${openProfileText}`);
   if (STARTUP_ONLY) return;
 
