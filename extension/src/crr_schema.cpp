@@ -609,4 +609,13 @@ Status advance_db_version(Connection& conn, std::int64_t version) {
   return Status::ok();
 }
 
+Status catch_up_state_version(Connection& conn) {
+  auto names = replicated_table_names(conn);
+  if (!names.is_ok()) return names.status();
+  if (names.value().empty()) return Status::ok();
+  auto last = last_db_version(conn);
+  if (!last.is_ok()) return last.status();
+  return advance_db_version(conn, last.value());
+}
+
 }  // namespace crsql

@@ -78,6 +78,8 @@ Result<std::int64_t> last_used_version(Connection& conn, std::int64_t state_vers
 // Marks the start/end of the extension's own writes (the file's triggers then record nothing).
 Status set_merging(Connection& conn, bool merging);
 Status advance_db_version(Connection& conn, std::int64_t version);
+// Sets crsql_state's db_version to the last version used, if any table is replicated.
+Status catch_up_state_version(Connection& conn);
 // The same for one merge, one write of the state row at each end: the start answers the
 // last db_version used, the end advances it to `version` as it clears the mark.
 Result<std::int64_t> begin_merging(Connection& conn);

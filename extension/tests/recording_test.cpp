@@ -373,6 +373,21 @@ TEST_F(Recording, WritesWithoutTheExtensionStayAboveInsertsIntoAnotherTable) {
   EXPECT_EQ(offline[0].db_version, before + 1);
 }
 
+// Local inserts leave crsql_state's counter behind; closing brings it up to the last
+// version used, for any reader that knows only the counter.
+TEST_F(Recording, FinalizeBringsTheStoredCounterUpToTheLastVersionUsed) {
+  std::int64_t last;
+  {
+    Replica r(dir_ / "a.db");
+    r.exec("INSERT INTO messages (id) VALUES ('a')");
+    r.exec("INSERT INTO messages (id) VALUES ('b')");
+    last = r.max_version();
+    EXPECT_LT(r.query_int("SELECT db_version FROM crsql_state"), last);
+  }
+  Replica plain(dir_ / "a.db", /*with_extension=*/false);
+  EXPECT_EQ(plain.query_int("SELECT db_version FROM crsql_state"), last);
+}
+
 // Files written by earlier builds hold recording triggers of another form (the insert
 // trigger below is the old one): loading the extension rewrites them, keeping every row
 // and clock, and recording goes on above the versions already used.
