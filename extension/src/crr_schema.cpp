@@ -213,7 +213,7 @@ std::string transaction_triggers_sql(const TableInfo& t) {
            " ON " + quote_identifier(t.name) + " WHEN crsql_internal_tracking() BEGIN\n";
     if (std::string_view(event) == "INSERT") {
       sql += record_created_row_sql(t, "NEW." + quote_identifier(t.pk),
-                                    "crsql_internal_tx_version((SELECT db_version FROM crsql_state))",
+                                    "crsql_internal_tx_version()",
                                     "crsql_internal_tx_seq(" + stride + ")", kRecordedInTransaction);
     } else {
       sql += "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"

@@ -69,10 +69,16 @@ void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
 void fn_tracking(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_int(ctx, connection_of(ctx)->merging ? 0 : 1);
 }
-// argv[0]: crsql_state's db_version. The first call in a transaction also reads the row entries' newest version.
-void fn_tx_version(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// argv[0], if given: crsql_state's db_version; without it, crsql_state is read only when the
+// transaction has no version yet. The first call in a transaction also reads the row
+// entries' newest version.
+void fn_tx_version(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   crsql::Connection& conn = *connection_of(ctx);
-  auto last = last_used_version(conn, sqlite3_value_int64(argv[0]));
+  if (argc == 0 && conn.has_transaction_version(0)) {
+    sqlite3_result_int64(ctx, conn.transaction_version(0));
+    return;
+  }
+  auto last = argc == 0 ? crsql::last_db_version(conn) : last_used_version(conn, sqlite3_value_int64(argv[0]));
   if (!last.is_ok()) return report(ctx, "crsql_internal_tx_version", last.status());
   sqlite3_result_int64(ctx, conn.transaction_version(last.value()));
 }
@@ -107,6 +113,7 @@ int register_functions(sqlite3* db, Connection* conn) {
       {"crsql_site_id", 0, fn_site_id, 0},
       {"crsql_finalize", 0, fn_finalize, SQLITE_DIRECTONLY},
       {"crsql_internal_tracking", 0, fn_tracking, 0},
+      {"crsql_internal_tx_version", 0, fn_tx_version, 0},
       {"crsql_internal_tx_version", 1, fn_tx_version, 0},
       {"crsql_internal_tx_seq", 1, fn_tx_seq, 0},
   };
