@@ -58,26 +58,28 @@ struct Database {
   void exec(const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
 };
 
+void insert_message(sqlite3* db, sqlite3_stmt* stmt, int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "01HZ%022d", i);
+  sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, "a3f1c2d4e5b6a7980a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 3, "Ann", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 4, "b4e2d3c5f6a7b8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 5, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", -1, SQLITE_STATIC);
+  sqlite3_bind_int64(stmt, 6, 1700000000000LL + i);
+  sqlite3_bind_int(stmt, 7, 1);
+  sqlite3_bind_text(stmt, 8, "text", -1, SQLITE_STATIC);
+  sqlite3_bind_text(stmt, 9, "", -1, SQLITE_STATIC);
+  sqlite3_bind_int(stmt, 10, 0);
+  check(sqlite3_step(stmt), db, "insert");
+  sqlite3_reset(stmt);
+}
+
 void insert_messages(sqlite3* db, int first, int count, bool one_transaction) {
   sqlite3_stmt* stmt = nullptr;
   check(sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr), db, "prepare");
   if (one_transaction) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  char id[32];
-  for (int i = first; i < first + count; ++i) {
-    std::snprintf(id, sizeof id, "01HZ%022d", i);
-    sqlite3_bind_text(stmt, 1, id, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, "a3f1c2d4e5b6a7980a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6071", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, "Ann", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, "b4e2d3c5f6a7b8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f7081", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 5, "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 6, 1700000000000LL + i);
-    sqlite3_bind_int(stmt, 7, 1);
-    sqlite3_bind_text(stmt, 8, "text", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 9, "", -1, SQLITE_STATIC);
-    sqlite3_bind_int(stmt, 10, 0);
-    check(sqlite3_step(stmt), db, "insert");
-    sqlite3_reset(stmt);
-  }
+  for (int i = first; i < first + count; ++i) insert_message(db, stmt, i);
   if (one_transaction) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(stmt);
 }
@@ -98,12 +100,17 @@ void BM_InsertBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertBatch)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// One insert per transaction, as the core's db_add_message does.
+// One insert per transaction, as the core's db_add_message does: the statement (and with
+// it the recording triggers) prepared once, as the core caches it.
 void BM_InsertAutocommit(benchmark::State& state) {
   Database d(state.range(0) == 1);
   d.exec("PRAGMA synchronous = OFF");  // measure the work, not the disk flush
+  d.exec("PRAGMA temp_store = MEMORY");  // as the application opens its database
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(d.db, kInsert, -1, &stmt, nullptr), d.db, "prepare");
   int next = 0;
-  for (auto _ : state) insert_messages(d.db, next++, 1, false);
+  for (auto _ : state) insert_message(d.db, stmt, next++);
+  sqlite3_finalize(stmt);
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(state.range(0) ? "replicated" : "plain");
 }
