@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "minisign_fixture.hpp"
+#include "updater/minisign_fixture.hpp"
 #include "updater/installer.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"

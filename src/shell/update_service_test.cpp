@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "minisign_fixture.hpp"
+#include "updater/minisign_fixture.hpp"
 #include "update_service.hpp"
 
 namespace {

@@ -153,7 +153,7 @@ TEST_F(Bridge, RefusesChannelWithoutTheTokenOrFromAnotherOrigin) {
 }
 
 TEST_F(Bridge, ChannelAnswersFramesInOrderWithTheirIds) {
-  for (const std::string origin : {own_origin(), "http://localhost:" + std::to_string(port())}) {
+  for (const std::string& origin : {own_origin(), "http://localhost:" + std::to_string(port())}) {
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
     ASSERT_FALSE(open_channel(ws, "/channel?token=" + token(), origin)) << origin;
