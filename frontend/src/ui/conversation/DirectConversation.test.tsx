@@ -238,6 +238,23 @@ describe('direct conversation', () => {
     expect(screen.queryByText('bob is typing...')).toBeNull();
   });
 
+  it('the typing line gives way to the sealed message in the same draw, not before it', async () => {
+    const chat = fakeChat();
+    chat.keys.set(BOB, 'f'.repeat(64));
+    open(chat);
+    act(() => chat.typing.set(new Set([BOB])));
+    act(() => {
+      chat.add({ id: seqId(1), body: 'c1', encrypted: true });
+      chat.typing.set(new Set());
+    });
+    // Being opened: the message is not drawn yet, the line stays.
+    expect(rowOf(seqId(1))).toBeNull();
+    expect(screen.getByText('bob is typing...')).toBeTruthy();
+    await act(async () => {});
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('opened:c1');
+    expect(screen.queryByText('bob is typing...')).toBeNull();
+  });
+
   it('shows "encrypted" with a known key and opens sealed bodies with it, once each', async () => {
     const chat = fakeChat();
     chat.add({ id: seqId(1), body: 'c1', encrypted: true });

@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useState } from 'react';
+import { useCallback, useMemo, useRef, useState } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { ChatMessage, MessageStoreState, SearchResult } from '../../messaging/messageStore';
@@ -60,6 +60,11 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
   );
   const current = useCallback(() => api.messages.getConversation(localId, peerId), [api, localId, peerId]);
   const { bodyOf, shown } = useOpenedBodies(messages, open, peer.keyVersion, api.messages, { current });
+  // The typing line gives way to the peer's message in the same frame: while a message
+  // that just arrived is being opened, a line that was showing stays.
+  const typingShown = useRef(false);
+  const showTyping = typing || (typingShown.current && shown !== messages);
+  typingShown.current = showTyping;
 
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
   const actions = useMemo<RowActions>(
@@ -181,7 +186,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
       />
 
       <div className="typing-line" aria-live="polite">
-        {typing && <span>{`${peerName} is typing...`}</span>}
+        {showTyping && <span>{`${peerName} is typing...`}</span>}
       </div>
 
       {reply && (

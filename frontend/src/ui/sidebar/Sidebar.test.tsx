@@ -32,4 +32,21 @@ describe('sidebar', () => {
     expect(renders).toBeGreaterThan(afterFirstDraw);
     expect(screen.getAllByTestId('recent-peer').map((row) => row.textContent).sort()).toEqual(['bob (offline)', 'carol (offline)']);
   });
+
+  it('counts unread messages on every row but the open conversation', () => {
+    const chat = fakeChat();
+    chat.add({ id: seqId(1), senderPeerId: BOB, senderName: 'bob' });
+    chat.add({ id: seqId(2), senderPeerId: CAROL, senderName: 'carol' });
+    chat.store.incrementUnread(BOB);
+    chat.store.incrementUnread(CAROL);
+    const noop = () => {};
+    renderWith(
+      chat,
+      <Sidebar selection={{ kind: 'peer', id: BOB }} onSelectPeer={noop} onSelectGroup={noop} onOpenSettings={noop} onCollapse={noop} />,
+    );
+    const badgeOf = (name: string) =>
+      screen.getAllByTestId('recent-peer').find((row) => row.textContent?.startsWith(name))?.querySelector('[data-testid="unread"]')?.textContent ?? null;
+    expect(badgeOf('bob')).toBeNull();
+    expect(badgeOf('carol')).toBe('1');
+  });
 });

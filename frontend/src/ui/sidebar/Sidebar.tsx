@@ -1,4 +1,4 @@
-import { useCallback } from 'react';
+import { useCallback, useMemo } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStoreState } from '../../messaging/messageStore';
@@ -81,7 +81,15 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
   const api = useChatApi();
   const connection = useStore(api.session, selectConnection, shallowEqual);
   const rows = useStore(api.session, selectRows, shallowEqual);
-  const unread = useStore(api.messages, selectUnread);
+  const counted = useStore(api.messages, selectUnread);
+  // The open conversation is being read: it shows no badge (its count is cleared as it is drawn).
+  const openId = selection?.id;
+  const unread = useMemo(() => {
+    if (openId === undefined || !counted.has(openId)) return counted;
+    const rest = new Map(counted);
+    rest.delete(openId);
+    return rest;
+  }, [counted, openId]);
   const groups = useStore(groupsOf(api), (g) => g);
   const identity = rows.identity;
   const localId = identity?.public_key ?? '';
