@@ -325,6 +325,10 @@ int x_filter(sqlite3_vtab_cursor* cursor, int idx_num, const char*, int argc, sq
   cur->position = 0;
   cur->newest_only = false;
   cur->above = lower_bound_from(idx_num, argc > 0 ? argv[0] : nullptr);
+  // Inserts left for later are recorded first, so that they are listed. Should that fail
+  // (a read-only or busy file), they are listed by a later read, above every version this
+  // one lists.
+  (void)flush_deferred(*cur->conn);
   Status status = (idx_num & kNewestFirst) ? find_newest(*cur) : collect_all(*cur, idx_num);
   if (!status.is_ok()) {
     set_error(cursor->pVtab, status.message());

@@ -20,6 +20,11 @@ CREATE TABLE IF NOT EXISTS crsql_state (
   hint_seq INTEGER);
 INSERT OR IGNORE INTO crsql_state (id) VALUES (1);
 CREATE TABLE IF NOT EXISTS crsql_tables (name TEXT NOT NULL PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS crsql_tracked (
+  name TEXT NOT NULL PRIMARY KEY,
+  rowid_through INTEGER NOT NULL,
+  record_rowid INTEGER,
+  flush_requested INTEGER) WITHOUT ROWID;
 )sql";
 
 // The highest version any row entry of the replicated tables carries, as an SQL
@@ -72,40 +77,89 @@ std::string trigger_name(const TableInfo& t, std::string_view suffix) {
   return quote_identifier(t.name + "__crsql_" + std::string(suffix));
 }
 
-// The row entry of a created (or revived, or replaced) row: `pk` at `version`/`seq`,
-// written with `implicit` (see kRecordedInTransaction), and the end of the column entries
-// of the row's earlier life.
+// The row entry of a created (or revived, or replaced) row: `pk` at `version`/`seq`, and
+// the end of the column entries of the row's earlier life. With a `guard`, only when it holds.
 std::string record_created_row_sql(const TableInfo& t, const std::string& pk, const std::string& version,
-                                   const std::string& seq, int implicit) {
-  std::string mark = std::to_string(implicit);
-  // One row of VALUES, not INSERT ... SELECT: a trigger program that has read this table
-  // before would make SQLite copy the SELECT's rows into a temporary table first.
-  return "INSERT INTO " + t.rows_table() +
-         " (pk, cl, base_version, db_version, seq, site, implicit)"
-         " VALUES (" + pk + ", 1, 1, " + version + ", " + seq + ", 0, " + mark + ")"
+                                   const std::string& seq, const std::string& guard = "") {
+  // One row of VALUES where possible, not INSERT ... SELECT: a trigger program that has read
+  // this table before would make SQLite copy the SELECT's rows into a temporary table first.
+  std::string values = guard.empty() ? " VALUES (" + pk + ", 1, 1, " + version + ", " + seq + ", 0, 1)"
+                                     : " SELECT " + pk + ", 1, 1, " + version + ", " + seq + ", 0, 1 WHERE " + guard;
+  return "INSERT INTO " + t.rows_table() + " (pk, cl, base_version, db_version, seq, site, implicit)" + values +
          " ON CONFLICT (pk) DO UPDATE SET"
          // a deleted row comes back to life; a live row replaced in place keeps its life
          // and every column gets a version above any it had
          " base_version = CASE WHEN cl % 2 = 0 THEN 1 ELSE 1 + max(base_version, COALESCE("
          "(SELECT max(col_version) FROM " + t.cols_table() + " WHERE pk = " + pk + "), 0)) END,"
          " cl = cl + (cl % 2 = 0), db_version = excluded.db_version, seq = excluded.seq,"
-         " site = 0, implicit = " + mark + ";\n"
+         " site = 0, implicit = 1;\n"
          "DELETE FROM " + t.cols_table() + " WHERE pk = " + pk + ";\n";
 }
 
 // Records the creation (or revival, or replacement) of row `ref`.pk at the version taken
 // into crsql_state; seq base + offset.
-std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset) {
+std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset,
+                              const std::string& guard = "") {
   return record_created_row_sql(t, std::string(ref) + "." + quote_identifier(t.pk),
                                 "(SELECT db_version FROM crsql_state)",
-                                "(SELECT seq FROM crsql_state) + " + std::to_string(seq_offset), 1);
+                                "(SELECT seq FROM crsql_state) + " + std::to_string(seq_offset), guard);
 }
 
-// True when this connection's transaction trigger has recorded the inserted row NEW.pk.
-std::string recorded_in_transaction_sql(const TableInfo& t) {
-  return "EXISTS (SELECT 1 FROM " + t.rows_table() + " WHERE pk = NEW." + quote_identifier(t.pk) +
-         " AND implicit = " + std::to_string(kRecordedInTransaction) + ")";
+// The highest rowid of `t` up to which every live row has its row entry, as an SQL
+// expression; past the largest integer (so every insert is recorded at once) for a table
+// without one.
+std::string tracked_through_sql(const TableInfo& t) {
+  return "COALESCE((SELECT rowid_through FROM crsql_tracked WHERE name = " + quote_text_literal(t.name) +
+         "), 9223372036854775807)";
 }
+
+// True when the row entry of `pk` says the row is alive.
+std::string live_entry_sql(const TableInfo& t, const std::string& pk) {
+  return "EXISTS (SELECT 1 FROM " + t.rows_table() + " WHERE pk = " + pk + " AND cl % 2 = 1)";
+}
+
+// Gives every row in `range` (a condition on the table's rows, "t") that has no live row
+// entry its entry at `version`, the n-th such row at `seq`, and moves the tracked rowid up
+// to the table's last. A row whose entry says deleted comes back to life; the column entries
+// of its earlier life go. `guard`, if given, must hold for anything to be done.
+std::vector<std::string> record_deferred_statements(const TableInfo& t, const std::string& version,
+                                                    const std::string& seq, const std::string& range,
+                                                    const std::string& guard) {
+  const std::string rid = t.rowid_name, pk = "t." + quote_identifier(t.pk), table = quote_identifier(t.name);
+  const std::string when = guard.empty() ? "" : " AND " + guard;
+  return {
+      "DELETE FROM " + t.cols_table() + " WHERE pk IN (SELECT " + pk + " FROM " + table + " t JOIN " +
+          t.rows_table() + " r ON r.pk = " + pk + " WHERE " + range + " AND r.cl % 2 = 0)" + when,
+      "INSERT INTO " + t.rows_table() + " (pk, cl, base_version, db_version, seq, site, implicit)"
+          " SELECT " + pk + ", 1, 1, " + version + ", " + seq + ", 0, 1 FROM " + table + " t WHERE " + range + when +
+          " AND NOT " + live_entry_sql(t, pk) + " ORDER BY t." + rid +
+          " ON CONFLICT (pk) DO UPDATE SET cl = cl + 1, base_version = 1, db_version = excluded.db_version,"
+          " seq = excluded.seq, site = 0, implicit = 1",
+      "UPDATE crsql_tracked SET rowid_through = (SELECT max(" + rid + ") FROM " + table + ") WHERE name = " +
+          quote_text_literal(t.name) + when + " AND rowid_through < (SELECT max(" + rid + ") FROM " + table + ")",
+  };
+}
+
+// The rows whose inserts were left for later: above the tracked rowid.
+std::string deferred_range_sql(const TableInfo& t) { return "t." + t.rowid_name + " > " + tracked_through_sql(t); }
+
+std::string record_deferred_sql(const TableInfo& t, const std::string& version, const std::string& seq,
+                                const std::string& range, const std::string& guard) {
+  std::string sql;
+  for (const std::string& statement : record_deferred_statements(t, version, seq, range, guard))
+    sql += statement + ";\n";
+  return sql;
+}
+
+// This connection's way of recording them: at the transaction's version, seq numbers taken
+// from the transaction's.
+std::string transaction_version_sql() { return "crsql_internal_tx_version((SELECT db_version FROM crsql_state))"; }
+std::string transaction_seq_sql(const TableInfo& t) {
+  return "crsql_internal_tx_seq(" + std::to_string(t.seq_stride()) + ")";
+}
+
+// How far past the tracked rowid inserts may run before the next insert records them all.
+constexpr int kDeferredBound = 256;
 
 std::string record_delete_sql(const TableInfo& t) {
   std::string pk = "OLD." + quote_identifier(t.pk);
@@ -135,33 +189,67 @@ std::string record_update_sql(const TableInfo& t) {
   return sql;
 }
 
+// The row entry of a row updated before its deferred entry was written: the row as it
+// was created, at the update's version, so that the update's columns count above it.
+std::string record_deferred_row_sql(const TableInfo& t) {
+  std::string pk = "NEW." + quote_identifier(t.pk);
+  return "DELETE FROM " + t.cols_table() + " WHERE pk = " + pk + " AND EXISTS (SELECT 1 FROM " + t.rows_table() +
+         " WHERE pk = " + pk + " AND cl % 2 = 0);\n"
+         "INSERT INTO " + t.rows_table() + " (pk, cl, base_version, db_version, seq, site, implicit)"
+         " SELECT " + pk + ", 1, 1, db_version, seq, 0, 1 FROM crsql_state WHERE NOT " + live_entry_sql(t, pk) +
+         " ON CONFLICT (pk) DO UPDATE SET cl = cl + 1, base_version = 1, db_version = excluded.db_version,"
+         " seq = excluded.seq, site = 0, implicit = 1;\n";
+}
+
 // The file's recording triggers, one statement per trigger, as stored in the schema.
 // `tables` are all replicated tables (their clocks bound the versions already used).
 std::vector<std::pair<std::string, std::string>> persistent_triggers(const TableInfo& t,
                                                                      const std::vector<std::string>& tables) {
   std::string on = " ON " + quote_identifier(t.name) + " WHEN " + kNotMergingSql;
-  std::string pk = quote_identifier(t.pk);
+  std::string pk = quote_identifier(t.pk), table = quote_identifier(t.name), name = quote_text_literal(t.name);
   std::int64_t after_delete = static_cast<std::int64_t>(t.columns.size()) + 1;
   std::string take = take_version_sql(tables);
-  std::string mark = std::to_string(kRecordedInTransaction);
-  // An insert this connection's transaction trigger has recorded already is left to
-  // "ai_tx", which clears its mark; any other insert (no extension, or no transaction
-  // trigger) is recorded by "ai". Of two triggers on one event SQLite runs the one created
-  // later first: "ai_tx" is created first, so "ai" has looked at the mark before it goes.
-  return {
-      {"ai_tx", "CREATE TRIGGER " + trigger_name(t, "ai_tx") + " AFTER INSERT ON " + quote_identifier(t.name) +
-                    " BEGIN\nUPDATE " + t.rows_table() + " SET implicit = 1 WHERE pk = NEW." + pk +
-                    " AND implicit = " + mark + ";\nEND"},
-      {"ai", "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT" + on + " AND NOT " +
-                 recorded_in_transaction_sql(t) + " BEGIN\n" + take + record_insert_sql(t, "NEW", 0) + "END"},
-      {"au", "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE" + on + " AND OLD." + pk + " IS NEW." + pk +
-                 " BEGIN\n" + take + record_update_sql(t) + "END"},
-      {"au_pk", "CREATE TRIGGER " + trigger_name(t, "au_pk") + " AFTER UPDATE" + on + " AND OLD." + pk +
-                    " IS NOT NEW." + pk + " BEGIN\n" + take + record_delete_sql(t) +
-                    record_insert_sql(t, "NEW", after_delete) + "END"},
-      {"ad", "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE" + on + " BEGIN\n" + take +
-                 record_delete_sql(t) + "END"},
-  };
+  std::vector<std::pair<std::string, std::string>> triggers;
+  if (t.rowid_name.empty()) {
+    triggers.emplace_back("ai", "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT" + on + " BEGIN\n" + take +
+                                    record_insert_sql(t, "NEW", 0) + "END");
+  } else {
+    // An insert of a new row (or of a deleted one) above the tracked rowid is left for later
+    // (see crr_schema.h). Any other insert, or the one that runs more than kDeferredBound
+    // rows past the tracked rowid, has "record" run. SQLite prepares room for every register
+    // of a trigger's program each time the trigger fires, whether its WHEN holds or not, so
+    // the trigger every insert fires stays this small and the work is in "record".
+    std::string rid = "NEW." + t.rowid_name;
+    triggers.emplace_back(
+        "ai", "CREATE TRIGGER " + trigger_name(t, "ai") + " AFTER INSERT ON " + table + " WHEN (" + rid + " - " +
+                  tracked_through_sql(t) + " NOT BETWEEN 1 AND " + std::to_string(kDeferredBound) + " OR " +
+                  live_entry_sql(t, "NEW." + pk) + ") AND " + kNotMergingSql +
+                  " BEGIN\nUPDATE crsql_tracked SET record_rowid = " + rid + " WHERE name = " + name + ";\nEND");
+    // The inserted row (record_rowid), at once unless it is left for later; past the bound,
+    // every row left for later with it.
+    std::string row_pk = "(SELECT t." + pk + " FROM " + table + " t WHERE t." + t.rowid_name + " = NEW.record_rowid)";
+    triggers.emplace_back(
+        "record",
+        "CREATE TRIGGER " + trigger_name(t, "record") + " AFTER UPDATE OF record_rowid ON crsql_tracked WHEN NEW.name = " +
+            name + " AND NEW.record_rowid IS NOT NULL BEGIN\n" + take +
+            record_created_row_sql(t, row_pk, "(SELECT db_version FROM crsql_state)", "(SELECT seq FROM crsql_state)",
+                                   "(NEW.record_rowid <= NEW.rowid_through OR " + live_entry_sql(t, row_pk) + ")") +
+            record_deferred_sql(t, "(SELECT db_version FROM crsql_state)",
+                                "(SELECT seq FROM crsql_state) + (row_number() OVER (ORDER BY t." + t.rowid_name +
+                                    ")) * " + std::to_string(t.seq_stride()),
+                                "t." + t.rowid_name + " > NEW.rowid_through",
+                                "NEW.record_rowid - NEW.rowid_through > " + std::to_string(kDeferredBound)) +
+            "END");
+  }
+  std::string update = t.rowid_name.empty() ? "" : record_deferred_row_sql(t);
+  triggers.emplace_back("au", "CREATE TRIGGER " + trigger_name(t, "au") + " AFTER UPDATE" + on + " AND OLD." + pk +
+                                  " IS NEW." + pk + " BEGIN\n" + take + update + record_update_sql(t) + "END");
+  triggers.emplace_back("au_pk", "CREATE TRIGGER " + trigger_name(t, "au_pk") + " AFTER UPDATE" + on + " AND OLD." +
+                                     pk + " IS NOT NEW." + pk + " BEGIN\n" + take + record_delete_sql(t) +
+                                     record_insert_sql(t, "NEW", after_delete) + "END");
+  triggers.emplace_back("ad", "CREATE TRIGGER " + trigger_name(t, "ad") + " AFTER DELETE" + on + " BEGIN\n" + take +
+                                  record_delete_sql(t) + "END");
+  return triggers;
 }
 
 std::string persistent_triggers_sql(const TableInfo& t, const std::vector<std::string>& tables) {
@@ -172,7 +260,7 @@ std::string persistent_triggers_sql(const TableInfo& t, const std::vector<std::s
 
 std::string drop_persistent_triggers_sql(const TableInfo& t) {
   std::string sql;
-  for (const char* s : {"ai", "ai_tx", "au", "au_pk", "ad"})
+  for (const char* s : {"ai", "ai_tx", "record", "au", "au_pk", "ad"})
     sql += "DROP TRIGGER IF EXISTS main." + trigger_name(t, s) + ";\n";
   return sql;
 }
@@ -199,34 +287,48 @@ Status write_persistent_triggers(Connection& conn, const TableInfo& t, const std
   auto current = persistent_triggers_current(conn, t, tables);
   if (!current.is_ok()) return current.status();
   if (current.value()) return Status::ok();
-  return conn.exec(drop_persistent_triggers_sql(t) + persistent_triggers_sql(t, tables));
+  // The insert trigger of a table with a rowid hands its work to "record" through the
+  // table's row in crsql_tracked, which must exist; until the table's rows are known to be
+  // recorded, every insert is recorded at once.
+  std::string track = t.rowid_name.empty() ? ""
+                                           : "INSERT OR IGNORE INTO crsql_tracked (name, rowid_through) VALUES (" +
+                                                 quote_text_literal(t.name) + ", 9223372036854775807);\n";
+  return conn.exec(track + drop_persistent_triggers_sql(t) + persistent_triggers_sql(t, tables));
 }
 
-// An insert writes its row entry here, at the transaction's version, marked so that the
-// file's trigger (which runs next) leaves it; crsql_state is only read. Updates and deletes
-// leave the version and seq base in crsql_state for the file's triggers to take.
+// Updates and deletes leave the transaction's version and a seq base in crsql_state for
+// the file's triggers to take. Before them, rows whose inserts were left for later are
+// recorded at the transaction's version ("tx_flush", run through crsql_tracked so that
+// the triggers every update fires stay small), so that a transaction's changes share one
+// version.
 std::string transaction_triggers_sql(const TableInfo& t) {
-  std::string stride = std::to_string(t.seq_stride());
+  std::string stride = std::to_string(t.seq_stride()), table = quote_identifier(t.name);
   std::string sql;
-  for (const char* event : {"INSERT", "UPDATE", "DELETE"}) {
+  for (const char* event : {"UPDATE", "DELETE"}) {
     sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + trigger_name(t, std::string("tx_") + event) + " AFTER " + event +
-           " ON " + quote_identifier(t.name) + " WHEN crsql_internal_tracking() BEGIN\n";
-    if (std::string_view(event) == "INSERT") {
-      sql += record_created_row_sql(t, "NEW." + quote_identifier(t.pk),
-                                    "crsql_internal_tx_version()",
-                                    "crsql_internal_tx_seq(" + stride + ")", kRecordedInTransaction);
-    } else {
-      sql += "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"
-             " hint_seq = crsql_internal_tx_seq(" + stride + ");\n";
+           " ON " + table + " WHEN crsql_internal_tracking() BEGIN\n";
+    if (!t.rowid_name.empty()) {
+      sql += "UPDATE crsql_tracked SET flush_requested = 1 WHERE name = " + quote_text_literal(t.name) +
+             " AND EXISTS (SELECT 1 FROM " + table + " t WHERE t." + t.rowid_name + " > crsql_tracked.rowid_through);\n";
     }
+    sql += "UPDATE crsql_state SET hint_version = crsql_internal_tx_version(db_version),"
+           " hint_seq = crsql_internal_tx_seq(" + stride + ");\n";
     sql += "END;\n";
+  }
+  if (!t.rowid_name.empty()) {
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS " + trigger_name(t, "tx_flush") +
+           " AFTER UPDATE OF flush_requested ON crsql_tracked WHEN NEW.name = " + quote_text_literal(t.name) +
+           " BEGIN\n" +
+           record_deferred_sql(t, transaction_version_sql(), transaction_seq_sql(t),
+                               "t." + t.rowid_name + " > NEW.rowid_through", "") +
+           "END;\n";
   }
   return sql;
 }
 
 std::string drop_transaction_triggers_sql(const TableInfo& t) {
   std::string sql;
-  for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+  for (const char* event : {"INSERT", "UPDATE", "DELETE", "flush"})
     sql += "DROP TRIGGER IF EXISTS temp." + trigger_name(t, std::string("tx_") + event) + ";\n";
   return sql;
 }
@@ -252,6 +354,25 @@ Status record_untracked_rows(Connection& conn, const TableInfo& t) {
   auto last = last_db_version(conn);
   if (!last.is_ok()) return last.status();
   std::int64_t version = conn.transaction_version(last.value());
+  if (!t.rowid_name.empty()) {
+    // Every row without a live entry, a row whose entry says deleted included (revived
+    // while recording was off); the tracked rowid then covers the whole table.
+    int recorded = 0;
+    for (const std::string& statement :
+         record_deferred_statements(t, transaction_version_sql(), transaction_seq_sql(t), "1", "")) {
+      if (Status s = conn.exec(statement); !s.is_ok()) return s;
+      if (statement.starts_with("INSERT")) recorded = sqlite3_changes(conn.db());
+    }
+    std::string rid = t.rowid_name, table = "main." + quote_identifier(t.name);
+    auto track = conn.statement("INSERT INTO crsql_tracked (name, rowid_through) VALUES (?1, COALESCE((SELECT max(" +
+                                rid + ") FROM " + table + "), 0)) ON CONFLICT (name) DO UPDATE SET"
+                                " rowid_through = excluded.rowid_through");
+    if (!track.is_ok()) return track.status();
+    StatementScope scope(track.value());
+    sqlite3_bind_text(scope.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
+    return recorded > 0 ? advance_db_version(conn, version) : Status::ok();
+  }
   std::string pk = quote_identifier(t.pk);
   std::string sql = "INSERT INTO " + t.rows_table() +
                     " (pk, cl, base_version, db_version, seq, site, implicit)"
@@ -370,6 +491,23 @@ Result<TableInfo> read_table_info(Connection& conn, std::string_view table) {
     }
   }
   if (pk_count != 1) return Status::error("table needs exactly one primary key column: " + info.name);
+
+  auto list = conn.statement("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+  if (!list.is_ok()) return list.status();
+  StatementScope list_scope(list.value());
+  sqlite3_bind_text(list_scope.get(), 1, info.name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(list_scope.get()) != SQLITE_ROW) return Status::error("no such table: " + info.name);
+  if (sqlite3_column_int(list_scope.get(), 0) == 0) {
+    // The first name of the rowid that no column takes.
+    for (const char* alias : {"rowid", "_rowid_", "oid"}) {
+      bool taken = upper(info.pk) == upper(alias);
+      for (const std::string& column : info.columns) taken = taken || upper(column) == upper(alias);
+      if (!taken) {
+        info.rowid_name = alias;
+        break;
+      }
+    }
+  }
   return info;
 }
 
@@ -463,6 +601,8 @@ Status begin_alter(Connection& conn, std::string_view table) {
   if (!info.is_ok()) return info.status();
   const std::shared_ptr<const TableInfo> t = info.value();
   conn.columns_before_alter[t->name] = t->columns;
+  // Inserts left for later are recorded while the triggers that know about them are there.
+  if (Status s = flush_deferred(conn); !s.is_ok()) return s;
   return conn.exec(drop_transaction_triggers_sql(*t) + drop_persistent_triggers_sql(*t));
 }
 
@@ -501,25 +641,58 @@ Status install_transaction_triggers(Connection& conn) {
     if (!info.is_ok()) return info.status();
     tables.push_back(std::move(info.value()));
   }
-  bool current = true;
+  if (tables.empty()) return Status::ok();
+  auto has_tracked = conn.statement("SELECT 1 FROM main.sqlite_schema WHERE type = 'table' AND name = 'crsql_tracked'");
+  if (!has_tracked.is_ok()) return has_tracked.status();
+  bool tracked_table = false;
+  {
+    StatementScope scope(has_tracked.value());
+    tracked_table = sqlite3_step(scope.get()) == SQLITE_ROW;
+  }
+  bool current = tracked_table;
+  std::vector<const TableInfo*> untracked;  // tables with a rowid but no tracked rowid yet
   for (const TableInfo& t : tables) {
     auto same = persistent_triggers_current(conn, t, names.value());
     if (!same.is_ok()) return same.status();
     current = current && same.value();
-  }
-  if (!current) {
-    if (Status s = conn.exec("SAVEPOINT crsql_rewrite_triggers"); !s.is_ok()) return s;
-    for (const TableInfo& t : tables) {
-      if (Status s = write_persistent_triggers(conn, t, names.value()); !s.is_ok()) {
-        (void)conn.exec("ROLLBACK TO crsql_rewrite_triggers; RELEASE crsql_rewrite_triggers");
-        return s;
-      }
+    if (t.rowid_name.empty()) continue;
+    if (!tracked_table) {
+      untracked.push_back(&t);
+      continue;
     }
-    if (Status s = conn.exec("RELEASE crsql_rewrite_triggers"); !s.is_ok()) return s;
+    auto tracked = conn.statement("SELECT 1 FROM crsql_tracked WHERE name = ?1");
+    if (!tracked.is_ok()) return tracked.status();
+    StatementScope scope(tracked.value());
+    sqlite3_bind_text(scope.get(), 1, t.name.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(scope.get());
+    if (rc == SQLITE_DONE) untracked.push_back(&t);
+    else if (rc != SQLITE_ROW) return Status::error(conn.error_text());
+  }
+  if (!current || !untracked.empty()) {
+    if (Status s = conn.exec("SAVEPOINT crsql_rewrite_triggers"); !s.is_ok()) return s;
+    Status s = ensure_metadata_tables(conn);
+    for (const TableInfo& t : tables) {
+      if (s.is_ok()) s = write_persistent_triggers(conn, t, names.value());
+    }
+    // Files of earlier builds recorded every insert at once: one pass makes sure of it
+    // before the tracked rowid is set.
+    for (const TableInfo* t : untracked) {
+      if (s.is_ok()) s = record_untracked_rows(conn, *t);
+    }
+    if (!s.is_ok()) {
+      (void)conn.exec("ROLLBACK TO crsql_rewrite_triggers; RELEASE crsql_rewrite_triggers");
+      return s;
+    }
+    if (Status r = conn.exec("RELEASE crsql_rewrite_triggers"); !r.is_ok()) return r;
+    conn.forget_tables();
   }
   for (const TableInfo& t : tables) {
-    if (Status s = conn.exec(transaction_triggers_sql(t)); !s.is_ok()) return s;
+    if (Status s = conn.exec(drop_transaction_triggers_sql(t) + transaction_triggers_sql(t)); !s.is_ok()) return s;
   }
+  // Inserts left for later by a connection that ended without recording them (a crash, or
+  // no crsql_finalize): recorded now. Should the file be busy or read-only, they stay left
+  // for the next write or export, which records them just as well.
+  (void)flush_deferred(conn);
   return Status::ok();
 }
 
@@ -616,6 +789,32 @@ Status catch_up_state_version(Connection& conn) {
   auto last = last_db_version(conn);
   if (!last.is_ok()) return last.status();
   return advance_db_version(conn, last.value());
+}
+
+Status flush_deferred(Connection& conn) {
+  if (Status s = refresh_replicated_tables(conn); !s.is_ok()) return s;
+  std::vector<std::shared_ptr<const TableInfo>> tables;
+  for (const auto& [name, table] : conn.replicated_tables)
+    if (!table->rowid_name.empty()) tables.push_back(table);
+  for (const auto& t : tables) {
+    const std::string range = deferred_range_sql(*t);
+    auto pending = conn.statement("SELECT EXISTS (SELECT 1 FROM main." + quote_identifier(t->name) + " t WHERE " +
+                                  range + ")");
+    if (!pending.is_ok()) return pending.status();
+    {
+      StatementScope scope(pending.value());
+      if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+      if (sqlite3_column_int(scope.get(), 0) == 0) continue;
+    }
+    for (const std::string& sql :
+         record_deferred_statements(*t, transaction_version_sql(), transaction_seq_sql(*t), range, "")) {
+      auto stmt = conn.statement(sql);
+      if (!stmt.is_ok()) return stmt.status();
+      StatementScope scope(stmt.value());
+      if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
+    }
+  }
+  return Status::ok();
 }
 
 }  // namespace crsql

@@ -15,18 +15,33 @@
 // one-row table crsql_state: db_version = hint_version if set, else one above the last
 // version used, which is the larger of crsql_state's db_version and the highest version
 // among the row entries of every replicated table. Without the extension every row change thus
-// gets its own, growing db_version. With the extension loaded, per-connection TEMP triggers
-// (which SQLite runs before the file's triggers of the same event) use the version of the
-// current transaction, kept in memory and forgotten at commit/rollback:
-//   - an insert's TEMP trigger writes the row entry itself, with implicit =
-//     kRecordedInTransaction; the file's trigger sees the mark, sets implicit back to 1 and
-//     records nothing more. crsql_state is not written, so a local insert transaction
-//     writes the row and its clock entry only (crsql_state's db_version stays behind; the
-//     row entries tell the versions used: every other way of recording advances it);
-//   - an update's or delete's TEMP trigger sets hint_version (and hint_seq) in crsql_state;
-//     the file's trigger consumes and clears the hint in the same statement, so no hint
-//     outlives the row change it was made for.
-// Neither mark outlives the row change: the file's trigger of the same event clears it.
+// gets its own, growing db_version.
+//
+// Inserts are left for later. A new row (or a deleted one inserted again) whose rowid is above
+// the table's tracked rowid (crsql_tracked.rowid_through) gets no entry in the insert's
+// commit, so a local insert writes its row and indexes only. Every live row at or below the
+// tracked rowid has its entry; the rows above it without a live entry are the inserts left
+// for later, read from the table itself by rowid, so nothing about them is kept in memory
+// and a crash loses none of them. They are recorded, all at once, at one version above every
+// version used so far (a version nobody has seen, so none is ever reused), and the tracked
+// rowid moves up to the table's last:
+//   - before anything reads or merges clocks: every read of crsql_changes, a merge that
+//     meets a row left for later, crsql_begin_alter, crsql_finalize, and loading the
+//     extension (which recovers what a connection that ended without recording left);
+//   - before any update or delete on a connection with the extension (its TEMP triggers),
+//     at the transaction's version, so that a transaction's changes share one version;
+//   - by the file's insert trigger, when an insert runs more than kDeferredBound rows past
+//     the tracked rowid;
+//   - an update of a row left for later, on a connection without the extension, records
+//     the row's creation first (the file's update trigger), at the update's version.
+// An insert at or below the tracked rowid (a rowid used again), or one that replaces a
+// live row, is recorded at once, as is any insert into a table without a rowid.
+//
+// With the extension loaded, per-connection TEMP triggers (which SQLite runs before the
+// file's triggers of the same event) use the version of the current transaction, kept in
+// memory and forgotten at commit/rollback: an update's or delete's TEMP trigger sets
+// hint_version (and hint_seq) in crsql_state; the file's trigger consumes and clears the
+// hint in the same statement, so no hint outlives the row change it was made for.
 #pragma once
 
 #include <memory>
@@ -39,15 +54,15 @@
 namespace crsql {
 
 inline constexpr const char* kRowMarkerCid = "-1";
-// `implicit` of a row entry written by this connection's insert trigger, for the length of
-// that row change only (see above).
-inline constexpr int kRecordedInTransaction = 2;
 
 struct TableInfo {
   std::string name;                  // as stored in the schema
   std::string pk;                    // the single primary key column
   std::string pk_affinity;           // INTEGER, TEXT, REAL, NUMERIC or BLOB
   std::vector<std::string> columns;  // the other columns, in table order
+  // A name of the rowid no column shadows; empty for a table without one (WITHOUT ROWID),
+  // whose inserts are always recorded at once.
+  std::string rowid_name;
 
   int column_index(std::string_view cid) const;  // -1 if not a tracked column
   std::string rows_table() const { return quote_identifier(name + "__crsql_rows"); }
@@ -67,8 +82,11 @@ Status ensure_metadata_tables(Connection& conn);
 Status make_replicated(Connection& conn, std::string_view table);
 Status begin_alter(Connection& conn, std::string_view table);
 Status commit_alter(Connection& conn, std::string_view table);
-// Installs this connection's TEMP triggers for every replicated table.
+// Installs this connection's TEMP triggers for every replicated table (bringing files of
+// earlier builds to the current form first) and records inserts left for later.
 Status install_transaction_triggers(Connection& conn);
+// Records every insert left for later (see above) at this transaction's version.
+Status flush_deferred(Connection& conn);
 
 // The last db_version used: crsql_state's, or a higher one found among the row entries.
 Result<std::int64_t> last_db_version(Connection& conn);

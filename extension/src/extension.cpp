@@ -54,12 +54,14 @@ void fn_site_id(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_value(ctx, sqlite3_column_value(scope.get(), 0));
 }
 
-// Brings crsql_state's db_version up to the last version used (local inserts leave it
-// behind, see crr_schema.h), so that a build that reads only that counter never hands out a
-// version already used; then releases the cached statements, so that the connection can close.
+// Records the inserts left for later (see crr_schema.h) and brings crsql_state's db_version
+// up to the last version used (recording them leaves it behind), so that a build that reads
+// only that counter never hands out a version already used; then releases the cached
+// statements, so that the connection can close.
 void fn_finalize(sqlite3_context* ctx, int, sqlite3_value**) {
   Connection& conn = *connection_of(ctx);
-  crsql::Status synced = crsql::catch_up_state_version(conn);
+  crsql::Status synced = crsql::flush_deferred(conn);
+  if (synced.is_ok()) synced = crsql::catch_up_state_version(conn);
   conn.finalize_statements();
   if (!synced.is_ok()) return report(ctx, "crsql_finalize", synced);
   sqlite3_result_text(ctx, "OK", -1, SQLITE_STATIC);

@@ -16,7 +16,7 @@ namespace crsql {
 // The statements a merge runs on one table, written once per table layout rather than
 // for every change (each merged change runs several of them).
 struct MergeSql {
-  std::string local_row, local_column, insert_marker, delete_row, new_life, clear_columns, column_clock;
+  std::string local_row, local_column, row_exists, insert_marker, delete_row, new_life, clear_columns, column_clock;
   std::vector<std::string> local_value, write_value;  // by column index
 };
 
@@ -27,6 +27,7 @@ MergeSql merge_sql_for(const TableInfo& t) {
   MergeSql sql;
   sql.local_row = "SELECT cl, implicit, base_version, site FROM " + t.rows_table() + " WHERE pk = ?1";
   sql.local_column = "SELECT col_version, site FROM " + t.cols_table() + " WHERE pk = ?1 AND cid = ?2";
+  sql.row_exists = "SELECT 1 FROM " + table + " WHERE " + pk + " = ?1";
   sql.insert_marker = "INSERT INTO " + table + " (" + pk + ") VALUES (?1) ON CONFLICT (" + pk + ") DO NOTHING";
   sql.delete_row = "DELETE FROM " + table + " WHERE " + pk + " = ?1";
   sql.new_life = "INSERT INTO " + t.rows_table() +
@@ -184,6 +185,17 @@ Result<LocalRow> read_local_row(Connection& conn, const CheckedChange& c) {
     return Status::error(conn.error_text());
   }
   return row;
+}
+
+Result<bool> row_exists(Connection& conn, const CheckedChange& c) {
+  auto stmt = conn.statement(c.sql->row_exists);
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  bind_pk(scope.get(), 1, c.pk);
+  int rc = sqlite3_step(scope.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Status::error(conn.error_text());
 }
 
 Result<SiteId> site_of_ordinal(Connection& conn, std::int64_t ordinal) {
@@ -348,6 +360,17 @@ Status merge_change(Connection& conn, const IncomingRow& row) {
 
   auto local_row = read_local_row(conn, c);
   if (!local_row.is_ok()) return local_row.status();
+  if (!local_row.value().exists || !is_live(local_row.value().cl)) {
+    // A row here without a live entry is an insert left for later: recorded first, so that
+    // the change meets the row's clock rather than none.
+    auto deferred = row_exists(conn, c);
+    if (!deferred.is_ok()) return deferred.status();
+    if (deferred.value()) {
+      if (Status s = flush_deferred(conn); !s.is_ok()) return s;
+      local_row = read_local_row(conn, c);
+      if (!local_row.is_ok()) return local_row.status();
+    }
+  }
   LocalClock local{local_row.value().cl, std::nullopt};
   IncomingChange incoming{c.cl, c.column < 0, ColumnClock{c.col_version, {}, c.site}};
   if (c.column >= 0) {

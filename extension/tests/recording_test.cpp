@@ -389,8 +389,8 @@ TEST_F(Recording, FinalizeBringsTheStoredCounterUpToTheLastVersionUsed) {
 }
 
 // Files written by earlier builds hold recording triggers of another form (the insert
-// trigger below is the old one): loading the extension rewrites them, keeping every row
-// and clock, and recording goes on above the versions already used.
+// triggers below are older ones) and no tracked rowid: loading the extension rewrites them,
+// keeping every row and clock, and recording goes on above the versions already used.
 TEST_F(Recording, OlderRecordingTriggersAreRewrittenAtLoad) {
   std::vector<std::string> rows_before;
   std::int64_t before;
@@ -405,8 +405,11 @@ TEST_F(Recording, OlderRecordingTriggersAreRewrittenAtLoad) {
   {
     Replica plain(dir_ / "a.db", /*with_extension=*/false);
     plain.exec(R"sql(
-DROP TRIGGER messages__crsql_ai_tx;
 DROP TRIGGER messages__crsql_ai;
+DROP TABLE crsql_tracked;
+CREATE TRIGGER "messages__crsql_ai_tx" AFTER INSERT ON "messages" BEGIN
+UPDATE "messages__crsql_rows" SET implicit = 1 WHERE pk = NEW."id" AND implicit = 2;
+END;
 CREATE TRIGGER "messages__crsql_ai" AFTER INSERT ON "messages" WHEN (SELECT merging FROM crsql_state) IS NOT 1 BEGIN
 UPDATE crsql_state SET db_version = COALESCE(hint_version, db_version + 1), seq = COALESCE(hint_seq, 0), hint_version = NULL, hint_seq = NULL;
 INSERT INTO "messages__crsql_rows" (pk, cl, base_version, db_version, seq, site, implicit) SELECT NEW."id", 1, 1, db_version, seq + 0, 0, 1 FROM crsql_state WHERE true ON CONFLICT (pk) DO UPDATE SET base_version = CASE WHEN cl % 2 = 0 THEN 1 ELSE 1 + max(base_version, COALESCE((SELECT max(col_version) FROM "messages__crsql_cols" WHERE pk = NEW."id"), 0)) END, cl = cl + (cl % 2 = 0), db_version = excluded.db_version, seq = excluded.seq, site = 0, implicit = 1;
@@ -415,7 +418,12 @@ END;)sql");
     rows_before = plain.messages();
   }
   Replica r(dir_ / "a.db");
-  EXPECT_EQ(r.query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'messages__crsql_ai_tx'"), 1);
+  EXPECT_EQ(r.query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'messages__crsql_ai_tx'"), 0);
+  EXPECT_EQ(r.query_int("SELECT count(*) FROM sqlite_schema WHERE name = 'messages__crsql_ai'"
+                        " AND sql LIKE '%crsql_tracked%'"),
+            1);
+  EXPECT_EQ(r.query_int("SELECT rowid_through FROM crsql_tracked WHERE name = 'messages'"),
+            r.query_int("SELECT max(rowid) FROM messages"));
   EXPECT_EQ(r.messages(), rows_before);
   EXPECT_EQ(changes_of(r, 0).size(), changes_before);
   EXPECT_EQ(r.max_version(), before);

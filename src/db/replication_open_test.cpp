@@ -115,6 +115,9 @@ TEST(ReplicatedOpen, ReopeningCallsAsCrrOnlyWhileTheMarkIsNotSet) {
       ExtensionFile file(dir.path() / "quorvane.db");
       file.sql("SELECT crsql_begin_alter('messages')");
       file.sql(std::string(kAddMessage) + "('unrecorded', 'a', 'b', 'x', 1)");
+      // Below the extension's tracked rowid, so that only crsql_as_crr's pass over every row
+      // finds it (a row above it counts as an insert left for later and is recorded at load).
+      file.sql("UPDATE crsql_tracked SET rowid_through = (SELECT max(rowid) FROM messages)");
       if (!c.set_mark.empty()) file.sql(c.set_mark);
     }
     StartedApp again(dir.path());
