@@ -3,7 +3,7 @@
 // at its build-tree path) and the command registry, once on a database opened with the
 // replication extension and once on one opened without it, in the same process.
 //
-//   core_replication_bench [inserts=3000] [changes=10000]
+//   core_replication_bench [inserts=3000] [changes=10000] [rows opened=100000, 0: none]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -152,6 +153,7 @@ void insert_cost(const fs::path& dir, int inserts) {
   for (bool one_transaction : {false, true}) {
     double best[2] = {1e9, 1e9};
     double pages[2] = {0, 0};
+    double recorded = 1e9;
     for (int run = 0; run < 3; ++run) {
       for (bool replicated : {false, true}) {
         Device d(dir / ("insert-" + std::to_string(run) + (replicated ? "-crr" : "-plain") +
@@ -161,12 +163,65 @@ void insert_cost(const fs::path& dir, int inserts) {
         long written = d.pages_written();
         best[replicated] = std::min(best[replicated], add_messages(d, 1000, inserts, one_transaction));
         pages[replicated] = static_cast<double>(d.pages_written() - written) / inserts;
+        if (replicated && !one_transaction) {
+          // The clock entries of the last inserts may still be left for later: what writing
+          // them costs, spread over the calls, is the difference to the figure above.
+          auto start = Clock::now();
+          add_messages(d, 1000 + inserts, inserts, false);
+          d.sql("SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes");
+          recorded = std::min(recorded, seconds_since(start) / inserts);
+        }
       }
     }
     std::printf("  %-26s plain %8.1f   replicated %8.1f   ratio %.2fx   pages written per call %.2f / %.2f\n",
                 one_transaction ? "in one transaction:" : "one transaction each:", best[0] * 1e6, best[1] * 1e6,
                 best[1] / best[0], pages[0], pages[1]);
+    if (!one_transaction) {
+      std::printf("  %-26s replicated %8.1f   ratio %.2fx\n", "with every entry written:", recorded * 1e6,
+                  recorded / best[0]);
+    }
   }
+}
+
+// An own-device push after every message: the insert, then an export of what is new.
+void push_cost(const fs::path& dir, int count) {
+  Device d(dir / "push", true);
+  add_messages(d, 0, 200, false);
+  auto since = d.ok("db_apply_changes", {{"changes", json::array()}}).get<std::int64_t>();
+  auto start = Clock::now();
+  for (int i = 1000; i < 1000 + count; ++i) {
+    d.ok("db_add_message", {{"message", message(i)}});
+    json changes = d.ok("db_get_changes_since", {{"peerSiteId", std::string(32, '0')}, {"sinceVersion", since}});
+    check(changes.size() == 13, "the export after an insert does not carry it");
+    since = changes.back()["dbVersion"].get<std::int64_t>();
+  }
+  std::printf("db_add_message then db_get_changes_since of what is new, %d times: %.1f microseconds per message\n",
+              count, seconds_since(start) / count * 1e6);
+}
+
+// Opening a data directory that holds `rows` messages (median of 5 opens), with and without
+// the extension; the replicated one was closed as the application closes it.
+void open_cost(const fs::path& dir, int rows) {
+  double median[2] = {0, 0};
+  for (bool replicated : {false, true}) {
+    const fs::path data = dir / (replicated ? "open-crr" : "open-plain");
+    {
+      Device d(data, replicated);
+      d.sql("BEGIN");
+      for (int i = 0; i < rows; ++i) d.ok("db_add_message", {{"message", message(i)}});
+      d.sql("COMMIT");
+    }
+    std::vector<double> times;
+    for (int run = 0; run < 5; ++run) {
+      auto start = Clock::now();
+      { Device d(data, replicated); times.push_back(seconds_since(start)); }
+    }
+    std::sort(times.begin(), times.end());
+    median[replicated] = times[2];
+  }
+  std::printf("open of a data directory holding %d messages (start-up to first command, median of 5): "
+              "plain %.1f ms, replicated %.1f ms\n",
+              rows, median[0] * 1e3, median[1] * 1e3);
 }
 
 double time_empty_import(Device& d) {
@@ -224,11 +279,14 @@ void apply_rate(const fs::path& dir, int wanted) {
 int main(int argc, char** argv) {
   const int inserts = argc > 1 ? std::atoi(argv[1]) : 3000;
   const int changes = argc > 2 ? std::atoi(argv[2]) : 10'000;
+  const int open_rows = argc > 3 ? std::atoi(argv[3]) : 100'000;
   const fs::path dir = fs::temp_directory_path() / ("core-replication-bench-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::fflush(stdout);
   insert_cost(dir, inserts);
+  push_cost(dir, 500);
   apply_rate(dir, changes);
+  if (open_rows > 0) open_cost(dir, open_rows);
   fs::remove_all(dir);
   return 0;
 }

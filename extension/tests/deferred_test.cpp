@@ -188,5 +188,33 @@ TEST_F(Deferred, InsertsOfOtherConnectionsAreExportedHereAndUpdatesCountAboveThe
   EXPECT_GT(later[0].db_version, now);
 }
 
+// Tables whose rows cannot be found by the rowid the usual way: without a rowid (every
+// insert is recorded at once), and with a column named rowid (another name of it is used).
+TEST_F(Deferred, TablesWithoutAPlainRowidRecordAndReachAPeer) {
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"without_rowid", "CREATE TABLE without_rowid (id TEXT NOT NULL PRIMARY KEY, note TEXT) WITHOUT ROWID"},
+      {"rowid_column", "CREATE TABLE rowid_column (id TEXT NOT NULL PRIMARY KEY, rowid INTEGER, note TEXT)"},
+  };
+  for (const auto& [name, create] : tables) {
+    Replica r(dir_ / (name + ".db")), peer(dir_ / (name + "-peer.db"));
+    for (Replica* replica : {&r, &peer}) {
+      replica->exec(create);
+      replica->exec("SELECT crsql_as_crr('" + name + "')");
+    }
+    Link link(r, peer);
+    r.exec("INSERT INTO " + name + " (id, note) VALUES ('a', 'one'), ('b', 'two')");
+    if (name == "rowid_column") r.exec("UPDATE rowid_column SET rowid = 99 WHERE id = 'a'");
+    link.sync();
+    r.exec("UPDATE " + name + " SET note = 'edited' WHERE id = 'a'");
+    r.exec("DELETE FROM " + name + " WHERE id = 'b'");
+    r.exec("INSERT INTO " + name + " (id, note) VALUES ('c', 'three')");
+    link.sync();
+    const std::string rows = "SELECT group_concat(id || '=' || COALESCE(note, ''), ',') FROM (SELECT * FROM " + name +
+                             " ORDER BY id)";
+    EXPECT_EQ(r.query_text(rows), "a=edited,c=three") << name;
+    EXPECT_EQ(peer.query_text(rows), r.query_text(rows)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace crsql_test
