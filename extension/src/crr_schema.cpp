@@ -98,11 +98,10 @@ std::string record_created_row_sql(const TableInfo& t, const std::string& pk, co
 
 // Records the creation (or revival, or replacement) of row `ref`.pk at the version taken
 // into crsql_state; seq base + offset.
-std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset,
-                              const std::string& guard = "") {
+std::string record_insert_sql(const TableInfo& t, std::string_view ref, std::int64_t seq_offset) {
   return record_created_row_sql(t, std::string(ref) + "." + quote_identifier(t.pk),
                                 "(SELECT db_version FROM crsql_state)",
-                                "(SELECT seq FROM crsql_state) + " + std::to_string(seq_offset), guard);
+                                "(SELECT seq FROM crsql_state) + " + std::to_string(seq_offset));
 }
 
 // The highest rowid of `t` up to which every live row has its row entry, as an SQL

@@ -36,6 +36,11 @@
 //     the row's creation first (the file's update trigger), at the update's version.
 // An insert at or below the tracked rowid (a rowid used again), or one that replaces a
 // live row, is recorded at once, as is any insert into a table without a rowid.
+// SQLite makes room for every register of a trigger's program each time the trigger fires,
+// whether its WHEN holds or not; so the triggers that every insert (or update) fires are
+// kept small, and the rare work is done by triggers on crsql_tracked that they set off by
+// writing its record_rowid (the file's "record") or flush_requested (this connection's
+// "tx_flush") column.
 //
 // With the extension loaded, per-connection TEMP triggers (which SQLite runs before the
 // file's triggers of the same event) use the version of the current transaction, kept in
