@@ -29,19 +29,27 @@ if (!existsSync(bridgeBinary)) fail(`${bridgeBinary} is missing; build it first 
 if (!existsSync(discoveryBinary)) fail(`${discoveryBinary} is missing; build it first (cmake --build build)`);
 if (!existsSync(chromiumBinary)) fail(`${chromiumBinary} is missing; install Debian's chromium package`);
 
+const files = [
+  'identity.test.mjs',
+  'discovery.test.mjs',
+  'links.test.mjs',
+  'conversation.test.mjs',
+  'conversation-offline.test.mjs',
+  'conversation-faults.test.mjs',
+  'groups.test.mjs',
+  'trust.test.mjs',
+];
+
+// The files run side by side: each has its own discovery server, bridges on free
+// ports, data directories and browser, and spends most of its time waiting on
+// timers, links and reconnections (a file keeps about 0.4 of a core busy). Node
+// starts them in name order, so a cap below the number of files would start the
+// longest one (peer links) late. QUORVANE_E2E_CONCURRENCY=1 runs them one by one.
+const concurrency = Number.parseInt(process.env.QUORVANE_E2E_CONCURRENCY ?? '', 10) || Math.min(files.length, 8);
+
 const tests = spawnSync(
   process.execPath,
-  [
-    '--test',
-    path.join(here, 'identity.test.mjs'),
-    path.join(here, 'discovery.test.mjs'),
-    path.join(here, 'links.test.mjs'),
-    path.join(here, 'conversation.test.mjs'),
-    path.join(here, 'conversation-offline.test.mjs'),
-    path.join(here, 'conversation-faults.test.mjs'),
-    path.join(here, 'groups.test.mjs'),
-    path.join(here, 'trust.test.mjs'),
-  ],
+  ['--test', `--test-concurrency=${concurrency}`, ...files.map((file) => path.join(here, file))],
   { cwd: frontendDir, stdio: 'inherit' },
 );
 process.exit(tests.status ?? 1);
