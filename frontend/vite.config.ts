@@ -19,5 +19,8 @@ export default defineConfig({
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     // A loaded two-core machine (CI, or browsers running beside) stretches jsdom tests past the 5 s default.
     testTimeout: 15_000,
+    // A file per core: by default Vitest keeps a core for itself, which on two cores (CI)
+    // runs one file at a time while its own process mostly waits.
+    maxWorkers: '100%',
   },
 });

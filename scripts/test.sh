@@ -1,29 +1,56 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once, and runs every test: native (ctest), front-end
 # unit tests, integration tests against the real discovery server, and the end-to-end
-# browser tests against the bridge.
+# browser tests against the bridge. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+started=$SECONDS
+step_started=$SECONDS
+step() {
+  echo "[test] $1 (${2:-$((SECONDS - step_started))} s)"
+  step_started=$SECONDS
+}
+
 scripts/setup.sh
 source scripts/env.sh  # after set-up, which may have fetched a Node of its own
+step "set-up done"
 scripts/build.sh
+step "build done"
 
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QT_QPA_PLATFORM=offscreen
 
+# The front end's type check needs one core for about 15 s and nothing the native tests
+# use: it runs beside them, and its output is shown once they are done.
+typecheck_log=$(mktemp)
+trap 'rm -f "$typecheck_log"' EXIT
+(cd frontend && npx tsc --noEmit -p .) >"$typecheck_log" 2>&1 &
+typecheck=$!
+
 echo "[test] native tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+step "native tests passed"
 
-echo "[test] front-end unit tests"
-(cd frontend && npx tsc --noEmit -p . && npx vitest run)
+echo "[test] front-end type check and unit tests"
+if ! wait "$typecheck"; then
+  cat "$typecheck_log"
+  echo "[test] front-end type check failed"
+  exit 1
+fi
+cat "$typecheck_log"
+(cd frontend && npx vitest run)
+step "front-end unit tests passed"
 
 if [ -f frontend/vitest.integration.config.ts ]; then
   echo "[test] front-end integration tests"
   (cd frontend && npx vitest run --config vitest.integration.config.ts)
+  step "front-end integration tests passed"
 fi
 
 if [ -f frontend/tests/e2e/run.mjs ]; then
   echo "[test] end-to-end tests"
   (cd frontend && node tests/e2e/run.mjs)
+  step "end-to-end tests passed"
 fi
-echo "[test] all passed"
+step "all passed" "$((SECONDS - started))"
