@@ -5,10 +5,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# step "what" [seconds]: prints what was done, with the wall time and the CPU time (user
+# and system, of every program it ran) since the last step.
 started=$SECONDS
 step_started=$SECONDS
+step_cpu=0
+times_file=$(mktemp)
+typecheck_log=$(mktemp)
+trap 'rm -f "$times_file" "$typecheck_log"' EXIT
 step() {
-  echo "[test] $1 (${2:-$((SECONDS - step_started))} s)"
+  times >"$times_file"  # not in a subshell: its second line is this shell's finished children
+  local cpu
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%d", n }' "$times_file")
+  echo "[test] $1 (${2:-$((SECONDS - step_started))} s, $((cpu - step_cpu)) s CPU)"
+  step_cpu=$cpu
   step_started=$SECONDS
 }
 
@@ -23,8 +33,6 @@ export QT_QPA_PLATFORM=offscreen
 
 # The front end's type check needs one core for about 15 s and nothing the native tests
 # use: it runs beside them, and its output is shown once they are done.
-typecheck_log=$(mktemp)
-trap 'rm -f "$typecheck_log"' EXIT
 (cd frontend && npx tsc --noEmit -p .) >"$typecheck_log" 2>&1 &
 typecheck=$!
 
@@ -53,4 +61,5 @@ if [ -f frontend/tests/e2e/run.mjs ]; then
   (cd frontend && node tests/e2e/run.mjs)
   step "end-to-end tests passed"
 fi
+step_cpu=0
 step "all passed" "$((SECONDS - started))"
