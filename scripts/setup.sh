@@ -11,7 +11,7 @@ APT_PACKAGES=(
   libsodium-dev libargon2-dev nlohmann-json3-dev libbrotli-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev-tools
-  chromium xvfb xauth minisign argon2 python3 python3-cryptography-vectors
+  chromium xvfb xauth minisign argon2 python3
 )
 
 missing=()
