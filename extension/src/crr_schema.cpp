@@ -131,9 +131,11 @@ std::vector<std::string> record_deferred_statements(const TableInfo& t, const st
           t.rows_table() + " r ON r.pk = " + pk + " WHERE " + range + " AND r.cl % 2 = 0)" + when,
       "INSERT INTO " + t.rows_table() + " (pk, cl, base_version, db_version, seq, site, implicit)"
           " SELECT " + pk + ", 1, 1, " + version + ", " + seq + ", 0, 1 FROM " + table + " t WHERE " + range + when +
-          " AND NOT " + live_entry_sql(t, pk) + " ORDER BY t." + rid +
+          " ORDER BY t." + rid +
+          // A live entry is left as it is. (Not "WHERE NOT EXISTS" above: a SELECT that reads
+          // the table it inserts into is first copied into a temporary table.)
           " ON CONFLICT (pk) DO UPDATE SET cl = cl + 1, base_version = 1, db_version = excluded.db_version,"
-          " seq = excluded.seq, site = 0, implicit = 1",
+          " seq = excluded.seq, site = 0, implicit = 1 WHERE cl % 2 = 0",
       "UPDATE crsql_tracked SET rowid_through = (SELECT max(" + rid + ") FROM " + table + ") WHERE name = " +
           quote_text_literal(t.name) + when + " AND rowid_through < (SELECT max(" + rid + ") FROM " + table + ")",
   };
