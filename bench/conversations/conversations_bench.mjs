@@ -24,10 +24,11 @@
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { cp, rm } from 'node:fs/promises';
-import { cpus, loadavg } from 'node:os';
+import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { fakePeer, makeIdentity, seal, store, ulid } from './seed.mjs';
+import { summarizeSendTrace } from './sendTrace.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
@@ -60,6 +61,7 @@ const SEED_DIR = (() => {
 const STARTUP_ONLY = process.argv.includes('--startup-only');
 /** CPU profiles of heavy's page from the click on "Unlock" and over the click on the busiest conversation. */
 const PROFILE_STARTUP = process.argv.includes('--profile-startup');
+const TRACE_CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'];
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
 for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
@@ -231,18 +233,42 @@ async function startProfile(client) {
   return async () => {
     const { profile } = await cdp.send('Profiler.stop');
     await cdp.detach();
+    // Kept for a closer look (Chromium's DevTools open .cpuprofile files).
+    const file = path.join(tmpdir(), `quorvane-${client.label ?? 'page'}-${Date.now()}.cpuprofile`);
+    writeFileSync(file, JSON.stringify(profile));
     const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+    const parentOf = new Map();
+    for (const n of profile.nodes) for (const child of n.children ?? []) parentOf.set(child, n);
+    const keyOf = (node) => {
+      const frame = node.callFrame;
+      return `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber + 1}`;
+    };
     const own = new Map();
+    // For each function, the time spent in it by the nearest named caller (where a native call comes from).
+    const callers = new Map();
     profile.samples.forEach((id, i) => {
-      const frame = nodes.get(id).callFrame;
-      const key = `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber + 1}`;
-      own.set(key, (own.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0));
+      const node = nodes.get(id);
+      const key = keyOf(node);
+      const us = profile.timeDeltas[i] ?? 0;
+      own.set(key, (own.get(key) ?? 0) + us);
+      const parent = parentOf.get(node.id);
+      if (!parent) return;
+      const byCaller = callers.get(key) ?? new Map();
+      callers.set(key, byCaller);
+      byCaller.set(keyOf(parent), (byCaller.get(keyOf(parent)) ?? 0) + us);
     });
     return [...own]
-      .filter(([key]) => !key.startsWith('(idle)'))
+      .filter(([key]) => !key.startsWith('(idle)') && !key.startsWith('(program)'))
       .sort((x, y) => y[1] - x[1])
       .slice(0, 16)
-      .map(([key, us]) => `    ${(us / 1000).toFixed(1).padStart(8)} ms  ${key}`)
+      .map(([key, us]) => {
+        const from = [...(callers.get(key) ?? [])]
+          .sort((x, y) => y[1] - x[1])
+          .slice(0, 3)
+          .map(([caller, t]) => `${caller} ${(t / 1000).toFixed(1)}`)
+          .join('; ');
+        return `    ${(us / 1000).toFixed(1).padStart(8)} ms  ${key}${from ? `   ← ${from}` : ''}`;
+      })
       .join('\n');
   };
 }
@@ -433,9 +459,28 @@ async function main() {
     );
     await sleep(10);
   }
+  // The same on bob's channel for the open (a text that does not open: the round trip is what counts).
+  const idleOpen = [];
+  for (let i = 0; i < 50; i += 1) {
+    idleOpen.push(
+      await b.page.evaluate(
+        ([key, peer]) => window.__bench.channelRoundTrip('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: '00'.repeat(64) }),
+        [alice.x25519, alice.peerId],
+      ),
+    );
+    await sleep(10);
+  }
   const perBlock = Math.ceil(SENDS / BLOCKS);
   // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
   const profiles = process.argv.includes('--profile-send') ? await Promise.all([a, b].map(startProfile)) : null;
+  // --trace-send: a browser trace of both pages over the sends, where the time of a send goes.
+  const tracing = process.argv.includes('--trace-send');
+  if (tracing) {
+    for (const [browser, app] of [[browserA, a], [browserB, b]]) {
+      await app.page.evaluate(() => window.__bench.traceMarks(true));
+      await browser.startTracing(app.page, { categories: TRACE_CATEGORIES });
+    }
+  }
   const countsBefore = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
   const shown = [];
   const painted = [];
@@ -483,6 +528,16 @@ async function main() {
   }
   envelopeLength = await b.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
   if (profiles) for (const [i, stop] of profiles.entries()) console.log(`  CPU profile of ${i === 0 ? 'alice' : 'bob'}'s page over the sends:\n${await stop()}`);
+  if (tracing) {
+    const raws = [await browserA.stopTracing(), await browserB.stopTracing()];
+    // The traces stay for a closer look in Chromium's trace viewer (chrome://tracing or Perfetto).
+    const traceFiles = ['alice', 'bob'].map((who) => path.join(tmpdir(), `quorvane-send-trace-${who}.json`));
+    raws.forEach((raw, i) => writeFileSync(traceFiles[i], raw));
+    console.log(`  traces written: ${traceFiles.join(', ')}`);
+    const [aliceTrace, bobTrace] = raws.map((raw) => JSON.parse(raw));
+    for (const app of [a, b]) await app.page.evaluate(() => window.__bench.traceMarks(false));
+    console.log(`  where a send's time goes (browser traces):\n${summarizeSendTrace(aliceTrace, bobTrace)}`);
+  }
   const countsAfter = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
   const perSend = (i) =>
     Object.entries(countsAfter[i])
@@ -499,6 +554,7 @@ async function main() {
   console.log(line('  (encrypt_for_peer round trip, alice idle)', summary(idleSeal)));
   console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
   console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
+  console.log(line('  (decrypt_from_peer round trip, bob idle)', summary(idleOpen)));
   console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
   console.log(line('raw data channel, one way (echo / 2)', rawS));
   console.log(line('raw data channel echo (round trip)', summary(rawRtt)));

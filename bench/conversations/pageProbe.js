@@ -7,6 +7,8 @@
 // on the socket's answers.
 (() => {
   const now = () => performance.timeOrigin + performance.now();
+  // With marks on, the moments below also show in a browser trace (console.timeStamp).
+  let traceMarks = false;
   const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null), timeline: [] };
   const watched = new WeakSet();
   const CMD = /"cmd":"([a-z_0-9]+)"/;
@@ -23,6 +25,7 @@
       if (cmd && id) {
         commands.counts[cmd[1]] = (commands.counts[cmd[1]] ?? 0) + 1;
         commands.pending.set(id[1], { cmd: cmd[1], at: now() });
+        if (traceMarks) console.timeStamp(`q-send ${cmd[1]}`);
         if (!watched.has(this)) {
           watched.add(this);
           this.addEventListener('message', (event) => {
@@ -37,6 +40,7 @@
             const call = answered && commands.pending.get(answered[1]);
             if (!call) return;
             commands.pending.delete(answered[1]);
+            if (traceMarks) console.timeStamp(`q-answer ${call.cmd}`);
             (commands.times[call.cmd] ??= []).push(now() - call.at);
             commands.last[call.cmd] = { at: call.at, answered: now() };
             if (commands.timeline.length < 2_000) commands.timeline.push({ cmd: call.cmd, at: call.at, answered: now() });
@@ -52,7 +56,10 @@
   window.addEventListener(
     'keydown',
     (event) => {
-      if (event.key === 'Enter' && !event.shiftKey) marks.enter.push(now());
+      if (event.key === 'Enter' && !event.shiftKey) {
+        marks.enter.push(now());
+        if (traceMarks) console.timeStamp('q-enter');
+      }
     },
     true,
   );
@@ -69,7 +76,9 @@
         nextFrame().then((paint) => resolve({ at, paint }));
       };
       const observer = new MutationObserver(() => {
-        if (test()) done(now());
+        if (!test()) return;
+        if (traceMarks) console.timeStamp('q-shown');
+        done(now());
       });
       const timer = setTimeout(() => {
         observer.disconnect();
@@ -113,6 +122,7 @@
 
   window.__bench = {
     now,
+    traceMarks: (on) => (traceMarks = on),
     commandCounts: () => ({ ...commands.counts }),
     commandTimes: (name) => [...(commands.times[name] ?? [])],
     /** The commands answered so far: name, sent and answered (ms, the page's clock). */

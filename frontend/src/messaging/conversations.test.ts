@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { MessageTooLongError, splitSyncResponse, utf8Length } from './conversations';
-import { newUlid, type ChatMessage } from './messageStore';
+import { ARRIVAL_HOLD_MS, newUlid, type ChatMessage } from './messageStore';
 import { ConversationPeer, fakeOpen, fakeSeal, linkPair, setLinked } from './testing/conversationPeer';
 
 const ALICE = 'a'.repeat(64);
@@ -76,10 +76,100 @@ describe('sending and receiving a message', () => {
     expect(fakeOpen(atBob.body)).toBe('hello bob');
     expect(bob.db.rows.get(sent!.id)?.body).toBe(atBob.body);
     expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
-    expect(bob.notices).toEqual([{ title: 'alice', content: atBob.body, encrypted: true }]);
+    // Opened on arrival: the notification is given the text and need not open it again.
+    expect(bob.notices).toEqual([{ title: 'alice', content: 'hello bob', encrypted: false }]);
     expect(statusAtAlice(sent!.id)).toBe('delivered');
     expect(alice.counters).toContain('messages.sent');
     expect(alice.pushes).toBe(1);
+  });
+
+  describe('a sealed arrival', () => {
+    /** Bob's opening of sealed texts answers only when the test says. */
+    function holdOpenings() {
+      const waiting: Array<() => void> = [];
+      bob.db.extra.set('decrypt_from_peer', (args) => new Promise((resolve) => waiting.push(() => resolve(fakeOpen(args.ciphertextHex as string)))));
+      return { answer: () => waiting.splice(0).forEach((go) => go()) };
+    }
+    /** What bob's screens could draw at each change notice: the newest message's text, or its sealed form. */
+    function watchBob(id: () => string | undefined) {
+      const drawn: string[] = [];
+      bob.store.subscribe(() => {
+        const m = bob.store.getMessage(id() ?? '');
+        if (m) drawn.push(bob.store.cachedDecryptedBody(m) ?? 'sealed');
+      });
+      return drawn;
+    }
+
+    it('is held and stored at once, but announced only with its text; unread mark and receipt follow', async () => {
+      setLinked(alice, bob, true);
+      const openings = holdOpenings();
+      let id: string | undefined;
+      const drawn = watchBob(() => id);
+      const sent = await alice.conversations.sendChatMessage(BOB, 'hello bob');
+      id = sent!.id;
+      await settle();
+      expect(bob.store.getMessage(id)).toBeDefined();
+      expect(bob.store.isOpening(id)).toBe(true);
+      expect(bob.db.rows.has(id)).toBe(true);
+      expect(drawn).toEqual([]);
+      expect(bob.store.unreadCounts.get(ALICE)).toBeUndefined();
+      expect(statusAtAlice(id)).toBe('sent');
+
+      openings.answer();
+      await settle();
+      expect(bob.store.isOpening(id)).toBe(false);
+      expect(drawn.length).toBeGreaterThan(0);
+      expect(drawn.every((text) => text === 'hello bob')).toBe(true);
+      expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
+      expect(statusAtAlice(id)).toBe('delivered');
+    });
+
+    it('whose text is late is announced as stored after the hold, and drawn again when the text comes', async () => {
+      setLinked(alice, bob, true);
+      const openings = holdOpenings();
+      let id: string | undefined;
+      const drawn = watchBob(() => id);
+      id = (await alice.conversations.sendChatMessage(BOB, 'slow'))!.id;
+      await vi.advanceTimersByTimeAsync(ARRIVAL_HOLD_MS - 5);
+      expect(drawn).toEqual([]);
+      await vi.advanceTimersByTimeAsync(10);
+      expect(drawn).toContain('sealed');
+      expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
+      await settle();
+      expect(statusAtAlice(id)).toBe('delivered');
+      openings.answer();
+      await settle();
+      expect(drawn.at(-1)).toBe('slow');
+    });
+
+    it('that fails to open is announced at once; a duplicate or deleted id starts nothing', async () => {
+      const sealed = message(idAt(NOW, 1), { senderPeerId: ALICE, recipientPeerId: BOB, body: fakeSeal('x'), encrypted: true });
+      const announced = vi.fn();
+      expect(bob.store.addOpening(sealed, Promise.reject(new Error('bad tag')), announced)).toBe(true);
+      await settle();
+      expect(announced).toHaveBeenCalledTimes(1);
+      expect(bob.store.cachedDecryptedBody(sealed)).toBeUndefined();
+
+      expect(bob.store.addOpening(sealed, Promise.resolve('again'), announced)).toBe(false);
+      const gone = message(idAt(NOW, 2), { senderPeerId: ALICE, recipientPeerId: BOB, encrypted: true });
+      bob.store.addMessage(gone);
+      bob.store.deleteMessage(gone.id);
+      expect(bob.store.addOpening(gone, Promise.resolve('back'), announced)).toBe(false);
+      await settle();
+      expect(announced).toHaveBeenCalledTimes(1);
+      expect(bob.store.getMessage(gone.id)).toBeUndefined();
+    });
+
+    it('deleted while its text is on its way keeps no text', async () => {
+      let answer!: (text: string) => void;
+      const sealed = message(idAt(NOW, 3), { senderPeerId: ALICE, recipientPeerId: BOB, encrypted: true });
+      bob.store.addOpening(sealed, new Promise((resolve) => (answer = resolve)));
+      bob.store.deleteMessage(sealed.id);
+      answer('secret');
+      await settle();
+      expect(bob.store.cachedDecryptedBody(sealed)).toBeUndefined();
+      expect(bob.store.isOpening(sealed.id)).toBe(false);
+    });
   });
 
   it('over an open link it never shows queued, even to a screen that redraws in a microtask', async () => {

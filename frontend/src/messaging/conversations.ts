@@ -259,28 +259,32 @@ export function createConversations(deps: ConversationDeps): Conversations {
       messageType: 'text',
       replyTo,
     });
+    const linked = links.isLinked(peerId);
+    // Sealed above (or for a bot): it leaves before anything else is done with it, and is
+    // stored in the same turn, so an open link never shows it queued.
+    const goesNow = linked && !needsSealing(peerId, message, me);
+    const left = goesNow && sendChat(peerId, message, 'failed to send DM');
     // Our own text is known: the screen shows it without opening it again.
     if (encrypted) store.cacheDecryptedBody(message, text);
     store.addMessage(message);
     count('messages.sent');
     const held = store.getMessage(message.id) ?? message;
 
-    if (links.isLinked(peerId)) {
-      // Sealed above: it leaves in the same turn as it was stored, so an open link never shows it queued.
-      let form: ChatMessage | null = needsSealing(peerId, held, me) ? null : held;
-      if (form === null) {
-        try {
-          form = await travellingForm(peerId, held, me);
-        } catch (reason) {
-          crypto.error('encryption failed — message queued:', errorText(reason));
-        }
+    if (left) {
+      store.markSent(message.id);
+    } else if (linked && !goesNow) {
+      let form: ChatMessage | null = null;
+      try {
+        form = await travellingForm(peerId, held, me);
+      } catch (reason) {
+        crypto.error('encryption failed — message queued:', errorText(reason));
       }
       if (form === null) {
         crypto.warn(`no verified key for ${peerTag(peerId)} — message queued until it arrives`);
       } else if (sendChat(peerId, form, 'failed to send DM')) {
         store.markSent(message.id);
       }
-    } else {
+    } else if (!linked) {
       webrtc.warn(`cannot send message to ${peerTag(peerId)} — no open connection`);
       if (peerId === me) store.markSent(message.id);
     }
@@ -436,12 +440,34 @@ export function createConversations(deps: ConversationDeps): Conversations {
       return;
     }
     if (message.senderName) store.rememberDisplayName(peerId, message.senderName);
-    if (!store.addMessage(message)) return;
+    // A sealed direct message starts opening at once and is announced with its text; what
+    // follows its arrival (unread mark, notification, receipt) waits for that, so nothing
+    // else holds the page while the text is on its way.
+    const key = !isGroup && message.encrypted === true ? deps.getPeerX25519Key(peerId) : undefined;
+    const announced = () => afterArrival(peerId, message, isGroup);
+    const added = key
+      ? store.addOpening(message, openDirect(peerId, key, message.body), announced)
+      : store.addMessage(message);
+    if (added && !key) announced();
+  }
+
+  /** Opens a sealed direct message for the screens (which show it as stored when this fails). */
+  function openDirect(peerId: string, key: string, sealed: string): Promise<string> {
+    const opening = deps.call<string>('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peerId, ciphertextHex: sealed });
+    opening.catch((reason: unknown) => crypto.warn('failed to decrypt message', errorText(reason)));
+    return opening;
+  }
+
+  /** The steps after a received message is held: unread mark, notification, delivery receipt, own devices. */
+  function afterArrival(peerId: string, message: WireMessage, isGroup: boolean): void {
     store.incrementUnread(isGroup ? message.recipientPeerId : peerId);
-    const encrypted = message.encrypted === true;
+    // Opened on arrival: the notification need not open it again.
+    const held = store.getMessage(message.id);
+    const opened = held?.encrypted ? store.cachedDecryptedBody(held) : undefined;
+    const encrypted = message.encrypted === true && opened === undefined;
     void notify({
       title: message.senderName,
-      content: message.body,
+      content: opened ?? message.body,
       encrypted,
       senderPeerId: peerId,
       isGroup,

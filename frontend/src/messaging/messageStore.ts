@@ -100,6 +100,8 @@ export const MAX_DECRYPTED_BODIES = 5_000;
 export const PERSIST_ATTEMPTS = 3;
 export const EXPIRY_SWEEP_MS = 10_000;
 export const FILE_OFFER = 'file-offer';
+/** Longest a sealed arrival stays unannounced while its text is being opened; then screens draw it as stored. */
+export const ARRIVAL_HOLD_MS = 150;
 
 const STATUS_SENT = 1;
 const STATUS_DELIVERED = 2;
@@ -426,6 +428,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private readonly call: NativeCall;
   private readonly now: () => number;
   private readonly timers: StoreTimers;
+  /** Sealed arrivals being opened before screens are told of them. */
+  private readonly opening = new Set<string>();
   private readonly scheduleIdle: (callback: () => void) => void;
   private readonly isKnownGroup: (id: string) => boolean;
   private readonly randomBytes: ((count: number) => Uint8Array) | null;
@@ -544,20 +548,69 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   /** True when the message was new and is now held and being stored; false when its id is held or deleted. */
   addMessage(record: MessageRecord): boolean {
-    if (this.byId.has(record.id)) {
-      this.count('messages.duplicate');
-      return false;
-    }
-    if (this.deleted.has(record.id)) return false;
-    const message = toMessage(record);
-    this.hold(message);
-    this.count('messages.received');
+    const message = this.admit(record);
+    if (!message) return false;
     this.changed('messages');
     this.persistNew(message);
     if (!message.encrypted && message.messageType === 'text') {
       this.index(message, message.body);
     }
     return true;
+  }
+
+  /**
+   * Adds a sealed message whose text is being opened. It is held and stored
+   * at once (receipts, edits and deletions that follow find it), but screens
+   * are told only when `opened` settles, or after ARRIVAL_HOLD_MS: the
+   * message is drawn once, with its text, and nothing is drawn while the
+   * text is on its way. `announced` runs once they are told. False, and
+   * nothing runs, when the id is held or deleted.
+   */
+  addOpening(record: MessageRecord, opened: Promise<string>, announced?: () => void): boolean {
+    const message = this.admit(record);
+    if (!message) return false;
+    this.opening.add(message.id);
+    this.persistNew(message);
+    let done = false;
+    const announce = () => {
+      if (done) return;
+      done = true;
+      this.timers.clearTimeout(timer);
+      this.opening.delete(message.id);
+      this.changed('messages');
+      announced?.();
+    };
+    const timer = this.timers.setTimeout(announce, ARRIVAL_HOLD_MS);
+    opened.then(
+      (text) => {
+        // Deleted, edited or evicted meanwhile: this text is not kept.
+        if (this.byId.get(message.id) !== message) return announce();
+        this.cacheDecryptedBody(message, text);
+        // Announced already (the hold ran out): screens are told again, to draw the text.
+        if (done) this.changed('messages');
+        else announce();
+      },
+      () => announce(),
+    );
+    return true;
+  }
+
+  /** A sealed arrival whose text is still being opened (screens have not been told of it yet). */
+  isOpening(id: string): boolean {
+    return this.opening.has(id);
+  }
+
+  /** Holds a new message; null when its id is held (counted as a duplicate) or deleted. */
+  private admit(record: MessageRecord): ChatMessage | null {
+    if (this.byId.has(record.id)) {
+      this.count('messages.duplicate');
+      return null;
+    }
+    if (this.deleted.has(record.id)) return null;
+    const message = toMessage(record);
+    this.hold(message);
+    this.count('messages.received');
+    return message;
   }
 
   /** The keys a message is filed under; the arrays are shared between the messages of one pair. */

@@ -22,6 +22,7 @@ export type MessageSource = Pick<
   | 'directPeers'
   | 'cachedDecryptedBody'
   | 'cacheDecryptedBody'
+  | 'isOpening'
   | 'clearUnread'
   | 'searchMessages'
   | 'deleteConversation'

@@ -4,7 +4,7 @@ import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../tes
 import { DirectConversation } from './DirectConversation';
 import { CLEAR_WAIT_MS } from './Composer';
 import { OVERSCAN } from './MessageList';
-import { ARRIVAL_HOLD_MS } from './useOpenedBodies';
+import { ARRIVAL_HOLD_MS } from '../../messaging/messageStore';
 
 function open(chat: FakeChat, name = 'bob') {
   return renderWith(
@@ -419,7 +419,8 @@ describe('long conversations', { timeout: 60_000 }, () => {
     expect(list.scrollTop).toBe(0);
     expect(screen.queryByText('from bob')).toBeNull();
     act(() => void chat.add({ id: seqId(2_001), body: 'from me', senderPeerId: ME, recipientPeerId: BOB }));
-    expect(list.scrollTop).toBe(24_000);
+    // The view moves in the next frame.
+    await waitFor(() => expect(list.scrollTop).toBe(24_000));
     expect(screen.getByText('from me')).toBeTruthy();
     expect(screen.queryByText('Scroll to bottom')).toBeNull();
   });

@@ -111,7 +111,12 @@ export function MessageList(props: MessageListProps) {
     if (n > 0 && el.scrollHeight > 0) rowHeight.current = clamp(el.scrollHeight / n, MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
   };
 
-  // Follow new content at the bottom; the user's own new message always brings the view down.
+  // Opens at the bottom; follows new content at the bottom; the user's own new message always
+  // brings the view down. New content moves the view in the next frame, before it is painted:
+  // reading the list's height here would lay the whole page out inside the commit, ahead of
+  // everything else waiting (the next message's text among it).
+  const follow = useRef<(() => void) | null>(null);
+  useEffect(() => () => follow.current?.(), []);
   useLayoutEffect(() => {
     const el = scroller.current;
     const newest = messages[messages.length - 1];
@@ -121,7 +126,12 @@ export function MessageList(props: MessageListProps) {
     if (!el) return;
     const ownArrival = arrived && !first && newest.senderPeerId === localPeerId;
     if (first || pinned || ownArrival) {
-      el.scrollTop = el.scrollHeight;
+      if (first) el.scrollTop = el.scrollHeight;
+      else
+        follow.current ??= scheduleFrame(() => {
+          follow.current = null;
+          el.scrollTop = el.scrollHeight;
+        });
       if (!pinned) setPinned(true);
       setAwayFromBottom(false);
       if (first || arrived) reachBottom.current();

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useReducer, useRef } from 'react';
 import type { ChatMessage } from '../../messaging/messageStore';
-import { decryptedBodyKey } from '../../messaging/messageStore';
+import { ARRIVAL_HOLD_MS, decryptedBodyKey } from '../../messaging/messageStore';
 import { errorText } from '../../services/commands';
 import { log } from '../../services/logger';
 import type { MessageSource } from '../chat/chatApi';
@@ -27,8 +27,6 @@ function whenIdle(run: () => void): () => void {
 
 /** How many of the newest messages an arrival looks at: one message, or a few that came together. */
 const ARRIVAL_SCAN = 3;
-/** Longest a sealed arrival waits unseen for its text; then it shows as stored. */
-export const ARRIVAL_HOLD_MS = 150;
 
 export interface OpenedBodies {
   /** The text to show for a message. */
@@ -66,7 +64,7 @@ export function useOpenedBodies(
   messages: readonly ChatMessage[],
   open: BodyOpener,
   keyVersion: number,
-  store: Pick<MessageSource, 'cachedDecryptedBody' | 'cacheDecryptedBody' | 'subscribe'>,
+  store: Pick<MessageSource, 'cachedDecryptedBody' | 'cacheDecryptedBody' | 'subscribe'> & Partial<Pick<MessageSource, 'isOpening'>>,
   options: OpenedBodiesOptions = {},
 ): OpenedBodies {
   const failureText = options.failureText ?? 'failed to decrypt message';
@@ -74,7 +72,7 @@ export function useOpenedBodies(
   const failed = useRef(new Set<string>());
   const inFlight = useRef(new Set<string>());
   const lastKeyVersion = useRef(keyVersion);
-  const [version, redraw] = useReducer((n: number) => n + 1, 0);
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
   /** Sealed arrivals being opened before they are drawn, with the timer that shows them anyway. */
   const arriving = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   const openRef = useRef(open);
@@ -117,7 +115,7 @@ export function useOpenedBodies(
       const list = currentRef.current?.() ?? [];
       for (let i = list.length - 1; i >= Math.max(0, list.length - ARRIVAL_SCAN); i -= 1) {
         const m = list[i]!;
-        if (!m.encrypted || store.cachedDecryptedBody(m) !== undefined) continue;
+        if (!m.encrypted || store.cachedDecryptedBody(m) !== undefined || store.isOpening?.(m.id)) continue;
         const opening = startOpening(m);
         if (!opening) continue;
         const held = arriving.current;
@@ -146,15 +144,13 @@ export function useOpenedBodies(
     };
   }, []);
 
-  const shown = useMemo(() => {
-    const held = arriving.current;
-    if (held.size === 0) return messages;
-    let end = messages.length;
-    while (end > 0 && held.has(messages[end - 1]!.id)) end -= 1;
-    return end === messages.length ? messages : messages.slice(0, end);
-    // `version` moves when an arrival is opened or shown anyway.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [messages, version]);
+  // The arrivals being opened at the end of the list, looked at on every render: the store
+  // announces its own with a change notice that may leave the list itself as it was.
+  const held = arriving.current;
+  const opening = (m: ChatMessage) => held.has(m.id) || store.isOpening?.(m.id) === true;
+  let end = messages.length;
+  while (end > 0 && opening(messages[end - 1]!)) end -= 1;
+  const shown = useMemo(() => (end === messages.length ? messages : messages.slice(0, end)), [messages, end]);
 
   useEffect(() => {
     if (lastKeyVersion.current !== keyVersion) {
@@ -164,7 +160,8 @@ export function useOpenedBodies(
     const pending: ChatMessage[] = [];
     for (let i = messages.length - 1; i >= 0; i -= 1) {
       const m = messages[i]!;
-      if (!m.encrypted) continue;
+      // The store opens its own arrivals and tells when their text is there.
+      if (!m.encrypted || store.isOpening?.(m.id)) continue;
       const key = decryptedBodyKey(m);
       if (opened.current.has(key) || failed.current.has(key) || inFlight.current.has(key)) continue;
       const cached = store.cachedDecryptedBody(m);
