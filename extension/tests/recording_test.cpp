@@ -440,6 +440,24 @@ END;)sql");
   EXPECT_EQ(again.query_int("PRAGMA schema_version"), schema);
 }
 
+// A deleted row inserted again while an alteration has recording switched off comes back to
+// life when the alteration commits, here and on a peer.
+TEST_F(Recording, ARowInsertedAgainDuringAnAlterationIsLiveAfterIt) {
+  Replica r(dir_ / "a.db"), peer(dir_ / "b.db");
+  Link link(r, peer);
+  r.exec("INSERT INTO messages (id, body) VALUES ('m', 'first'), ('n', 'x')");
+  r.exec("DELETE FROM messages WHERE id = 'm'");
+  link.sync();
+  r.exec("BEGIN");
+  r.exec("SELECT crsql_begin_alter('messages')");
+  r.exec("INSERT INTO messages (id, body) VALUES ('m', 'again')");
+  r.exec("SELECT crsql_commit_alter('messages')");
+  r.exec("COMMIT");
+  link.sync();
+  EXPECT_EQ(peer.messages(), r.messages());
+  EXPECT_EQ(peer.query_text("SELECT body FROM messages WHERE id = 'm'"), "again");
+}
+
 TEST_F(Recording, AlterRolledBackLeavesRecordingInPlace) {
   Replica r(dir_ / "a.db");
   r.exec("BEGIN");
