@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { DirectConversation } from './DirectConversation';
 import { CLEAR_WAIT_MS } from './Composer';
@@ -83,6 +83,10 @@ describe('direct conversation', () => {
   });
 
   it('names senders, marks edits, draws replies, reactions and day separators', () => {
+    // Day separators are named from today's date: the test's today is the day of its messages.
+    vi.useFakeTimers({ toFake: ['Date'] });
+    vi.setSystemTime(NOW);
+    onTestFinished(() => void vi.useRealTimers());
     const chat = fakeChat();
     const yesterday = NOW - 86_400_000;
     chat.add({ id: seqId(1), body: 'first', timestamp: yesterday });

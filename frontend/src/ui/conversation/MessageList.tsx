@@ -112,10 +112,12 @@ export function MessageList(props: MessageListProps) {
   };
 
   // Opens at the bottom; follows new content at the bottom; the user's own new message always
-  // brings the view down. New content moves the view in the next frame, before it is painted:
-  // reading the list's height here would lay the whole page out inside the commit, ahead of
-  // everything else waiting (the next message's text among it).
+  // brings the view down. New content moves the view, and counts as read, in the next frame,
+  // before it is painted: reading the list's height here would lay the whole page out inside
+  // the commit, and the read mark would draw the page again, ahead of everything else waiting
+  // (the next message's text among it).
   const follow = useRef<(() => void) | null>(null);
+  const followArrived = useRef(false);
   useEffect(() => () => follow.current?.(), []);
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -126,15 +128,20 @@ export function MessageList(props: MessageListProps) {
     if (!el) return;
     const ownArrival = arrived && !first && newest.senderPeerId === localPeerId;
     if (first || pinned || ownArrival) {
-      if (first) el.scrollTop = el.scrollHeight;
-      else
+      if (!pinned) setPinned(true);
+      setAwayFromBottom(false);
+      if (first) {
+        el.scrollTop = el.scrollHeight;
+        reachBottom.current();
+      } else {
+        followArrived.current ||= arrived;
         follow.current ??= scheduleFrame(() => {
           follow.current = null;
           el.scrollTop = el.scrollHeight;
+          if (followArrived.current) reachBottom.current();
+          followArrived.current = false;
         });
-      if (!pinned) setPinned(true);
-      setAwayFromBottom(false);
-      if (first || arrived) reachBottom.current();
+      }
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [messages]);
