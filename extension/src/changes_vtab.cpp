@@ -273,9 +273,9 @@ Status collect_all(ChangesCursor& cur, int idx_num) {
   auto names = replicated_table_names(*cur.conn);
   if (!names.is_ok()) return names.status();
   for (const std::string& name : names.value()) {
-    auto info = read_table_info(*cur.conn, name);
+    auto info = replicated_table(*cur.conn, name);  // the connection's layouts, read again only when the schema changes
     if (!info.is_ok()) return info.status();
-    cur.tables.push_back(std::move(info.value()));
+    cur.tables.push_back(*info.value());
     if (Status s = collect_table(cur, static_cast<std::uint32_t>(cur.tables.size() - 1), cur.above); !s.is_ok()) return s;
   }
   if (!cur.tables.empty()) {
@@ -298,9 +298,9 @@ Status find_newest(ChangesCursor& cur) {
   if (!names.is_ok()) return names.status();
   std::int64_t newest = LLONG_MIN;
   for (const std::string& name : names.value()) {
-    auto info = read_table_info(*cur.conn, name);
+    auto info = replicated_table(*cur.conn, name);
     if (!info.is_ok()) return info.status();
-    auto version = newest_version(*cur.conn, info.value());
+    auto version = newest_version(*cur.conn, *info.value());
     if (!version.is_ok()) return version.status();
     newest = std::max(newest, version.value());
   }

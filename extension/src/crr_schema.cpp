@@ -119,16 +119,15 @@ std::string live_entry_sql(const TableInfo& t, const std::string& pk) {
 
 // Gives every row in `range` (a condition on the table's rows, "t") that has no live row
 // entry its entry at `version`, the n-th such row at `seq`, and moves the tracked rowid up
-// to the table's last. A row whose entry says deleted comes back to life; the column entries
-// of its earlier life go. `guard`, if given, must hold for anything to be done.
+// to the table's last. A row whose entry says deleted comes back to life (an entry that says
+// deleted has no column entries: every way of ending a life removes them). `guard`, if
+// given, must hold for anything to be done.
 std::vector<std::string> record_deferred_statements(const TableInfo& t, const std::string& version,
                                                     const std::string& seq, const std::string& range,
                                                     const std::string& guard) {
   const std::string rid = t.rowid_name, pk = "t." + quote_identifier(t.pk), table = quote_identifier(t.name);
   const std::string when = guard.empty() ? "" : " AND " + guard;
   return {
-      "DELETE FROM " + t.cols_table() + " WHERE pk IN (SELECT " + pk + " FROM " + table + " t JOIN " +
-          t.rows_table() + " r ON r.pk = " + pk + " WHERE " + range + " AND r.cl % 2 = 0)" + when,
       "INSERT INTO " + t.rows_table() + " (pk, cl, base_version, db_version, seq, site, implicit)"
           " SELECT " + pk + ", 1, 1, " + version + ", " + seq + ", 0, 1 FROM " + table + " t WHERE " + range + when +
           " ORDER BY t." + rid +
@@ -493,7 +492,7 @@ Result<TableInfo> read_table_info(Connection& conn, std::string_view table) {
   }
   if (pk_count != 1) return Status::error("table needs exactly one primary key column: " + info.name);
 
-  auto list = conn.statement("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+  auto list = conn.statement("SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
   if (!list.is_ok()) return list.status();
   StatementScope list_scope(list.value());
   sqlite3_bind_text(list_scope.get(), 1, info.name.c_str(), -1, SQLITE_TRANSIENT);
@@ -807,13 +806,14 @@ Status flush_deferred(Connection& conn) {
       if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
       if (sqlite3_column_int(scope.get(), 0) == 0) continue;
     }
-    for (const std::string& sql :
-         record_deferred_statements(*t, transaction_version_sql(), transaction_seq_sql(*t), range, "")) {
-      auto stmt = conn.statement(sql);
-      if (!stmt.is_ok()) return stmt.status();
-      StatementScope scope(stmt.value());
-      if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
-    }
+    // This connection's "tx_flush" does the work, all in this one statement: one commit when
+    // the caller has no transaction (three statements would commit one by one). While an
+    // alteration has the triggers dropped, nothing is done: its end records every row.
+    auto flush = conn.statement("UPDATE crsql_tracked SET flush_requested = 1 WHERE name = ?1");
+    if (!flush.is_ok()) return flush.status();
+    StatementScope scope(flush.value());
+    sqlite3_bind_text(scope.get(), 1, t->name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(scope.get()) != SQLITE_DONE) return Status::error(conn.error_text());
   }
   return Status::ok();
 }
