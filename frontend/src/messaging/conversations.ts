@@ -440,15 +440,17 @@ export function createConversations(deps: ConversationDeps): Conversations {
       return;
     }
     if (message.senderName) store.rememberDisplayName(peerId, message.senderName);
-    // A sealed direct message starts opening at once and is announced with its text; what
-    // follows its arrival (unread mark, notification, receipt) waits for that, so nothing
-    // else holds the page while the text is on its way.
+    // A sealed direct message starts opening at once and is announced with its text. What
+    // follows its arrival (unread mark, notification, receipt) waits for that and then for the
+    // screens' turn: nothing else holds the page while the text is on its way or being drawn.
     const key = !isGroup && message.encrypted === true ? deps.getPeerX25519Key(peerId) : undefined;
-    const announced = () => afterArrival(peerId, message, isGroup);
+    const follow = () => {
+      if (!destroyed) afterArrival(peerId, message, isGroup);
+    };
     const added = key
-      ? store.addOpening(message, openDirect(peerId, key, message.body), announced)
+      ? store.addOpening(message, openDirect(peerId, key, message.body), () => timers.setTimeout(follow, 0))
       : store.addMessage(message);
-    if (added && !key) announced();
+    if (added && !key) follow();
   }
 
   /** Opens a sealed direct message for the screens (which show it as stored when this fails). */
