@@ -122,6 +122,9 @@ describe('sending and receiving a message', () => {
       expect(drawn.every((text) => text === 'hello bob')).toBe(true);
       expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
       expect(statusAtAlice(id)).toBe('delivered');
+      // Searchable by its text, indexed once.
+      expect(bob.db.indexed.get(id)).toBe('hello bob');
+      expect(bob.db.callsOf('db_index_message')).toHaveLength(1);
     });
 
     it('whose text is late is announced as stored after the hold, and drawn again when the text comes', async () => {

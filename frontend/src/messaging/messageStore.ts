@@ -585,10 +585,12 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       (text) => {
         // Deleted, edited or evicted meanwhile: this text is not kept.
         if (this.byId.get(message.id) !== message) return announce();
-        this.cacheDecryptedBody(message, text);
+        const fresh = this.keepOpened(message, text);
         // Announced already (the hold ran out): screens are told again, to draw the text.
         if (done) this.changed('messages');
         else announce();
+        // Indexed once the screens know: the search index can wait, the text on screen not.
+        if (fresh) this.index(message, text);
       },
       () => announce(),
     );
@@ -1352,13 +1354,18 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   /** Keeps the opened text of a sealed message and indexes it for search, once per (id, edit). */
   cacheDecryptedBody(message: ChatMessage, plaintext: string): void {
+    if (this.keepOpened(message, plaintext)) this.index(message, plaintext);
+  }
+
+  /** Caches an opened text in memory; false when it was cached already. */
+  private keepOpened(message: ChatMessage, plaintext: string): boolean {
     const key = decryptedBodyKey(message);
     if (this.decrypted.has(key)) {
-      if (this.decrypted.get(key) === plaintext) return;
+      if (this.decrypted.get(key) === plaintext) return false;
       this.decrypted.delete(key);
     }
     this.decrypted.set(key, plaintext);
-    this.index(message, plaintext);
+    return true;
   }
 
   cachedDecryptedBody(message: ChatMessage): string | undefined {
