@@ -485,6 +485,8 @@ async function main() {
   const shown = [];
   const painted = [];
   const parts = { sealSent: [], seal: [], toOpen: [], open: [], toShow: [] };
+  // The same send cut where each leg hands over, timed before the receiving code runs.
+  const legs = { seal: [], toChannel: [], channel: [], toOpen: [], open: [], draw: [] };
   const rawRtt = [];
   const rawOneWay = [];
   const offsets = [];
@@ -522,6 +524,16 @@ async function main() {
         parts.open.push(openCall.answered - openCall.at);
         parts.toShow.push(result.at - openCall.answered);
       }
+      const [sealArrived, chatOut] = await a.page.evaluate(() => [window.__bench.lastArrival('encrypt_for_peer'), window.__bench.lastChatOut()]);
+      const [openArrived, chatIn] = await b.page.evaluate(() => [window.__bench.lastArrival('decrypt_from_peer'), window.__bench.lastChatIn()]);
+      if (sealCall && openCall && sealArrived && chatOut && openArrived && chatIn) {
+        legs.seal.push(sealArrived - sealCall.at);
+        legs.toChannel.push(chatOut - sealArrived);
+        legs.channel.push(chatIn - best.offset - chatOut);
+        legs.toOpen.push(openCall.at - chatIn);
+        legs.open.push(openArrived - openCall.at);
+        legs.draw.push(result.at - openArrived);
+      }
       painted.push(result.paint - best.offset - enter);
       await sleep(30);
     }
@@ -556,6 +568,13 @@ async function main() {
   console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
   console.log(line('  (decrypt_from_peer round trip, bob idle)', summary(idleOpen)));
   console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
+  console.log('  the same sends by leg, each timed where the next code receives it:');
+  console.log(line('    alice: encrypt_for_peer round trip', summary(legs.seal)));
+  console.log(line('    alice: answer → chat handed to the channel', summary(legs.toChannel)));
+  console.log(line('    data channel: alice → bob', summary(legs.channel)));
+  console.log(line('    bob: chat arrived → decrypt_from_peer sent', summary(legs.toOpen)));
+  console.log(line('    bob: decrypt_from_peer round trip', summary(legs.open)));
+  console.log(line('    bob: answer → text in the DOM', summary(legs.draw)));
   console.log(line('raw data channel, one way (echo / 2)', rawS));
   console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
   console.log(`  native commands per message: alice ${perSend(0)}; bob ${perSend(1)}`);

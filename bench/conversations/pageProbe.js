@@ -52,6 +52,46 @@
     return send.call(this, data);
   };
 
+  // Arrivals timed before the app's own handlers run: an answer on the bridge channel (a
+  // listener added as the socket is made, ahead of the app's), and a chat envelope on a data
+  // channel (the app's onmessage wrapped); and the moment a chat envelope was handed to one.
+  const arrivals = { answer: Object.create(null), chatIn: null, chatOut: null };
+  const NativeSocket = window.WebSocket;
+  window.WebSocket = class extends NativeSocket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        if (typeof event.data !== 'string') return;
+        const answered = ID.exec(event.data.slice(0, 40)) ?? /"id":(\d+)/.exec(event.data.slice(-40));
+        const call = answered && commands.pending.get(answered[1]);
+        if (call) arrivals.answer[call.cmd] = now();
+      });
+    }
+  };
+  const CHAT = /"type":"chat"/;
+  const onmessage = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'onmessage');
+  Object.defineProperty(RTCDataChannel.prototype, 'onmessage', {
+    configurable: true,
+    get() {
+      return onmessage.get.call(this);
+    },
+    set(handler) {
+      const timed =
+        typeof handler === 'function'
+          ? function (event) {
+              if (typeof event.data === 'string' && CHAT.test(event.data.slice(0, 40))) arrivals.chatIn = now();
+              return handler.call(this, event);
+            }
+          : handler;
+      onmessage.set.call(this, timed);
+    },
+  });
+  const channelSend = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    if (typeof data === 'string' && CHAT.test(data.slice(0, 40))) arrivals.chatOut = now();
+    return channelSend.call(this, data);
+  };
+
   const marks = { enter: [], clicks: [] };
   window.addEventListener(
     'keydown',
@@ -131,6 +171,11 @@
     count: (name) => commands.counts[name] ?? 0,
     /** The latest answered call of a command: when it was sent and answered (epoch ms). */
     lastCall: (name) => commands.last[name] ?? null,
+    /** When the latest answer to a command reached the page, before the app handled it. */
+    lastArrival: (name) => arrivals.answer[name] ?? null,
+    /** When the latest chat envelope left on a data channel, and when one last arrived (before the app handled it). */
+    lastChatOut: () => arrivals.chatOut,
+    lastChatIn: () => arrivals.chatIn,
     marks: () => ({ enter: [...marks.enter], clicks: [...marks.clicks] }),
     lastEnter: () => marks.enter[marks.enter.length - 1] ?? null,
     lastClick: () => marks.clicks[marks.clicks.length - 1] ?? null,
