@@ -259,6 +259,26 @@ describe('direct conversation', () => {
     expect(screen.queryByText('bob is typing...')).toBeNull();
   });
 
+  it('the typing line stays while the store opens an arrival it has not announced yet', async () => {
+    const chat = fakeChat();
+    chat.keys.set(BOB, 'f'.repeat(64));
+    open(chat);
+    act(() => chat.typing.set(new Set([BOB])));
+    let answer!: (text: string) => void;
+    const sealed = { id: seqId(1), senderPeerId: BOB, senderName: 'bob', recipientPeerId: ME, body: 'c1', timestamp: NOW, encrypted: true, messageType: 'text' };
+    act(() => {
+      chat.store.addOpening(sealed, new Promise((resolve) => (answer = resolve)));
+      chat.typing.set(new Set());
+    });
+    expect(rowOf(seqId(1))).toBeNull();
+    expect(screen.getByText('bob is typing...')).toBeTruthy();
+    await act(async () => answer('hello'));
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('hello');
+    expect(screen.queryByText('bob is typing...')).toBeNull();
+    // Opened by the store: the screen opened nothing itself.
+    expect(chat.ops.decryptFromPeer).not.toHaveBeenCalled();
+  });
+
   it('shows "encrypted" with a known key and opens sealed bodies with it, once each', async () => {
     const chat = fakeChat();
     chat.add({ id: seqId(1), body: 'c1', encrypted: true });

@@ -30,6 +30,28 @@ export interface DirectConversationProps {
   onClose(): void;
 }
 
+/**
+ * "{name} is typing...", drawn on its own: a typing change redraws this line, not the
+ * conversation. It gives way to the peer's message in the same frame: while a message that
+ * just arrived is being opened (`holding`), a line that was showing stays.
+ */
+function TypingLine(props: { localId: string; peerId: string; peerName: string; holding: boolean }) {
+  const { localId, peerId, peerName } = props;
+  const api = useChatApi();
+  const typing = useStore(api.typingPeerIds, (set) => set.has(peerId));
+  const shownBefore = useRef(false);
+  // The store's own arrival being opened has not redrawn the conversation: it is looked up here.
+  const newest = api.messages.getConversation(localId, peerId).at(-1);
+  const holding = props.holding || (newest !== undefined && api.messages.isOpening(newest.id));
+  const show = typing || (shownBefore.current && holding);
+  shownBefore.current = show;
+  return (
+    <div className="typing-line" aria-live="polite">
+      {show && <span>{`${peerName} is typing...`}</span>}
+    </div>
+  );
+}
+
 /** One-to-one conversation: header, messages, typing line, reply preview and composer. */
 export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose }: DirectConversationProps) {
   const api = useChatApi();
@@ -38,7 +60,6 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
   useStore(api.messages, selectMessages);
   const reactionVersion = useStore(api.messages, selectReactions);
   const unread = useStore(api.messages, (state) => state.unread.get(peerId) ?? 0);
-  const typing = useStore(api.typingPeerIds, (set) => set.has(peerId));
   const localId = peer.identity?.public_key ?? '';
   const localName = peer.identity?.display_name ?? 'You';
   const messages = api.messages.getConversation(localId, peerId);
@@ -60,11 +81,6 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
   );
   const current = useCallback(() => api.messages.getConversation(localId, peerId), [api, localId, peerId]);
   const { bodyOf, shown } = useOpenedBodies(messages, open, peer.keyVersion, api.messages, { current });
-  // The typing line gives way to the peer's message in the same frame: while a message
-  // that just arrived is being opened, a line that was showing stays.
-  const typingShown = useRef(false);
-  const showTyping = typing || (typingShown.current && shown !== messages);
-  typingShown.current = showTyping;
 
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
   const actions = useMemo<RowActions>(
@@ -185,9 +201,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
         empty={<p className="empty-note">No messages yet. Say something.</p>}
       />
 
-      <div className="typing-line" aria-live="polite">
-        {showTyping && <span>{`${peerName} is typing...`}</span>}
-      </div>
+      <TypingLine localId={localId} peerId={peerId} peerName={peerName} holding={shown !== messages} />
 
       {reply && (
         <ReplyPreview
