@@ -173,6 +173,18 @@ describe('sending and receiving a message', () => {
       expect(bob.store.cachedDecryptedBody(sealed)).toBeUndefined();
       expect(bob.store.isOpening(sealed.id)).toBe(false);
     });
+
+    it('deleted after its text came but before the search index was written is never indexed', async () => {
+      let answer!: (text: string) => void;
+      const sealed = message(idAt(NOW, 4), { senderPeerId: ALICE, recipientPeerId: BOB, encrypted: true });
+      bob.store.addOpening(sealed, new Promise((resolve) => (answer = resolve)));
+      answer('short-lived');
+      await Promise.resolve();
+      expect(bob.store.cachedDecryptedBody(sealed)).toBe('short-lived');
+      bob.store.deleteMessage(sealed.id);
+      await settle();
+      expect(bob.db.indexed.has(sealed.id)).toBe(false);
+    });
   });
 
   it('over an open link it never shows queued, even to a screen that redraws in a microtask', async () => {

@@ -589,8 +589,13 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
         // Announced already (the hold ran out): screens are told again, to draw the text.
         if (done) this.changed('messages');
         else announce();
-        // Indexed once the screens know: the search index can wait, the text on screen not.
-        if (fresh) this.index(message, text);
+        // Indexed in a later task: the search index can wait, the drawing of the text not.
+        // An edit or deletion in between replaces the held message and indexes its own text.
+        if (fresh) {
+          this.timers.setTimeout(() => {
+            if (this.byId.get(message.id) === message) this.index(message, text);
+          }, 0);
+        }
       },
       () => announce(),
     );
