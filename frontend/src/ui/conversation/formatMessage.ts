@@ -45,11 +45,16 @@ function schemeLength(line: string, i: number): number {
   return 0;
 }
 
+/** A character or scheme that can start a mark or a link; a line without one is plain text. */
+const MAY_HOLD_MARKUP = /[*`~[]|https?:\/\//;
+
 /** One line outside code blocks. */
 function formatLine(line: string, keyPrefix: string): ReactNode[] {
   const n = line.length;
   const out: ReactNode[] = [];
   if (n === 0) return out;
+  // Most lines are plain: one pass of the pattern instead of building the scan tables.
+  if (!MAY_HOLD_MARKUP.test(line)) return [line];
   const nextDoubleStar = nextTable(n, (j) => line[j] === '*' && line[j + 1] === '*');
   const nextStar = nextTable(n, (j) => line[j] === '*');
   const nextTick = nextTable(n, (j) => line[j] === '`');
