@@ -1,29 +1,45 @@
-import { useMemo } from 'react';
 import { AVATAR_BACKGROUND, avatarPattern } from './avatarPattern';
 import type { PresenceWord } from '../chat/chatApi';
 
 /** The dot drawn on an avatar: presence, or a plain link state. */
 export type AvatarDot = PresenceWord | 'linked' | 'unlinked' | 'none';
 
-export function Avatar({ peerId, size = 28, dot = 'none' }: { peerId: string; size?: number; dot?: AvatarDot }) {
-  const pattern = useMemo(() => avatarPattern(peerId), [peerId]);
+/** Drawn once per peer and size: lists draw the same few avatars on every row. */
+const IMAGES_KEPT = 512;
+const images = new Map<string, string>();
+
+/** The avatar as an SVG image: the background square and the filled cells as one path. */
+function avatarImage(peerId: string, size: number): string {
+  const key = `${size}:${peerId}`;
+  const known = images.get(key);
+  if (known !== undefined) return known;
+  const pattern = avatarPattern(peerId);
   const cell = size / 5;
-  // The filled cells as one path: one element per avatar however many cells are set.
-  const cells = useMemo(() => {
-    let d = '';
-    pattern.cells.forEach((row, y) =>
-      row.forEach((on, x) => {
-        if (on) d += `M${x * cell} ${y * cell}h${cell}v${cell}h${-cell}z`;
-      }),
-    );
-    return d;
-  }, [pattern, cell]);
+  let d = '';
+  pattern.cells.forEach((row, y) =>
+    row.forEach((on, x) => {
+      if (on) d += `M${x * cell} ${y * cell}h${cell}v${cell}h${-cell}z`;
+    }),
+  );
+  const cells = d === '' ? '' : `<path d='${d}' fill='${pattern.color}' shape-rendering='crispEdges'/>`;
+  const svg =
+    `<svg xmlns='http://www.w3.org/2000/svg' width='${size}' height='${size}' viewBox='0 0 ${size} ${size}'>` +
+    `<rect width='${size}' height='${size}' rx='${size / 5}' fill='${AVATAR_BACKGROUND}'/>${cells}</svg>`;
+  const url = `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+  if (images.size >= IMAGES_KEPT) images.clear();
+  images.set(key, url);
+  return url;
+}
+
+/** A peer's avatar: one element with its pattern as the background (rows draw many). */
+export function Avatar({ peerId, size = 28, dot = 'none' }: { peerId: string; size?: number; dot?: AvatarDot }) {
   return (
-    <span className="avatar" style={{ width: size, height: size }}>
-      <svg role="img" aria-label={`Avatar for ${peerId.slice(-6)}`} width={size} height={size} viewBox={`0 0 ${size} ${size}`}>
-        <rect width={size} height={size} rx={size / 5} fill={AVATAR_BACKGROUND} />
-        {cells && <path d={cells} fill={pattern.color} shapeRendering="crispEdges" />}
-      </svg>
+    <span
+      className="avatar"
+      role="img"
+      aria-label={`Avatar for ${peerId.slice(-6)}`}
+      style={{ width: size, height: size, backgroundImage: avatarImage(peerId, size) }}
+    >
       {dot !== 'none' && <span className={`avatar-dot dot-${dot}`} data-dot={dot} aria-hidden="true" />}
     </span>
   );

@@ -1,4 +1,8 @@
-/** Small line icons drawn with SVG, so that no icon depends on an emoji or symbol font. */
+/**
+ * Small line icons drawn with SVG, so that no icon depends on an emoji or symbol font. Each
+ * is one element painted in the text colour through a mask: a message row carries four of
+ * them, and an inline SVG with its path would cost two elements and a dozen attributes each.
+ */
 const PATHS = {
   plus: 'M8 3v10M3 8h10',
   collapse: 'M10 3L5 8l5 5',
@@ -18,22 +22,35 @@ const PATHS = {
 
 export type IconName = keyof typeof PATHS;
 
-export function Icon({ name, size = 16 }: { name: IconName; size?: number }) {
+const DEFAULT_SIZE = 16;
+
+function maskUrl(path: string): string {
+  const svg =
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16' fill='none' stroke='black' stroke-width='1.5' " +
+    `stroke-linecap='round' stroke-linejoin='round'><path d='${path}'/></svg>`;
+  return `url("data:image/svg+xml,${encodeURIComponent(svg)}")`;
+}
+
+/** The icons' style sheet, written once from PATHS, so the shapes have one source. */
+function installIconStyles(): void {
+  if (typeof document === 'undefined' || document.querySelector('style[data-icons]')) return;
+  const style = document.createElement('style');
+  style.dataset.icons = '';
+  const base =
+    `.icon{display:block;flex:none;width:${DEFAULT_SIZE}px;height:${DEFAULT_SIZE}px;background-color:currentColor;` +
+    '-webkit-mask:var(--icon) center/100% 100% no-repeat;mask:var(--icon) center/100% 100% no-repeat}';
+  const shapes = Object.entries(PATHS).map(([name, path]) => `.icon-${name}{--icon:${maskUrl(path)}}`);
+  style.textContent = [base, ...shapes].join('\n');
+  document.head.append(style);
+}
+installIconStyles();
+
+export function Icon({ name, size = DEFAULT_SIZE }: { name: IconName; size?: number }) {
   return (
-    <svg
-      className="icon"
-      width={size}
-      height={size}
-      viewBox="0 0 16 16"
-      fill="none"
-      stroke="currentColor"
-      strokeWidth={1.5}
-      strokeLinecap="round"
-      strokeLinejoin="round"
+    <span
+      className={`icon icon-${name}`}
+      style={size === DEFAULT_SIZE ? undefined : { width: size, height: size }}
       aria-hidden="true"
-      focusable="false"
-    >
-      <path d={PATHS[name]} />
-    </svg>
+    />
   );
 }
