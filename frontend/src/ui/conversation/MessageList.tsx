@@ -1,7 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { ChatMessage, MessageReactions, MessageStatus } from '../../messaging/messageStore';
 import { dayLabel, GROUPING_SPAN_MS, sameDay } from './dates';
-import { MessageRow, type RowActions } from './MessageRow';
+import { MessageRow, type MessageRowProps, type RowActions } from './MessageRow';
 
 /** Above this many messages only a window of rows is drawn. */
 export const VIRTUALIZE_ABOVE = 200;
@@ -60,6 +60,32 @@ function scheduleFrame(run: () => void): () => void {
   const handle = setTimeout(run, 16);
   return () => clearTimeout(handle);
 }
+
+interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
+  index: number;
+  /** The first message of its day: a separator is drawn above it. */
+  newDay: boolean;
+  /** The replied-to message's sender and shown text, when it is loaded. */
+  quoteName: string | null;
+  quoteText: string;
+}
+
+/**
+ * One row with its day separator. Memoized on plain values: a new message redraws its own
+ * row, and the rows already drawn are passed over without their elements being compared.
+ */
+const ListItem = memo(function ListItem({ index, newDay, quoteName, quoteText, ...row }: ListItemProps) {
+  return (
+    <div data-row={index} className="list-item">
+      {newDay && (
+        <div className="day-separator" role="separator" data-testid="day-separator">
+          <span>{dayLabel(row.message.timestamp)}</span>
+        </div>
+      )}
+      <MessageRow {...row} quote={quoteName === null ? null : { name: quoteName, text: quoteText }} />
+    </div>
+  );
+});
 
 /**
  * The messages of a conversation, oldest first, with day separators. Long
@@ -217,26 +243,23 @@ export function MessageList(props: MessageListProps) {
     const repliedAt = m.replyTo ? positions.get(m.replyTo) : undefined;
     const replied = repliedAt === undefined ? undefined : messages[repliedAt];
     rows.push(
-      <div key={m.id} data-row={i} className="list-item">
-        {newDay && (
-          <div className="day-separator" role="separator" data-testid="day-separator">
-            <span>{dayLabel(m.timestamp)}</span>
-          </div>
-        )}
-        <MessageRow
-          message={m}
-          body={props.bodyOf(m)}
-          senderName={props.nameOf(m)}
-          own={m.senderPeerId === localPeerId}
-          grouped={grouped}
-          status={props.statusOf(m)}
-          reactions={props.reactionsOf(m.id)}
-          localPeerId={localPeerId}
-          quote={replied ? { name: props.nameOf(replied), text: props.bodyOf(replied) } : null}
-          highlighted={highlight === m.id}
-          actions={props.actions}
-        />
-      </div>,
+      <ListItem
+        key={m.id}
+        index={i}
+        newDay={newDay}
+        message={m}
+        body={props.bodyOf(m)}
+        senderName={props.nameOf(m)}
+        own={m.senderPeerId === localPeerId}
+        grouped={grouped}
+        status={props.statusOf(m)}
+        reactions={props.reactionsOf(m.id)}
+        localPeerId={localPeerId}
+        quoteName={replied ? props.nameOf(replied) : null}
+        quoteText={replied ? props.bodyOf(replied) : ''}
+        highlighted={highlight === m.id}
+        actions={props.actions}
+      />,
     );
   }
 
