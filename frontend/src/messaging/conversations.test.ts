@@ -100,7 +100,7 @@ describe('sending and receiving a message', () => {
       return drawn;
     }
 
-    it('is held and stored at once, but announced only with its text; unread mark and receipt follow', async () => {
+    it('is held at once, but announced only with its text; storing, unread mark and receipt follow', async () => {
       setLinked(alice, bob, true);
       const openings = holdOpenings();
       let id: string | undefined;
@@ -110,7 +110,6 @@ describe('sending and receiving a message', () => {
       await settle();
       expect(bob.store.getMessage(id)).toBeDefined();
       expect(bob.store.isOpening(id)).toBe(true);
-      expect(bob.db.rows.has(id)).toBe(true);
       expect(drawn).toEqual([]);
       expect(bob.store.unreadCounts.get(ALICE)).toBeUndefined();
       expect(statusAtAlice(id)).toBe('sent');
@@ -118,6 +117,7 @@ describe('sending and receiving a message', () => {
       openings.answer();
       await settle();
       expect(bob.store.isOpening(id)).toBe(false);
+      expect(bob.db.rows.has(id)).toBe(true);
       expect(drawn.length).toBeGreaterThan(0);
       expect(drawn.every((text) => text === 'hello bob')).toBe(true);
       expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
@@ -172,6 +172,19 @@ describe('sending and receiving a message', () => {
       await settle();
       expect(bob.store.cachedDecryptedBody(sealed)).toBeUndefined();
       expect(bob.store.isOpening(sealed.id)).toBe(false);
+    });
+
+    it('deleted while it is being opened is deleted from the database after its insert lands', async () => {
+      setLinked(alice, bob, true);
+      const openings = holdOpenings();
+      const id = (await alice.conversations.sendChatMessage(BOB, 'gone soon'))!.id;
+      await settle();
+      expect(bob.store.isOpening(id)).toBe(true);
+      bob.store.deleteMessage(id);
+      openings.answer();
+      await settle();
+      expect(bob.db.callsOf('db_add_message').some((args) => (args.message as { id: string }).id === id)).toBe(true);
+      expect(bob.db.rows.has(id)).toBe(false);
     });
 
     it('deleted after its text came but before the search index was written is never indexed', async () => {

@@ -327,6 +327,7 @@ describe('edits, opened bodies and deletions', () => {
     store.cacheDecryptedBody(original, 'first');
     store.cacheDecryptedBody(original, 'first');
     expect(store.cachedDecryptedBody(original)).toBe('first');
+    vi.advanceTimersByTime(0);
 
     clock.now += 5;
     expect(store.editMessage(seqId(1), 'bb'.repeat(30), true)).toBe(true);
@@ -335,6 +336,7 @@ describe('edits, opened bodies and deletions', () => {
     expect(edited).toMatchObject({ edited: true, editedAt: NOW + 5 });
     expect(store.cachedDecryptedBody(edited)).toBeUndefined();
     store.cacheDecryptedBody(edited, 'second');
+    vi.advanceTimersByTime(0);
     await settle();
     expect(db.callsOf('db_index_message')).toHaveLength(2);
     expect(store.editMessage(seqId(99), 'x', false)).toBe(false);

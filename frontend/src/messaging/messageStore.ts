@@ -570,13 +570,16 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     const message = this.admit(record);
     if (!message) return false;
     this.opening.add(message.id);
-    this.persistNew(message);
+    // Writes about it wait for its insert from now on; the insert itself is sent in the task
+    // after the screens are told, so that it does not compete with the opening and the drawing.
+    this.holdInsert(message.id);
     let done = false;
     const announce = () => {
       if (done) return;
       done = true;
       this.timers.clearTimeout(timer);
       this.opening.delete(message.id);
+      this.timers.setTimeout(() => this.startInsert(message), 0);
       this.changed('messages');
       announced?.();
     };
@@ -589,13 +592,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
         // Announced already (the hold ran out): screens are told again, to draw the text.
         if (done) this.changed('messages');
         else announce();
-        // Indexed in a later task: the search index can wait, the drawing of the text not.
-        // An edit or deletion in between replaces the held message and indexes its own text.
-        if (fresh) {
-          this.timers.setTimeout(() => {
-            if (this.byId.get(message.id) === message) this.index(message, text);
-          }, 0);
-        }
+        if (fresh) this.indexSoon(message, text);
       },
       () => announce(),
     );
@@ -686,7 +683,16 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   }
 
   private persistNew(message: ChatMessage): void {
-    this.pendingInserts.set(message.id, []);
+    this.holdInsert(message.id);
+    this.startInsert(message);
+  }
+
+  /** From now on, native writes about the message wait for its insert. */
+  private holdInsert(id: string): void {
+    this.pendingInserts.set(id, []);
+  }
+
+  private startInsert(message: ChatMessage): void {
     const attempt = (n: number): void => {
       this.call('db_add_message', { message: toPayload(message) }).then(
         () => this.insertSettled(message.id),
@@ -717,6 +723,16 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     const waiting = this.pendingInserts.get(id);
     this.pendingInserts.delete(id);
     for (const write of waiting ?? []) write();
+  }
+
+  /**
+   * Indexes an opened text in a later task: the search index can wait, the drawing of the
+   * text not. An edit or deletion in between replaces the held message and indexes its own text.
+   */
+  private indexSoon(message: ChatMessage, plaintext: string): void {
+    this.timers.setTimeout(() => {
+      if (this.byId.get(message.id) === message) this.index(message, plaintext);
+    }, 0);
   }
 
   private index(message: ChatMessage, plaintext: string): void {
@@ -1359,7 +1375,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   /** Keeps the opened text of a sealed message and indexes it for search, once per (id, edit). */
   cacheDecryptedBody(message: ChatMessage, plaintext: string): void {
-    if (this.keepOpened(message, plaintext)) this.index(message, plaintext);
+    if (this.keepOpened(message, plaintext)) this.indexSoon(message, plaintext);
   }
 
   /** Caches an opened text in memory; false when it was cached already. */
