@@ -21,8 +21,9 @@
 //  3. scrolling the busiest conversation's sealed messages to the top and
 //     back: frame times, rows drawn; and the bodies opened again
 //     (`decrypt_from_peer` calls) when receipts arrive.
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { cp, rm } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -61,7 +62,8 @@ const SEED_DIR = (() => {
 const STARTUP_ONLY = process.argv.includes('--startup-only');
 /** CPU profiles of heavy's page from the click on "Unlock" and over the click on the busiest conversation. */
 const PROFILE_STARTUP = process.argv.includes('--profile-startup');
-const TRACE_CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing'];
+const PIN_CORES = process.argv.includes('--pin-cores');
+const TRACE_CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', ...(process.env.QUORVANE_TRACE_SAMPLES ? ['disabled-by-default-v8.cpu_profiler'] : [])];
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
 for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
@@ -126,6 +128,44 @@ async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
   clients.push(client);
   await unlockApp(client, unlockTimes);
   return client;
+}
+
+/** The pid of the bridge serving `bridgeUrl` (found by its --port argument). */
+function bridgePid(bridgeUrl) {
+  const port = new URL(bridgeUrl).port;
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let args;
+    try {
+      args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    const at = args.indexOf('--port');
+    if (path.basename(args[0] ?? '') === 'quorvane-bridge' && at >= 0 && args[at + 1] === port) return Number(entry);
+  }
+  return null;
+}
+
+/**
+ * --pin-cores: a page's browser processes (all their threads) and its bridge on the CPUs
+ * given, as a machine of their own; `cpus` null gives them every CPU again. Returns the
+ * number of processes moved.
+ */
+async function pinApp(browser, app, cpuList) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  const pids = [...new Set(processInfo.map((p) => p.id)), bridgePid(app.bridge.url)].filter((pid) => pid);
+  const list = cpuList ?? `0-${cpus().length - 1}`;
+  for (const pid of pids) {
+    try {
+      execFileSync('taskset', ['-a', '-p', '-c', list, String(pid)], { stdio: 'ignore' });
+    } catch {
+      // A process that ended meanwhile.
+    }
+  }
+  return pids.length;
 }
 
 /** Loads the app at the bridge and unlocks it; with `times`, measures "Unlock" → the busiest row in the sidebar. */
@@ -470,6 +510,13 @@ async function main() {
     );
     await sleep(10);
   }
+  // --pin-cores: alice's side on the first CPU, bob's on the second, as two one-CPU machines
+  // (otherwise both pages, their compositors and bridges share every CPU of this one).
+  const pinned = PIN_CORES && cpus().length >= 2;
+  if (pinned) {
+    const moved = [await pinApp(browserA, a, '0'), await pinApp(browserB, b, '1')];
+    console.log(`  pinned: alice's browser and bridge (${moved[0]} processes) on CPU 0, bob's (${moved[1]}) on CPU 1`);
+  }
   const perBlock = Math.ceil(SENDS / BLOCKS);
   // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
   const profiles = process.argv.includes('--profile-send') ? await Promise.all([a, b].map(startProfile)) : null;
@@ -581,6 +628,7 @@ async function main() {
   console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
   console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
   console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
+  if (pinned) await Promise.all([pinApp(browserA, a, null), pinApp(browserB, b, null)]);
   await b.context.close();
 
   // ===== 3b. receipts in the open busiest conversation =====
