@@ -122,9 +122,10 @@ describe('sending and receiving a message', () => {
       expect(drawn.every((text) => text === 'hello bob')).toBe(true);
       expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
       expect(statusAtAlice(id)).toBe('delivered');
-      // Searchable by its text, indexed once.
+      // Searchable by its text, indexed once, on both sides.
       expect(bob.db.indexed.get(id)).toBe('hello bob');
       expect(bob.db.callsOf('db_index_message')).toHaveLength(1);
+      expect(alice.db.indexed.get(id)).toBe('hello bob');
     });
 
     it('whose text is late is announced as stored after the hold, and drawn again when the text comes', async () => {

@@ -730,8 +730,10 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
    * text not. An edit or deletion in between replaces the held message and indexes its own text.
    */
   private indexSoon(message: ChatMessage, plaintext: string): void {
+    const key = decryptedBodyKey(message);
     this.timers.setTimeout(() => {
-      if (this.byId.get(message.id) === message) this.index(message, plaintext);
+      const held = this.byId.get(message.id);
+      if (held && decryptedBodyKey(held) === key) this.index(held, plaintext);
     }, 0);
   }
 
