@@ -112,6 +112,15 @@ describe('direct conversation', () => {
     expect(chat.ops.sendReaction).toHaveBeenCalledWith(BOB, seqId(1), '👍');
     act(() => void chat.store.addReaction(seqId(1), '👍', ME));
     expect(screen.getByRole('button', { name: '👍 reaction (2)' })).toBeTruthy();
+
+    // A conversation left open past midnight names its days anew when it is next drawn.
+    vi.setSystemTime(NOW + 86_400_000);
+    act(() => void chat.add({ id: seqId(4), body: 'the next day', timestamp: NOW + 86_400_000 }));
+    expect(screen.getAllByTestId('day-separator').map((s) => s.textContent)).toEqual([
+      new Date(yesterday).toLocaleDateString(undefined, { weekday: 'long' }),
+      'Yesterday',
+      'Today',
+    ]);
   });
 
   it('offers edit and delete only on own messages, react and reply on all', () => {

@@ -63,8 +63,8 @@ function scheduleFrame(run: () => void): () => void {
 
 interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
   index: number;
-  /** The first message of its day: a separator is drawn above it. */
-  newDay: boolean;
+  /** The first message of its day: its separator's label ("Today", a weekday, a date), else null. */
+  day: string | null;
   /** The replied-to message's sender and shown text, when it is loaded. */
   quoteName: string | null;
   quoteText: string;
@@ -74,12 +74,12 @@ interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
  * One row with its day separator. Memoized on plain values: a new message redraws its own
  * row, and the rows already drawn are passed over without their elements being compared.
  */
-const ListItem = memo(function ListItem({ index, newDay, quoteName, quoteText, ...row }: ListItemProps) {
+const ListItem = memo(function ListItem({ index, day, quoteName, quoteText, ...row }: ListItemProps) {
   return (
     <div data-row={index} className="list-item">
-      {newDay && (
+      {day !== null && (
         <div className="day-separator" role="separator" data-testid="day-separator">
-          <span>{dayLabel(row.message.timestamp)}</span>
+          <span>{day}</span>
         </div>
       )}
       <MessageRow {...row} quote={quoteName === null ? null : { name: quoteName, text: quoteText }} />
@@ -246,7 +246,7 @@ export function MessageList(props: MessageListProps) {
       <ListItem
         key={m.id}
         index={i}
-        newDay={newDay}
+        day={newDay ? dayLabel(m.timestamp) : null}
         message={m}
         body={props.bodyOf(m)}
         senderName={props.nameOf(m)}
