@@ -23,7 +23,7 @@
 //     (`decrypt_from_peer` calls) when receipts arrive.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { cp, rm } from 'node:fs/promises';
 import { cpus, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -130,33 +130,16 @@ async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
   return client;
 }
 
-/** The pid of the bridge serving `bridgeUrl` (found by its --port argument). */
-function bridgePid(bridgeUrl) {
-  const port = new URL(bridgeUrl).port;
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let args;
-    try {
-      args = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue;
-    }
-    const at = args.indexOf('--port');
-    if (path.basename(args[0] ?? '') === 'quorvane-bridge' && at >= 0 && args[at + 1] === port) return Number(entry);
-  }
-  return null;
-}
-
 /**
  * --pin-cores: a page's browser processes (all their threads) and its bridge on the CPUs
- * given, as a machine of their own; `cpus` null gives them every CPU again. Returns the
+ * given, as a machine of their own; `cpuList` null gives them every CPU again. Returns the
  * number of processes moved.
  */
 async function pinApp(browser, app, cpuList) {
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
   await cdp.detach();
-  const pids = [...new Set(processInfo.map((p) => p.id)), bridgePid(app.bridge.url)].filter((pid) => pid);
+  const pids = [...new Set(processInfo.map((p) => p.id)), app.bridge.pid].filter((pid) => pid);
   const list = cpuList ?? `0-${cpus().length - 1}`;
   for (const pid of pids) {
     try {

@@ -76,6 +76,7 @@ export async function startBridge(dataDir) {
   return {
     url,
     output,
+    pid: child.pid,
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill('SIGTERM');
