@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, hook, launchLinkBrowser, openClient, waitForPeer } from './clients.mjs';
+import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
@@ -53,10 +53,16 @@ describe('groups', () => {
     for (const a of clients) for (const b of clients) if (a !== b) await waitForPeer(a.page, b.peerId, { linked: true });
   }
 
-  /** Takes the page off the network (its session ends) until `online`. */
+  /**
+   * Takes the page off the network (its session ends) until `online`. A peer
+   * that was linked stays listed, not linked; one never linked in the other
+   * page's session (after a reload there) leaves the list: either counts.
+   */
   async function offline(c, seenBy) {
     await c.page.goto('about:blank');
-    for (const other of seenBy) await waitForPeer(other.page, c.peerId, { linked: false });
+    for (const other of seenBy) {
+      await peerRow(other.page, c.peerId).and(other.page.locator('[data-linked="true"]')).waitFor({ state: 'detached', timeout: 45_000 });
+    }
   }
   async function online(c) {
     await c.page.goto(c.bridge.url);
@@ -219,6 +225,8 @@ describe('groups', () => {
   });
 
   it('offline at creation gets the sealed key on linking; offline during a removal gets the new key once the creator is online; one who left is not re-added', async () => {
+    // bob reloaded at the end of the last check: everyone is linked again first.
+    await allLinked([alice, bob, carol]);
     // carol is offline while alice makes "later" with bob and her (an accepted contact).
     await offline(carol, [alice, bob]);
     await hook(alice.page, 'addContact', carol.peerId, 'carol');
