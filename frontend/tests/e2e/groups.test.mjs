@@ -107,6 +107,16 @@ describe('groups', () => {
     await waitUntil(what, async () => (await state(c, groupId))?.key === key, 30_000);
   }
   const invitations = (c) => c.sent.filter((e) => e.type === 'group-invite');
+  const command = (c, name, args = {}) => hook(c.page, 'command', name, args);
+  const unseal = (c, sealed) => command(c, 'decrypt_at_rest', { ciphertextHex: sealed });
+  /** Whether the database holds `current` as the group's key and `earlier` among its earlier keys. */
+  async function storedKeys(c, groupId, [earlier, current]) {
+    const row = (await command(c, 'db_get_all_group_keys')).find((k) => k.groupId === groupId);
+    if (!row || (await unseal(c, row.symmetricKey)) !== current) return false;
+    const history = JSON.parse((await command(c, 'db_get_app_setting', { key: 'group_key_history_v1' })) ?? '{}');
+    for (const sealed of history[groupId] ?? []) if ((await unseal(c, sealed)) === earlier) return true;
+    return false;
+  }
 
   before(async () => {
     browser = await launchLinkBrowser();
@@ -250,7 +260,7 @@ describe('groups', () => {
     await alice.page.getByRole('button', { name: '2 members' }).waitFor();
     const second = (await state(alice, later)).key;
     assert.notEqual(second, first);
-    await sleep(500); // the new key and the history of keys reach the store
+    await waitUntil('the new key and its history to be stored', () => storedKeys(alice, later, [first, second]), 30_000);
     await offline(alice, [carol]);
     await online(bob);
     await waitForPeer(bob.page, carol.peerId, { linked: true });
