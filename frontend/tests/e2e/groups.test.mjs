@@ -258,8 +258,8 @@ describe('groups', () => {
     await openMembers(alice);
     await member(alice, carol.peerId).getByRole('button', { name: /^Remove / }).click();
     await alice.page.getByRole('button', { name: '2 members' }).waitFor();
+    await waitUntil('the new key of "later"', async () => (await state(alice, later)).key !== first);
     const second = (await state(alice, later)).key;
-    assert.notEqual(second, first);
     await waitUntil('the new key and its history to be stored', () => storedKeys(alice, later, [first, second]), 30_000);
     await offline(alice, [carol]);
     await online(bob);

@@ -2,7 +2,6 @@
 // data directory, and Debian's Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -24,24 +23,14 @@ export async function removeDataDir(dir) {
   await rm(dir, { recursive: true, force: true });
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 /**
- * Starts `quorvane-bridge --port P` over `dataDir` and resolves once it has
+ * Starts `quorvane-bridge --port 0` over `dataDir` and resolves once it has
  * printed its URL (`http://127.0.0.1:P/#token=...`) on its first stdout line.
+ * The bridge binds the port it picks itself, so no other process can take a
+ * port probed for it before it listens.
  */
 export async function startBridge(dataDir) {
-  const port = await freePort();
-  const child = spawn(bridgeBinary, ['--port', String(port)], {
+  const child = spawn(bridgeBinary, ['--port', '0'], {
     env: { ...process.env, QUORVANE_DATA_DIR: dataDir },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

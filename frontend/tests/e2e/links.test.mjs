@@ -240,11 +240,13 @@ describe('peer links', () => {
     await createIdentity(frank, `frank-${++counter}`);
     await createIdentity(grace, `grace-${++counter}`);
     const [offerer, answerer] = frank.peerId > grace.peerId ? [frank, grace] : [grace, frank];
-    await waitUntil('an offer', () => signalsSent(offerer, 'offer').length > 0, 30_000);
+    // Only offers to the answerer count: the offerer also offers to the earlier checks' peers as they come and go.
+    const offersToAnswerer = () => signalsSent(offerer, 'offer').filter((m) => m.targetPeerId === answerer.peerId).length;
+    await waitUntil('an offer', () => offersToAnswerer() > 0, 30_000);
     await offerer.log.waitFor(`ICE timeout for ${short(answerer.peerId)} — closing`, 45_000);
     await offerer.log.waitFor(`data channel closed with ${short(answerer.peerId)} (ice-timeout)`, 5_000);
-    const offers = signalsSent(offerer, 'offer').length;
+    const offers = offersToAnswerer();
     await sleep(5_000);
-    assert.equal(signalsSent(offerer, 'offer').length, offers, 'no re-offer before the peer is listed again');
+    assert.equal(offersToAnswerer(), offers, 'no re-offer before the peer is listed again');
   });
 });
