@@ -166,8 +166,8 @@ describe('conversation faults', () => {
     }));
     const list = () => alice.page.getByTestId('message-list');
     /** Rows drawn, and rows at least partly inside the list's visible box. */
-    const windowOfRows = async () => {
-      const { count, visible } = await list().evaluate((el) => {
+    const rowsDrawn = () =>
+      list().evaluate((el) => {
         const box = el.getBoundingClientRect();
         const rows = [...el.querySelectorAll('[data-testid="message"]')];
         const seen = rows.filter((r) => {
@@ -176,10 +176,16 @@ describe('conversation faults', () => {
         });
         return { count: rows.length, visible: seen.length };
       });
-      assert.ok(visible > 0);
-      // The window is computed from an estimated row height: allow it a few rows either way.
-      assert.ok(count <= visible + 2 * 20 + 4, `${count} rows drawn for ${visible} in view`);
-      assert.ok(count >= visible + 20 - 4, `${count} rows drawn for ${visible} in view: no rows held beyond the view`);
+    // The window is computed from an estimated row height: allow it a few rows either way.
+    const fitsView = ({ count, visible }) => visible > 0 && count <= visible + 2 * 20 + 4 && count >= visible + 20 - 4;
+    /** Waits (a scroll redraws the window a frame later) until the rows drawn are those in view and 20 on each side. */
+    const windowOfRows = async () => {
+      let last;
+      const settled = await waitUntil('the rows in view and 20 on each side', async () => fitsView((last = await rowsDrawn())), 5_000).then(
+        () => true,
+        () => false,
+      );
+      assert.ok(settled, `${last.count} rows drawn for ${last.visible} in view`);
     };
 
     it('draws only the rows in view and 20 on each side, and scrolls to its top and back', async () => {
