@@ -63,6 +63,8 @@ const STARTUP_ONLY = process.argv.includes('--startup-only');
 /** CPU profiles of heavy's page from the click on "Unlock" and over the click on the busiest conversation. */
 const PROFILE_STARTUP = process.argv.includes('--profile-startup');
 const PIN_CORES = process.argv.includes('--pin-cores');
+/** Milliseconds between filling the draft and Enter: a typist's pause after the last key (0: Enter at once). */
+const PAUSE_MS = option('--pause-ms', 0);
 const TRACE_CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', ...(process.env.QUORVANE_TRACE_SAMPLES ? ['disabled-by-default-v8.cpu_profiler'] : [])];
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
@@ -535,6 +537,7 @@ async function main() {
       const text = `${token} ${BODY}`;
       await b.page.evaluate((t) => window.__bench.expect(t), token);
       await composer(a).fill(text);
+      if (PAUSE_MS > 0) await sleep(PAUSE_MS);
       await composer(a).press('Enter');
       let result = null;
       await waitUntil('bob shows the message', async () => (result = await b.page.evaluate(() => window.__bench.shown())) !== null, 35_000);
