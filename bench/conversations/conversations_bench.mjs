@@ -35,7 +35,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
 const e2e = path.join(repoRoot, 'frontend/tests/e2e');
 const { bridgeBinary, chromiumBinary, makeDataDir, removeDataDir, startBridge } = await import(pathToFileURL(path.join(e2e, 'harness.mjs')).href);
-const { discoveryServer, discoveryBinary, freePort, waitUntil, sleep } = await import(pathToFileURL(path.join(e2e, 'discoveryServer.mjs')).href);
+const { discoveryServer, discoveryBinary, waitUntil, sleep } = await import(pathToFileURL(path.join(e2e, 'discoveryServer.mjs')).href);
 const { launchLinkBrowser, serveFromDist, waitForPeer } = await import(pathToFileURL(path.join(e2e, 'clients.mjs')).href);
 const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
 const probe = path.join(here, 'pageProbe.js');
@@ -393,7 +393,7 @@ async function main() {
     `  ${seeded.reused ? `seed from ${SEED_DIR} copied` : 'seeded'} in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${seeded.total} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiestCount}`,
   );
 
-  const server = discoveryServer(await freePort());
+  const server = discoveryServer();
   cleanups.push(() => server.stop());
   await server.start();
   // Each page in a browser process of its own.

@@ -5,7 +5,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
-import { discoveryServer, freePort } from './discoveryServer.mjs';
+import { discoveryServer } from './discoveryServer.mjs';
 import { bridgeBinary } from './harness.mjs';
 
 const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
@@ -23,7 +23,7 @@ export async function waitLinked(a, b) {
 export async function startLinkedPair() {
   const cleanups = [];
   const browser = await launchLinkBrowser();
-  const server = discoveryServer(await freePort());
+  const server = discoveryServer();
   cleanups.push(() => server.stop());
   await server.start();
   const alice = await openClient(browser, server, 'alice', cleanups);

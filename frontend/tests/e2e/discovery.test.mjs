@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { JSDOM } from 'jsdom';
-import { DiscoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
+import { DiscoveryServer, waitUntil } from './discoveryServer.mjs';
 import { launchBrowser, makeDataDir, openPage, removeDataDir, startBridge } from './harness.mjs';
 
 // The bundle's default server (the build setting QUORVANE_DEFAULT_SERVER). The
@@ -95,7 +95,7 @@ describe('discovery between two browsers', () => {
 
   before(async () => {
     browser = await launchBrowser();
-    server = new DiscoveryServer(await freePort());
+    server = new DiscoveryServer();
     cleanups.push(() => server.stop());
     await server.start();
   });

@@ -18,7 +18,9 @@ export interface DiscoveryServerOptions {
 }
 
 export declare class DiscoveryServer {
-  constructor(port: number, options?: DiscoveryServerOptions);
+  /** `port` null or left out: the first start picks a free one. */
+  constructor(port?: number | null, options?: DiscoveryServerOptions);
+  /** The server's port (a picked one is known once `start` resolved). */
   readonly port: number;
   readonly options: DiscoveryServerOptions;
   readonly url: string;
@@ -28,4 +30,4 @@ export declare class DiscoveryServer {
   kill(): Promise<void>;
 }
 
-export declare function discoveryServer(port: number, options?: DiscoveryServerOptions): DiscoveryServer;
+export declare function discoveryServer(port?: number | null, options?: DiscoveryServerOptions): DiscoveryServer;

@@ -17,6 +17,8 @@ export const discoveryBinaryExists = existsSync(discoveryBinary);
 
 const SERVER_START_TIMEOUT_MS = 15_000;
 const STOP_GRACE_MS = 5_000;
+/** Starts tried before the first start gives up on finding a port no other process took. */
+const PORT_ATTEMPTS = 3;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -66,10 +68,17 @@ export function getHealth(port) {
 export class DiscoveryServer {
   #child = null;
   #output = [];
+  #started = false;
 
-  /** @param options `pingIntervalMs` (the server's heartbeat period), `logLevel` (default warn) */
-  constructor(port, options = {}) {
-    this.port = port;
+  #picksPort;
+
+  /**
+   * @param port a fixed port, or null: a free one is picked at the first start
+   * @param options `pingIntervalMs` (the server's heartbeat period), `logLevel` (default warn)
+   */
+  constructor(port = null, options = {}) {
+    this.port = port ?? null;
+    this.#picksPort = this.port === null;
     this.options = options;
   }
 
@@ -82,7 +91,28 @@ export class DiscoveryServer {
     return this.#output.join('');
   }
 
+  /**
+   * Starts the server and waits until it answers; later starts use the same
+   * port. A port it picks is probed free and released before the server binds
+   * it: when another process takes it meanwhile, the first start picks anew.
+   */
   async start() {
+    if (this.port === null) this.port = await freePort();
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        await this.#startOnce();
+        this.#started = true;
+        return;
+      } catch (error) {
+        const mayPickAgain = this.#picksPort && !this.#started && attempt < PORT_ATTEMPTS;
+        if (!mayPickAgain || !this.output.includes('Address already in use')) throw error;
+        this.port = await freePort();
+        this.#output = [];
+      }
+    }
+  }
+
+  async #startOnce() {
     const args = ['--listen', `127.0.0.1:${this.port}`, '--log-level', this.options.logLevel ?? 'warn'];
     if (this.options.pingIntervalMs !== undefined) args.push('--ping-interval-ms', String(this.options.pingIntervalMs));
     const child = spawn(discoveryBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });

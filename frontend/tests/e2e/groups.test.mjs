@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
+import { discoveryServer, waitUntil } from './discoveryServer.mjs';
 import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -120,7 +120,7 @@ describe('groups', () => {
 
   before(async () => {
     browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
+    server = discoveryServer();
     cleanups.push(() => server.stop());
     await server.start();
     alice = await client('alice');

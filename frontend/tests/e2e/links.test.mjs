@@ -5,7 +5,7 @@
 // switching servers.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
+import { discoveryServer, waitUntil } from './discoveryServer.mjs';
 import { createIdentity, hook, launchLinkBrowser, launchOwnBrowser, openClient, peerRow, signalsSent, waitForPeer } from './clients.mjs';
 import { startRawPeer } from './rawPeer.mjs';
 
@@ -20,7 +20,7 @@ describe('peer links', () => {
 
   before(async () => {
     browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
+    server = discoveryServer();
     cleanups.push(() => server.stop());
     await server.start();
   });

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { discoveryServer, freePort, waitUntil } from './discoveryServer.mjs';
+import { discoveryServer, waitUntil } from './discoveryServer.mjs';
 import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
 
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
@@ -98,7 +98,7 @@ describe('contacts and trust', () => {
 
   before(async () => {
     browser = await launchLinkBrowser();
-    server = discoveryServer(await freePort());
+    server = discoveryServer();
     cleanups.push(() => server.stop());
     await server.start();
     alice = await client('alice');

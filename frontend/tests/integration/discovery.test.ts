@@ -7,7 +7,6 @@ import {
   DiscoveryServer,
   discoveryBinary,
   discoveryBinaryExists,
-  freePort,
   getHealth,
   sleep,
   waitUntil,
@@ -97,7 +96,7 @@ describe.skipIf(!discoveryBinaryExists)('discovery client against quorvane-disco
   const peers: TestPeer[] = [];
 
   async function startServer(pingIntervalMs?: number, port?: number) {
-    const server = new DiscoveryServer(port ?? (await freePort()), { pingIntervalMs });
+    const server = new DiscoveryServer(port ?? null, { pingIntervalMs });
     servers.push(server);
     await server.start();
     return server;
