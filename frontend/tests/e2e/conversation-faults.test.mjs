@@ -181,11 +181,9 @@ describe('conversation faults', () => {
     /** Waits (a scroll redraws the window a frame later) until the rows drawn are those in view and 20 on each side. */
     const windowOfRows = async () => {
       let last;
-      const settled = await waitUntil('the rows in view and 20 on each side', async () => fitsView((last = await rowsDrawn())), 5_000).then(
-        () => true,
-        () => false,
+      await waitUntil('the rows in view and 20 on each side', async () => fitsView((last = await rowsDrawn())), 5_000).catch(() =>
+        assert.fail(`${last?.count} rows drawn for ${last?.visible} in view`),
       );
-      assert.ok(settled, `${last.count} rows drawn for ${last.visible} in view`);
     };
 
     it('draws only the rows in view and 20 on each side, and scrolls to its top and back', async () => {

@@ -68,8 +68,7 @@ export function getHealth(port) {
 export class DiscoveryServer {
   #child = null;
   #output = [];
-  #started = false;
-
+  /** True until the first start that a port was picked for succeeds. */
   #picksPort;
 
   /**
@@ -101,10 +100,10 @@ export class DiscoveryServer {
     for (let attempt = 1; ; attempt += 1) {
       try {
         await this.#startOnce();
-        this.#started = true;
+        this.#picksPort = false;
         return;
       } catch (error) {
-        const mayPickAgain = this.#picksPort && !this.#started && attempt < PORT_ATTEMPTS;
+        const mayPickAgain = this.#picksPort && attempt < PORT_ATTEMPTS;
         if (!mayPickAgain || !this.output.includes('Address already in use')) throw error;
         this.port = await freePort();
         this.#output = [];
