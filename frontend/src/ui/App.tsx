@@ -1,8 +1,11 @@
 import { BrowserRouter, Navigate, Route, Routes, useSearchParams } from 'react-router-dom';
+import { networkHealthCheck } from '../messaging/network';
 import { StartRoute } from './StartRoute';
 import { SessionProvider } from './session/SessionProvider';
 import { SetupScreen } from './setup/SetupScreen';
 import { UnlockScreen } from './unlock/UnlockScreen';
+
+const checkHealth = networkHealthCheck();
 
 function UnlockRoute() {
   const [params] = useSearchParams();
@@ -14,7 +17,7 @@ export function AppRoutes() {
     <SessionProvider>
       <Routes>
         <Route path="/" element={<StartRoute />} />
-        <Route path="/setup" element={<SetupScreen />} />
+        <Route path="/setup" element={<SetupScreen checkHealth={checkHealth} />} />
         <Route path="/unlock" element={<UnlockRoute />} />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Routes>

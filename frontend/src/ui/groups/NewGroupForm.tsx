@@ -1,5 +1,5 @@
 import { useState, type FormEvent } from 'react';
-import type { PeerInfo } from '../../net/discovery/discoveryTypes';
+import type { PeerInfo } from '../../messaging/network';
 import { errorText } from '../../services/commands';
 import { log } from '../../services/logger';
 import type { GroupApi, GroupCandidate } from '../chat/chatApi';

@@ -1,5 +1,5 @@
 import type { SessionState } from '../../messaging/clientSession';
-import type { PeerInfo } from '../../net/discovery/discoveryTypes';
+import type { PeerInfo } from '../../messaging/network';
 
 export type ConnectionPhase = 'connected' | 'reconnecting' | 'connecting';
 

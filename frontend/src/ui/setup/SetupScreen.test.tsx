@@ -1,8 +1,10 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../../services/logger';
 import { fakeCommands, type RecordedCall } from '../../services/testing/fakeCommands';
 import { deferred, renderAt } from '../testing';
+import { SetupScreen } from './SetupScreen';
 
 function healthAnswer(body: unknown, ok = true) {
   return vi.fn(async () => ({ ok, status: ok ? 200 : 503, json: async () => body }));
@@ -40,6 +42,19 @@ describe('set-up screen', () => {
     expect(await screen.findByText('3 nodes, 1 peer online')).toBeTruthy();
     expect(fetch).toHaveBeenCalledTimes(1);
     expect(fetch).toHaveBeenCalledWith('http://127.0.0.1:9090/health');
+  });
+
+  it('asks the network size through the health check it is given and makes no request itself', async () => {
+    const checkHealth = vi.fn(async () => ({ nodes: 2, peers: 5 }));
+    render(
+      <MemoryRouter>
+        <SetupScreen checkHealth={checkHealth} serverUrl="ws://198.51.100.7:9090" />
+      </MemoryRouter>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Enter' }));
+    expect(await screen.findByText('2 nodes, 5 peers online')).toBeTruthy();
+    expect(checkHealth).toHaveBeenCalledExactlyOnceWith('ws://198.51.100.7:9090');
+    expect(fetch).not.toHaveBeenCalled();
   });
 
   it.each([

@@ -2,8 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../../services/commands';
 import { DEFAULT_SERVER_URL } from '../../services/config';
-import { checkNetworkHealth } from '../../net/discovery/health';
-import { log } from '../../services/logger';
+import type { NetworkHealthCheck } from '../../messaging/network';
 import { formatNetworkStatus } from './networkHealth';
 import {
   MAX_USERNAME_LENGTH,
@@ -21,17 +20,17 @@ const LANDING_POINTS = [
   'Same credentials = same identity on any device',
 ];
 
-function useNetworkStatus(serverUrl: string): NetworkStatus {
+function useNetworkStatus(serverUrl: string, checkHealth: NetworkHealthCheck): NetworkStatus {
   const [status, setStatus] = useState<NetworkStatus>('connecting');
   useEffect(() => {
     let current = true;
-    void checkNetworkHealth(serverUrl, (url) => fetch(url), log.discovery).then((health) => {
+    void checkHealth(serverUrl).then((health) => {
       if (current) setStatus(health ? { text: formatNetworkStatus(health) } : 'offline');
     });
     return () => {
       current = false;
     };
-  }, [serverUrl]);
+  }, [serverUrl, checkHealth]);
   return status;
 }
 
@@ -58,9 +57,16 @@ function Landing({ onEnter }: { onEnter: () => void }) {
   );
 }
 
-export function SetupScreen({ serverUrl = DEFAULT_SERVER_URL }: { serverUrl?: string }) {
+export function SetupScreen({
+  checkHealth,
+  serverUrl = DEFAULT_SERVER_URL,
+}: {
+  /** How the screen learns the network's size (it makes no request itself). */
+  checkHealth: NetworkHealthCheck;
+  serverUrl?: string;
+}) {
   const navigate = useNavigate();
-  const networkStatus = useNetworkStatus(serverUrl);
+  const networkStatus = useNetworkStatus(serverUrl, checkHealth);
   const [showForm, setShowForm] = useState(false);
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
@@ -85,7 +91,7 @@ export function SetupScreen({ serverUrl = DEFAULT_SERVER_URL }: { serverUrl?: st
     setBusy(true);
     try {
       await invoke('setup_identity', { username: name, password, displayName: name });
-      navigate('/', { replace: true });
+      void navigate('/', { replace: true });
     } catch (reason) {
       setError(errorText(reason));
       setBusy(false);

@@ -1,4 +1,4 @@
-import type { NetworkHealth } from '../../net/discovery/health';
+import type { NetworkHealth } from '../../messaging/network';
 
 function plural(count: number, singular: string): string {
   return `${count} ${count === 1 ? singular : `${singular}s`}`;
