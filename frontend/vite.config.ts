@@ -16,7 +16,8 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // eslint/ holds the import-boundary check and its test.
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'eslint/**/*.test.js'],
     // A loaded two-core machine (CI, or browsers running beside) stretches jsdom tests past the 5 s default.
     testTimeout: 15_000,
     // A file per core: by default Vitest keeps a core for itself, which on two cores (CI)

@@ -12,7 +12,8 @@ step_started=$SECONDS
 step_cpu=0
 times_file=$(mktemp)
 typecheck_log=$(mktemp)
-trap 'rm -f "$times_file" "$typecheck_log"' EXIT
+lint_log=$(mktemp)
+trap 'rm -f "$times_file" "$typecheck_log" "$lint_log"' EXIT
 step() {
   times >"$times_file"  # not in a subshell: its second line is this shell's finished children
   local cpu
@@ -31,22 +32,31 @@ step "build done"
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QT_QPA_PLATFORM=offscreen
 
-# The front end's type check needs one core for about 15 s and nothing the native tests
-# use: it runs beside them, and its output is shown once they are done.
+# The front end's type check needs one core for about 15 s, its lint (ESLint with the
+# import-boundary check) about 20 s of CPU, and neither needs anything the native tests use:
+# they run beside them, and their output is shown once they are done.
 (cd frontend && npx tsc --noEmit -p .) >"$typecheck_log" 2>&1 &
 typecheck=$!
+(cd frontend && npm run --silent lint) >"$lint_log" 2>&1 &
+lint=$!
 
 echo "[test] native tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
 step "native tests passed"
 
-echo "[test] front-end type check and unit tests"
+echo "[test] front-end type check, lint and unit tests"
 if ! wait "$typecheck"; then
   cat "$typecheck_log"
   echo "[test] front-end type check failed"
   exit 1
 fi
 cat "$typecheck_log"
+if ! wait "$lint"; then
+  cat "$lint_log"
+  echo "[test] front-end lint failed"
+  exit 1
+fi
+cat "$lint_log"
 (cd frontend && npx vitest run)
 step "front-end unit tests passed"
 

@@ -161,7 +161,10 @@ export function createGroups(deps: GroupDeps): Groups {
     }
     if (!trySend(peerId, wire(invite), `failed to send group invite to ${peerTag(peerId)}`)) return false;
     let sent = sentOnLink.get(peerId);
-    if (!sent) sentOnLink.set(peerId, (sent = new Map()));
+    if (!sent) {
+      sent = new Map();
+      sentOnLink.set(peerId, sent);
+    }
     sent.set(groupId, `${key ?? ''}|${deps.getPeerX25519Key(peerId) ?? ''}`);
     return true;
   }
@@ -176,7 +179,7 @@ export function createGroups(deps: GroupDeps): Groups {
       if (!GROUP_KEY.test(key)) throw new Error('not a group key');
     } catch (reason) {
       crypto.warn('failed to generate group key:', errorText(reason));
-      throw new Error(`failed to generate group key: ${errorText(reason)}`);
+      throw new Error(`failed to generate group key: ${errorText(reason)}`, { cause: reason });
     }
     const group = store.createGroupRecord({ id: newId(), name, members: [me, ...invited], creatorPeerId: me }, key);
     for (const peerId of invited) {

@@ -448,7 +448,7 @@ export class ClientSession {
       onPeerList: (peers) => this.onPeerList(peers),
       onPeerJoined: (peer) => this.onPeerJoined(peer),
       onPeerLeft: (peerId) => this.onPeerLeft(peerId),
-      onSignal: (fromPeerId, payload) => this.onSignal(fromPeerId, payload as PeerSignal),
+      onSignal: (fromPeerId, payload) => this.onSignal(fromPeerId, payload),
       onIceServers: (servers) => this.onIceServers(servers),
     };
   }
@@ -505,7 +505,7 @@ export class ClientSession {
 
   private onIceServers(servers: IceServerEntry[]): void {
     this.iceServerList = [...servers];
-    this.links?.setIceServers(servers as RTCIceServer[]);
+    this.links?.setIceServers(servers);
   }
 
   private withoutPeer(peerId: string): PeerInfo[] {

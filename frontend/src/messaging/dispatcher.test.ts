@@ -396,7 +396,7 @@ describe('own-device gate', () => {
     await expect(t.json({ type: 'voice-sdp', sdp: 'x' }, ALICE, proven(false))).resolves.toBe('rejected');
     await expect(t.json(validChat(), ALICE.toUpperCase(), proven(false))).resolves.toBe('rejected');
     expect(t.log.warnings()).toEqual([
-      ...Array(3).fill('device proof missing from aaaaaaaa...'),
+      ...Array<string>(3).fill('device proof missing from aaaaaaaa...'),
       'device proof missing from AAAAAAAA...',
     ]);
     await expect(t.json(keyExchange, ALICE, proven(false))).resolves.toBe('handled');

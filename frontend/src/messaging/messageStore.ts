@@ -620,7 +620,10 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   /** The keys a message is filed under; the arrays are shared between the messages of one pair. */
   private keysFor(sender: string, recipient: string): readonly string[] {
     let byRecipient = this.keyCache.get(sender);
-    if (!byRecipient) this.keyCache.set(sender, (byRecipient = new Map()));
+    if (!byRecipient) {
+      byRecipient = new Map();
+      this.keyCache.set(sender, byRecipient);
+    }
     let cached = byRecipient.get(recipient);
     if (!cached) {
       const direct = conversationKey(sender, recipient);
@@ -1301,7 +1304,10 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   private putReaction(messageId: string, emoji: string, peerId: string): boolean {
     let byEmoji = this.reactions.get(messageId);
-    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+    if (!byEmoji) {
+      byEmoji = new Map();
+      this.reactions.set(messageId, byEmoji);
+    }
     let peers = byEmoji.get(emoji);
     if (!peers) byEmoji.set(emoji, (peers = new Set()));
     if (peers.has(peerId)) return false;

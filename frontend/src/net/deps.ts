@@ -24,7 +24,8 @@ export interface KeyValueStorage {
   removeItem(key: string): void;
 }
 
-export type TimerHandle = unknown;
+/** Whatever the timer functions hand out; never null, so `TimerHandle | null` can mean "none". */
+export type TimerHandle = NonNullable<unknown>;
 
 /** Timer functions; looked up at call time by the default so fake timers apply. */
 export interface Timers {

@@ -1,3 +1,5 @@
+/* eslint-disable @typescript-eslint/only-throw-error, @typescript-eslint/prefer-promise-reject-errors --
+   a failed command rejects with the core's error text, a plain string that callers show or log unchanged */
 import type { ShellInvoke } from './shell';
 
 /**

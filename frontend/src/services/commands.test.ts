@@ -9,7 +9,7 @@ class FakeSocket extends EventTarget {
     super();
   }
   send(text: string) {
-    this.sent.push(JSON.parse(text));
+    this.sent.push(JSON.parse(text) as FakeSocket['sent'][number]);
   }
   open() {
     this.readyState = 1;
@@ -107,7 +107,7 @@ describe('bridge transport', () => {
 describe('shell transport', () => {
   it('passes the arguments as JSON text and settles with the reply', async () => {
     const shellInvoke = vi.fn(async (name: string, argsJson: string) =>
-      name === 'unlock_identity' ? '{"err":"Wrong password"}' : JSON.stringify({ ok: JSON.parse(argsJson) }),
+      name === 'unlock_identity' ? '{"err":"Wrong password"}' : JSON.stringify({ ok: JSON.parse(argsJson) as unknown }),
     );
     const transport = shellTransport(shellInvoke);
     await expect(transport.call('echo', { a: 1 })).resolves.toEqual({ a: 1 });

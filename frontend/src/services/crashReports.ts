@@ -87,6 +87,7 @@ function onUnhandledRejection(event: PromiseRejectionEvent): void {
   if (reason instanceof Error) {
     recordCrash(reason.message, reason.stack ?? '', 'unhandled-rejection');
   } else {
+    // eslint-disable-next-line @typescript-eslint/no-base-to-string -- any other value is recorded in its plain text form, "[object Object]" included
     recordCrash(reason == null ? 'unknown rejection' : String(reason), '', 'unhandled-rejection');
   }
 }

@@ -103,7 +103,7 @@ describe('background update check', () => {
     await checkForUpdate();
     delete window.__quorvaneShell;
     await checkForUpdate();
-    expect(warn.mock.calls.map((c) => c.slice(0, 2))).toEqual([
+    expect(warn.mock.calls.map((c): unknown[] => c.slice(0, 2))).toEqual([
       ['[app]', 'update check failed'],
       ['[app]', 'update check failed'],
     ]);

@@ -7,7 +7,7 @@ import {
   startCounterPersistence,
 } from './usageCounters';
 
-const stored = () => JSON.parse(localStorage.getItem('quorvane:metrics') ?? 'null');
+const stored = (): unknown => JSON.parse(localStorage.getItem('quorvane:metrics') ?? 'null');
 
 describe('usage counters', () => {
   let stop: () => void = () => {};

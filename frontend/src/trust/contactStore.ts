@@ -172,7 +172,7 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
    * to run again at the next start.
    */
   async migrateContacts(): Promise<void> {
-    let done: string | null = null;
+    let done: string | null;
     try {
       done = await this.call<string | null>('db_get_app_setting', { key: CONTACT_MIGRATION_SETTING });
     } catch {

@@ -19,9 +19,9 @@ export function StartRoute() {
     runStartGate().then(
       (decision) => {
         if (!current) return;
-        if (decision.route === 'setup') navigate('/setup', { replace: true });
+        if (decision.route === 'setup') void navigate('/setup', { replace: true });
         else if (decision.route === 'unlock') {
-          navigate(decision.migration ? '/unlock?mode=migrate' : '/unlock', { replace: true });
+          void navigate(decision.migration ? '/unlock?mode=migrate' : '/unlock', { replace: true });
         } else setGate({ step: 'main' });
       },
       (reason) => {

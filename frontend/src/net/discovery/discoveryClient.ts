@@ -213,7 +213,7 @@ export class DiscoveryClient {
   }
 
   private openSocket(url: string): void {
-    const SocketClass = this.deps.WebSocket ?? (globalThis.WebSocket as DiscoverySocketConstructor);
+    const SocketClass = this.deps.WebSocket ?? globalThis.WebSocket;
     let socket: DiscoverySocket;
     try {
       socket = new SocketClass(url);

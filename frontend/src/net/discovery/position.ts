@@ -66,6 +66,7 @@ function askLocationService(service: LocationService): Promise<GeoPoint> {
   return new Promise((resolve, reject) => {
     service.getCurrentPosition(
       (position) => resolve({ lat: position.coords.latitude, lng: position.coords.longitude }),
+      // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- the location service's own GeolocationPositionError, which the caller logs as it is
       (error) => reject(error),
       { enableHighAccuracy: false, timeout: LOCATION_TIMEOUT_MS, maximumAge: LOCATION_MAX_AGE_MS },
     );

@@ -301,7 +301,7 @@ describe('direct conversation', () => {
     act(() => chat.session.update((s) => ({ ...s, peerKeyVersion: s.peerKeyVersion + 1 })));
     await waitFor(() => expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('opened:c1'));
     expect(screen.getByText('encrypted')).toBeTruthy();
-    expect(chat.ops.decryptFromPeer.mock.calls.map(([a]) => a)).toEqual([
+    expect(chat.ops.decryptFromPeer.mock.calls.map(([a]): unknown => a)).toEqual([
       { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c2' },
       { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c1' },
     ]);

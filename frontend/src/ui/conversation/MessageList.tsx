@@ -119,6 +119,7 @@ export function MessageList(props: MessageListProps) {
     frame.current = null;
     const el = scroller.current;
     if (!el) return;
+    // eslint-disable-next-line react-hooks/immutability -- runs after render, when `measure` exists
     measure(el);
     const away = distanceFromBottom(el) > NEAR_BOTTOM_PX;
     setAwayFromBottom(away);
@@ -154,6 +155,7 @@ export function MessageList(props: MessageListProps) {
     if (!el) return;
     const ownArrival = arrived && !first && newest.senderPeerId === localPeerId;
     if (first || pinned || ownArrival) {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- the view follows content measured after the render
       if (!pinned) setPinned(true);
       setAwayFromBottom(false);
       if (first) {

@@ -32,6 +32,7 @@ export function SearchBar({
 
   useEffect(() => {
     if (query.trim() === '') {
+      // eslint-disable-next-line react-hooks/set-state-in-effect -- clearing the query drops the results of the last search
       setResults([]);
       setSearched(false);
       setSearching(false);

@@ -178,6 +178,7 @@ export function useOpenedBodies(
       const run = () => {
         // A body opened after the list changed is still kept: only the batches not started yet stop.
         const work = pending.slice(from, from + BATCH).map((m) => startOpening(m));
+        // eslint-disable-next-line @typescript-eslint/await-thenable -- nulls stand for bodies with nothing to open
         void Promise.all(work).then(() => {
           redraw();
           if (cancelled) return;

@@ -55,6 +55,7 @@ describe('session provider', () => {
     let show: (screen: 'main' | 'settings' | 'none') => void = () => {};
     function Screens() {
       const [current, setCurrent] = useState<'main' | 'settings' | 'none'>('main');
+      // eslint-disable-next-line react-hooks/globals -- the test drives the screen switch from outside
       show = setCurrent;
       if (current === 'none') return <p>signed out</p>;
       return <ShowsSession key={current} label={current} />;

@@ -62,7 +62,7 @@ export function UnlockScreen({ migration }: { migration: boolean }) {
         password,
         username: askUsername ? name : null,
       });
-      navigate('/', { replace: true });
+      void navigate('/', { replace: true });
     } catch (reason) {
       // The command's own text is only logged: the screen never says which part was wrong.
       log.app.error('unlock failed', errorText(reason));
