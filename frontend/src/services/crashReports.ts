@@ -110,7 +110,7 @@ export function uninstallCrashCapture(): void {
 
 export async function loadCrashReports(): Promise<readonly CrashReport[]> {
   try {
-    reports = await invoke<CrashReport[]>('db_get_crash_reports');
+    reports = await invoke('db_get_crash_reports');
     crashReportStore.notify();
   } catch (reason) {
     log.db.error('failed to load crash reports:', errorText(reason));
@@ -131,7 +131,7 @@ export async function clearCrashReports(): Promise<void> {
 /** The "Send anonymous crash reports" flag: stored and shown only, nothing is ever sent. */
 export async function getCrashReportingEnabled(): Promise<boolean> {
   try {
-    return (await invoke<boolean>('db_get_crash_reporting_enabled')) === true;
+    return (await invoke('db_get_crash_reporting_enabled')) === true;
   } catch (reason) {
     log.db.error('failed to read crash reporting flag:', errorText(reason));
     return false;

@@ -5,6 +5,7 @@ import {
   type ChatMessageRow,
   type IdentityInfo,
   type NativeArgs,
+  type NativeInvoke,
   type NativeResult,
 } from './nativeCommands';
 import { fakeCommands } from './testing/fakeCommands';
@@ -52,6 +53,22 @@ describe('native command map', () => {
       void invoke('db_prune_deleted_ids', { maxKeep: '5' });
       // @ts-expect-error a command with required arguments called without any
       void invoke('setup_identity');
+    };
+    expect(typeof typeErrors).toBe('function');
+  });
+
+  it('types a call function that a module is handed as the wrapper itself', async () => {
+    fakeCommands({ db_get_app_setting: ({ key }) => (key === 'theme' ? 'dark' : null) });
+    const call: NativeInvoke = invoke;
+    const theme = await call('db_get_app_setting', { key: 'theme' });
+    expectTypeOf(theme).toEqualTypeOf<string | null>();
+    expect(theme).toBe('dark');
+    // Checked by the type checker only: these calls must not compile.
+    const typeErrors = (handed: NativeInvoke) => {
+      // @ts-expect-error no such command
+      void handed('db_get_everything');
+      // @ts-expect-error an argument of the wrong kind
+      void handed('db_get_known_key', { peerId: 7 });
     };
     expect(typeof typeErrors).toBe('function');
   });

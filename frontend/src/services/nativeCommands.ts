@@ -353,6 +353,12 @@ export type NativeResult<N extends NativeCommandName> =
 export type NativeArgsParam<N extends NativeCommandName> =
   Record<string, never> extends NativeArgs<N> ? [args?: NativeArgs<N>] : [args: NativeArgs<N>];
 
+/**
+ * A function that calls native commands as the command wrapper does, typed by the map;
+ * modules take one of these so that tests can hand in a fake.
+ */
+export type NativeInvoke = <N extends NativeCommandName>(name: N, ...args: NativeArgsParam<N>) => Promise<NativeResult<N>>;
+
 export function isNativeCommand(name: string): name is NativeCommandName {
   return Object.hasOwn(NATIVE_COMMANDS, name);
 }

@@ -95,13 +95,13 @@ async function notificationBody(notice: IncomingMessageNotice): Promise<string> 
   try {
     if (notice.isGroup) {
       if (!notice.groupKeyHex) return ENCRYPTED_PLACEHOLDER;
-      return await invoke<string>('decrypt_group_message', {
+      return await invoke('decrypt_group_message', {
         keyHex: notice.groupKeyHex,
         ciphertextHex: notice.content,
       });
     }
     if (!notice.senderX25519Hex) return ENCRYPTED_PLACEHOLDER;
-    return await invoke<string>('decrypt_from_peer', {
+    return await invoke('decrypt_from_peer', {
       remoteX25519PublicHex: notice.senderX25519Hex,
       remotePeerId: notice.senderPeerId,
       ciphertextHex: notice.content,

@@ -1,7 +1,7 @@
 import { errorText } from '../services/commands';
 import { createEventStore, type ReadableStore } from '../services/eventStore';
 import { log, type CategoryLogger } from '../services/logger';
-import type { NativeCall } from '../messaging/messageStore';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { normalizePeerId } from './peerIds';
 
 export type ContactStatus = 'pending' | 'accepted';
@@ -33,15 +33,10 @@ interface ContactRow {
   direction?: string;
 }
 
-interface KnownKeyRow {
-  peerId: string;
-  displayName?: string | null;
-}
-
 export const CONTACT_MIGRATION_SETTING = 'contacts_migration_v1_completed';
 
 export interface ContactStoreDeps {
-  call: NativeCall;
+  call: NativeInvoke;
   now?: () => number;
   log?: { db?: CategoryLogger; app?: CategoryLogger };
 }
@@ -65,7 +60,7 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
   private readonly contacts = new Map<string, Contact>();
   private readonly events = createEventStore();
   private snapshot: ContactSnapshot = EMPTY;
-  private readonly call: NativeCall;
+  private readonly call: NativeInvoke;
   private readonly now: () => number;
   private readonly db: CategoryLogger;
 
@@ -144,7 +139,7 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
   async loadContacts(): Promise<void> {
     let rows: ContactRow[];
     try {
-      rows = (await this.call<ContactRow[] | null>('db_get_contacts')) ?? [];
+      rows = (await this.call('db_get_contacts')) ?? [];
     } catch (reason) {
       this.db.warn('failed to load contacts:', errorText(reason));
       return;
@@ -174,7 +169,7 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
   async migrateContacts(): Promise<void> {
     let done: string | null;
     try {
-      done = await this.call<string | null>('db_get_app_setting', { key: CONTACT_MIGRATION_SETTING });
+      done = await this.call('db_get_app_setting', { key: CONTACT_MIGRATION_SETTING });
     } catch {
       done = null;
     }
@@ -183,9 +178,9 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
       return;
     }
     try {
-      const pinned = (await this.call<KnownKeyRow[] | null>('db_get_all_known_keys')) ?? [];
+      const pinned = (await this.call('db_get_all_known_keys')) ?? [];
       const withMessages = new Set(
-        ((await this.call<string[] | null>('db_get_peer_ids_with_messages')) ?? []).map((p) => p.toLowerCase()),
+        ((await this.call('db_get_peer_ids_with_messages')) ?? []).map((p) => p.toLowerCase()),
       );
       let migrated = 0;
       for (const row of pinned) {

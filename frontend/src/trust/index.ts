@@ -1,7 +1,7 @@
 import type { SessionModule } from '../messaging/clientSession';
 import type { HandlerTable, IdentityRef, PeerLinks } from '../messaging/dispatcher';
 import type { Envelope } from '../messaging/envelope';
-import type { NativeCall } from '../messaging/messageStore';
+import type { NativeInvoke } from '../services/nativeCommands';
 import type { CategoryLogger } from '../services/logger';
 import type { CounterName } from '../services/usageCounters';
 import { ContactStore } from './contactStore';
@@ -19,7 +19,7 @@ export { safetyNumber, safetyNumberRows } from './safetyNumber';
 
 /** What contacts and trust need from the session; functions are read when used. */
 export interface TrustDeps {
-  call: NativeCall;
+  call: NativeInvoke;
   /** The key exchange (the session's `peerKeys`). */
   keys: KeyDisputes;
   /** The links as senders see them. */

@@ -5,7 +5,7 @@ import { incrementCounter, type CounterName } from '../services/usageCounters';
 import type { HandlerTable, PeerLinks } from '../messaging/dispatcher';
 import { wire as defaultWire, type Envelope } from '../messaging/envelope';
 import type { KeyExchangeHooks, KeyWarning } from '../messaging/keyExchange';
-import type { NativeCall } from '../messaging/messageStore';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { isPeerId, normalizePeerId } from './peerIds';
 
 /** Pinned for a rotated identity's new id until that identity sends its own key. Never a usable key. */
@@ -39,7 +39,7 @@ export interface KeyDisputes {
 }
 
 export interface KeyTrustDeps {
-  call: NativeCall;
+  call: NativeInvoke;
   keys: KeyDisputes;
   links: PeerLinks;
   /** Peers whose link is open now. */
@@ -85,7 +85,7 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
   private readonly events = createEventStore();
   private snapshot: TrustSnapshot = EMPTY;
   private persisting: Promise<unknown> = Promise.resolve();
-  private readonly call: NativeCall;
+  private readonly call: NativeInvoke;
   private readonly now: () => number;
   private readonly count: (name: CounterName) => void;
   private readonly wire: (envelope: Envelope) => string;
@@ -124,7 +124,7 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
   async loadWarnings(): Promise<void> {
     let stored: unknown;
     try {
-      const text = await this.call<string | null>('db_get_app_setting', { key: KEY_WARNINGS_SETTING });
+      const text = await this.call('db_get_app_setting', { key: KEY_WARNINGS_SETTING });
       stored = text ? JSON.parse(text) : {};
     } catch (reason) {
       this.tofu.warn('failed to load key warnings:', errorText(reason));
@@ -140,7 +140,7 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
       }
       let pin: string | null;
       try {
-        const row = await this.call<{ x25519Public?: unknown } | null>('db_get_known_key', { peerId });
+        const row = await this.call('db_get_known_key', { peerId });
         pin = row && typeof row.x25519Public === 'string' ? row.x25519Public.toLowerCase() : null;
       } catch (reason) {
         // Unreadable pin: keep the warning; the next exchange decides again.
@@ -269,7 +269,7 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     let valid: boolean;
     try {
       valid =
-        (await this.call<boolean>('verify_key_exchange', {
+        (await this.call('verify_key_exchange', {
           senderEd25519PubHex: oldId,
           x25519PublicHex: newId,
           signatureHex: signature,
@@ -285,7 +285,7 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     this.rotatedThisSession.add(oldId);
 
     try {
-      const existing = await this.call<{ x25519Public?: unknown } | null>('db_get_known_key', { peerId: newId });
+      const existing = await this.call('db_get_known_key', { peerId: newId });
       if (existing) {
         this.tofu.info(`key rotation: ${peerTag(sender)} → ${peerTag(newId)} (pin of the new ID kept)`);
       } else {

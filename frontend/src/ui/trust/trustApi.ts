@@ -1,5 +1,5 @@
 import type { KnownKeyRow } from '../../messaging/keyExchange';
-import type { NativeCall } from '../../messaging/messageStore';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import type { ReadableStore } from '../../services/eventStore';
 import type { RotationNotice } from '../../services/nativeCommands';
 import type { ContactSnapshot, Trust, TrustSnapshot } from '../../trust';
@@ -28,7 +28,7 @@ export interface TrustApi {
 }
 
 /** The screens' interface over the session's contacts and key trust. */
-export function createTrustApi(trust: Trust, call: NativeCall): TrustApi {
+export function createTrustApi(trust: Trust, call: NativeInvoke): TrustApi {
   return {
     contacts: trust.contacts,
     keys: trust.keyTrust,
@@ -36,10 +36,10 @@ export function createTrustApi(trust: Trust, call: NativeCall): TrustApi {
     respondToContactRequest: (peerId, accepted) => trust.requests.respondToContactRequest(peerId, accepted),
     dismissKeyWarning: (peerId) => trust.keyTrust.acknowledgeKeyWarning(peerId),
     dismissKeyRotation: (oldPeerId) => trust.keyTrust.dismissKeyRotation(oldPeerId),
-    knownKey: (peerId) => call<KnownKeyRow | null>('db_get_known_key', { peerId }),
+    knownKey: (peerId) => call('db_get_known_key', { peerId }),
     clearKnownKeys: () => trust.keyTrust.clearKnownKeys(),
     rotateIdentity: async (currentPassword, newUsername, newPassword) => {
-      const notice = await call<RotationNotice>('rotate_identity', { currentPassword, newUsername, newPassword });
+      const notice = await call('rotate_identity', { currentPassword, newUsername, newPassword });
       trust.keyTrust.broadcastKeyRotation(notice.old_public_key, notice.new_public_key, notice.signature);
       return notice;
     },

@@ -24,7 +24,7 @@ function useAskUsername(): boolean | null {
   const [askUsername, setAskUsername] = useState<boolean | null>(null);
   useEffect(() => {
     let current = true;
-    invoke<boolean>('has_stored_username').then(
+    invoke('has_stored_username').then(
       (stored) => current && setAskUsername(!stored),
       (reason) => {
         // Asking for the name too still unlocks: the typed name is the one derived from.
