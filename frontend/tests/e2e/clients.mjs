@@ -98,6 +98,7 @@ export async function openClient(browser, server, label, cleanups, { dataDir = n
   // and `relay.incoming` / `relay.outgoing` may rewrite or drop (return null)
   // each message.
   const upstreams = [];
+  const pageSockets = [];
   const relay = {
     sent: [],
     received: [],
@@ -105,10 +106,13 @@ export async function openClient(browser, server, label, cleanups, { dataDir = n
     outgoing: null,
     /** Closes the server side of the page's sockets, as the system does for a process that died. */
     drop: () => upstreams.forEach((socket) => socket.close()),
+    /** Hands the page a message on its newest socket as if the server had sent it. */
+    inject: (message) => pageSockets.at(-1)?.send(JSON.stringify(message)),
   };
   await page.routeWebSocket((url) => url.href.startsWith(DEFAULT_SERVER), (ws) => {
     const upstream = new NodeWebSocket(server.url);
     upstreams.push(upstream);
+    pageSockets.push(ws);
     const waiting = [];
     upstream.onopen = () => {
       for (const text of waiting.splice(0)) upstream.send(text);

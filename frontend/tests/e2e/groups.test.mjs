@@ -13,7 +13,6 @@ import { after, before, describe, it } from 'node:test';
 import { discoveryServer, waitUntil } from './discoveryServer.mjs';
 import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
 
 /** Records the group envelopes the page sends on any data channel. */
@@ -102,6 +101,21 @@ describe('groups', () => {
     const [id] = (await hook(c.page, 'groupIds')).filter((g) => !before.includes(g));
     assert.ok(id, 'the group was made');
     return id;
+  }
+  /**
+   * Waits until `to` has handled what `from` sent it so far. A direct message goes behind it:
+   * sealed through `from`'s command queue, on the same ordered link, and stored through `to`'s
+   * queue before its receipt comes back; an invitation before it has been opened by then.
+   */
+  async function handledBy(from, to) {
+    const text = `behind everything ${randomBytes(4).toString('hex')}`;
+    await peerRow(from.page, to.peerId).getByRole('button').first().click();
+    const box = from.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ });
+    await box.fill(text);
+    await box.press('Enter');
+    await message(from, text)
+      .locator('[data-testid="status"]:is([data-status="delivered"], [data-status="read"])')
+      .waitFor({ timeout: 20_000 });
   }
   async function holdsKey(c, groupId, key, what) {
     await waitUntil(what, async () => (await state(c, groupId))?.key === key, 30_000);
@@ -216,7 +230,7 @@ describe('groups', () => {
     const later = await reads(bob, 'after carol left');
     afterRemoval = later;
     const sealed = (await hook(bob.page, 'message', later)).body;
-    await sleep(1_500);
+    await handledBy(alice, carol);
     // The removal is announced to the members that remain: carol's copy keeps its list and its old key.
     assert.deepEqual((await state(carol, crew)).keys, [oldKey], 'carol never got the new key');
     assert.equal(await hook(carol.page, 'message', later), null, 'the message never reached carol');
@@ -264,7 +278,7 @@ describe('groups', () => {
     await offline(alice, [carol]);
     await online(bob);
     await waitForPeer(bob.page, carol.peerId, { linked: true });
-    await sleep(2_000);
+    await handledBy(carol, bob);
     assert.equal((await state(bob, later)).key, first, 'no one but the creator hands out the new key');
     await online(alice);
     await allLinked([alice, bob, carol]);
@@ -288,7 +302,7 @@ describe('groups', () => {
     await bob.page.reload();
     await bob.page.getByTestId('peer-id').waitFor({ state: 'attached', timeout: 30_000 });
     await allLinked([alice, bob]);
-    await sleep(1_000);
+    await handledBy(alice, bob);
     assert.ok(!(await hook(bob.page, 'groupIds')).includes(later), 'not re-added, not even after a reload');
     assert.equal(await groupRow(bob, 'later').count(), 0);
     assert.equal(await groupRow(bob, 'crew').count(), 1);

@@ -92,7 +92,11 @@ describe('peer links', () => {
         process.kill(-bobBrowser.pid, 'SIGCONT');
       }
       await waitUntil('ICE to recover', async () => (await hook(alice.page, 'summary')).linked.includes(bob.peerId), 30_000);
-      await sleep(2_000);
+      // Data crossing the recovered link proves it carries again; a close of it would have come first.
+      const presenceSeen = () => bob.log.count(`presence from ${short(alice.peerId)}: online`);
+      const seenBefore = presenceSeen();
+      assert.equal(await hook(alice.page, 'rawSend', bob.peerId, '{"type":"presence","v":1,"status":"online"}'), true);
+      await waitUntil('a presence over the recovered link', () => presenceSeen() > seenBefore);
       assert.equal(alice.log.count(`data channel closed with ${short(bob.peerId)}`), closedBefore, 'the link never closed');
       await waitForPeer(alice.page, bob.peerId, { linked: true, presence: 'online' });
     });
@@ -212,8 +216,8 @@ describe('peer links', () => {
       await raw.send(dave.peerId, `{"type":"device-proof","v":1,"signature":"${'ab'.repeat(64)}"}`);
       await dave.log.waitFor(`device proof missing from ${short(dave.peerId)}`);
       await dave.log.waitFor(`device proof failed for ${short(dave.peerId)}`);
-      await sleep(500);
-      assert.ok(dave.log.count(`device proof missing from ${short(dave.peerId)}`) >= 2);
+      // The link delivers in order: the two envelopes before the proof were each refused.
+      await waitUntil('both envelopes before the proof refused', () => dave.log.count(`device proof missing from ${short(dave.peerId)}`) >= 2);
       assert.ok(!(await hook(dave.page, 'knownServers')).includes('wss://impostor.example'));
       assert.equal(await peerRow(dave.page, dave.peerId).getAttribute('data-presence'), 'online');
       assert.equal(dave.log.count('device proof verified for'), 0);
@@ -246,7 +250,12 @@ describe('peer links', () => {
     await offerer.log.waitFor(`ICE timeout for ${short(answerer.peerId)} — closing`, 45_000);
     await offerer.log.waitFor(`data channel closed with ${short(answerer.peerId)} (ice-timeout)`, 5_000);
     const offers = offersToAnswerer();
-    await sleep(5_000);
+    // The page's socket is ordered: once its answer to a ping passes the relay, any offer its
+    // handling of the close made has passed too.
+    const pongs = () => offerer.relay.sent.filter((m) => m.type === 'pong').length;
+    const pongsBefore = pongs();
+    offerer.relay.inject({ type: 'ping' });
+    await waitUntil('the answer to a ping after the close', () => pongs() > pongsBefore);
     assert.equal(offersToAnswerer(), offers, 'no re-offer before the peer is listed again');
   });
 });

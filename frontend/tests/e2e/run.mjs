@@ -5,7 +5,7 @@
 // (and with it the bundle from frontend/src) before testing:
 //   node tests/e2e/run.mjs [--rebuild]        (from frontend/)
 import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { discoveryBinary } from './discoveryServer.mjs';
@@ -29,16 +29,9 @@ if (!existsSync(bridgeBinary)) fail(`${bridgeBinary} is missing; build it first 
 if (!existsSync(discoveryBinary)) fail(`${discoveryBinary} is missing; build it first (cmake --build build)`);
 if (!existsSync(chromiumBinary)) fail(`${chromiumBinary} is missing; install Debian's chromium package`);
 
-const files = [
-  'identity.test.mjs',
-  'discovery.test.mjs',
-  'links.test.mjs',
-  'conversation.test.mjs',
-  'conversation-offline.test.mjs',
-  'conversation-faults.test.mjs',
-  'groups.test.mjs',
-  'trust.test.mjs',
-];
+// Every *.test.mjs beside this file: a new test file needs no entry here.
+const files = readdirSync(here).filter((name) => name.endsWith('.test.mjs')).sort();
+if (files.length === 0) fail(`no *.test.mjs files in ${here}`);
 
 // The files run side by side: each has its own discovery server, bridges on free
 // ports, data directories and browser, and spends most of its time waiting on

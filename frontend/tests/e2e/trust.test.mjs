@@ -264,12 +264,15 @@ describe('contacts and trust', () => {
     await composer.press('Enter');
 
     // carol is back: her exchange is disputed again and the message still waits
+    const held = () => alice.log.count(`queued messages to ${short(carol.peerId)} wait for its verified key`);
+    const heldBefore = held();
     await reload(carol);
     await waitForPeer(alice.page, carol.peerId, { linked: true });
     await waitUntil('the exchange after carol is back', () => changed() > before + 1, 45_000);
     await openConversation(carol, alice.peerId);
     const arrived = carol.page.getByTestId('message-body').filter({ hasText: 'held until acknowledged' });
-    await new Promise((resolve) => setTimeout(resolve, 1_500));
+    // The flush of the link that opened with carol's return looked at the message and kept it.
+    await waitUntil('the flush after carol is back to hold the message', () => held() > heldBefore, 20_000);
     assert.equal(await arrived.count(), 0, 'nothing goes to a disputed peer');
     assert.equal(await hook(alice.page, 'keyState', carol.peerId), 'disputed');
 
