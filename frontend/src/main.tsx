@@ -2,16 +2,17 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { initCommandTransport } from './services/commands';
 import { installCrashCapture } from './services/crashReports';
-import { applyStoredTheme } from './services/theme';
+import { followSystemTheme } from './services/theme';
 import { loadCounters, startCounterPersistence } from './services/usageCounters';
 import { App } from './ui/App';
 import './ui/styles.css';
 
 // Before anything renders: take the bridge token out of the URL, start
-// recording crashes, apply the theme and load the usage counters.
+// recording crashes, apply the theme (the system's until the user picks one)
+// and load the usage counters.
 initCommandTransport();
 installCrashCapture();
-applyStoredTheme();
+followSystemTheme();
 loadCounters();
 startCounterPersistence();
 

@@ -104,7 +104,8 @@ describe('notifications', () => {
     await notifyContactAccepted(null, PEER);
     expect(shellNotify.mock.calls).toEqual([
       ['Contact Request', 'bob wants to add you as a contact'],
-      ['Contact Request Accepted', 'ab12cd34 accepted your contact request'],
+      // Without a name, the peer's short id (its last 6 characters).
+      ['Contact Request Accepted', '12cd34 accepted your contact request'],
     ]);
   });
 
@@ -124,6 +125,25 @@ describe('notifications', () => {
   ])('encrypted body, %s', async (_label, overrides, body) => {
     await notifyIncomingMessage(message(overrides));
     expect(shellNotify).toHaveBeenCalledWith('alice', body);
+  });
+
+  it.each([
+    ['a plain message', message()],
+    ['a sealed direct message', message({ encrypted: true, content: 'c1', senderX25519Hex: PEER_X25519 })],
+    ['a sealed group message', message({ encrypted: true, isGroup: true, content: 'c2', groupKeyHex: 'aa'.repeat(32) })],
+  ])('set to name only, %s shows the sender and not the text, and is not opened', async (_label, notice) => {
+    localStorage.setItem('quorvane:notification-name-only', 'true');
+    loadSound();
+    await notifyIncomingMessage(notice);
+    expect(shellNotify.mock.calls).toEqual([['alice', 'New message']]);
+    expect(calls).toEqual([]);
+    expect(FakeAudio.last!.play).toHaveBeenCalledTimes(1);
+  });
+
+  it('name only leaves contact notifications as they are', async () => {
+    localStorage.setItem('quorvane:notification-name-only', 'true');
+    await notifyContactRequest('bob', PEER);
+    expect(shellNotify).toHaveBeenCalledWith('Contact Request', 'bob wants to add you as a contact');
   });
 
   it('opens a direct message with the sender key and peer id', async () => {

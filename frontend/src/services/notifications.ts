@@ -1,10 +1,11 @@
 import { errorText, invoke } from './commands';
 import { log } from './logger';
-import { notificationsEnabled } from './preferences';
+import { notificationNameOnly, notificationsEnabled } from './preferences';
 import { getShell } from './shell';
+import { shortPeerId } from './shortPeerId';
 import { playNotificationSound } from './sounds';
 
-export { notificationsEnabled, setNotificationsEnabled } from './preferences';
+export { notificationNameOnly, notificationsEnabled, setNotificationNameOnly, setNotificationsEnabled } from './preferences';
 
 function webNotifications(): typeof Notification | undefined {
   return typeof Notification === 'undefined' ? undefined : Notification;
@@ -89,6 +90,8 @@ export interface IncomingMessageNotice {
 }
 
 export const ENCRYPTED_PLACEHOLDER = 'New encrypted message';
+/** The body of a message notification when the user chose to see only the sender's name. */
+export const NAME_ONLY_BODY = 'New message';
 
 async function notificationBody(notice: IncomingMessageNotice): Promise<string> {
   if (!notice.encrypted) return notice.content;
@@ -115,13 +118,14 @@ async function notificationBody(notice: IncomingMessageNotice): Promise<string> 
 /** Shown only when notifications are on and the window is in the background; then the sound plays. */
 export async function notifyIncomingMessage(notice: IncomingMessageNotice): Promise<void> {
   if (!notificationsEnabled() || document.hasFocus()) return;
-  const body = await notificationBody(notice);
+  // Name only: the text is neither opened nor handed to the system.
+  const body = notificationNameOnly() ? NAME_ONLY_BODY : await notificationBody(notice);
   await deliver(notice.title, body);
   playNotificationSound();
 }
 
 function contactName(displayName: string | null | undefined, peerId: string): string {
-  return displayName || peerId.slice(0, 8);
+  return displayName || shortPeerId(peerId);
 }
 
 /** Contact notifications show whenever notifications are on, focused or not. */

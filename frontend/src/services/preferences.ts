@@ -9,6 +9,15 @@ export function setNotificationsEnabled(enabled: boolean): void {
   writeStored(STORAGE_KEYS.notifications, String(enabled));
 }
 
+/** Off unless the stored text is exactly "true": message notifications then show only the sender's name. */
+export function notificationNameOnly(): boolean {
+  return readStored(STORAGE_KEYS.notificationNameOnly) === 'true';
+}
+
+export function setNotificationNameOnly(nameOnly: boolean): void {
+  writeStored(STORAGE_KEYS.notificationNameOnly, String(nameOnly));
+}
+
 export function soundsEnabled(): boolean {
   return readStored(STORAGE_KEYS.sounds) !== 'false';
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SESSION_STORAGE_KEYS, STORAGE_KEYS } from './storageKeys';
+import { DRAFT_KEY_PREFIX, draftKey, SESSION_STORAGE_KEYS, STORAGE_KEYS } from './storageKeys';
 
 describe('storage keys', () => {
   it('keep the names that stored data was written under', () => {
@@ -9,6 +9,7 @@ describe('storage keys', () => {
       theme: 'quorvane:theme',
       notifications: 'quorvane:notifications',
       sounds: 'quorvane:sounds',
+      notificationNameOnly: 'quorvane:notification-name-only',
       botAutoApprove: 'quorvane:bot-auto-approve',
       metrics: 'quorvane:metrics',
       sidebar: 'quorvane:sidebar',
@@ -18,8 +19,14 @@ describe('storage keys', () => {
       geo: 'quorvane:geo',
       audioInputDeviceId: 'quorvane:audioInputDeviceId',
       audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+      lastIdentity: 'quorvane:last-identity',
       bridgeToken: 'quorvane:bridge-token',
     });
+  });
+
+  it('put each draft under the prefix and its conversation id', () => {
+    expect(draftKey('01HZX3K2M4N5P6Q7R8S9T0V1W2')).toBe('quorvane:draft:01HZX3K2M4N5P6Q7R8S9T0V1W2');
+    expect(Object.values(STORAGE_KEYS).some((key) => key.startsWith(DRAFT_KEY_PREFIX))).toBe(false);
   });
 
   it('never give two settings the same key', () => {

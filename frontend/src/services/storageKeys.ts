@@ -10,6 +10,8 @@ export const STORAGE_KEYS = {
   theme: 'quorvane:theme',
   notifications: 'quorvane:notifications',
   sounds: 'quorvane:sounds',
+  /** "true": message notifications show the sender's name and not the text. */
+  notificationNameOnly: 'quorvane:notification-name-only',
   botAutoApprove: 'quorvane:bot-auto-approve',
   metrics: 'quorvane:metrics',
   sidebar: 'quorvane:sidebar',
@@ -23,7 +25,17 @@ export const STORAGE_KEYS = {
   geo: 'quorvane:geo',
   audioInputDeviceId: 'quorvane:audioInputDeviceId',
   audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+  /** The name and short id of the identity last unlocked here, shown on the unlock screen. */
+  lastIdentity: 'quorvane:last-identity',
 } as const;
+
+/** Prefix of the per-conversation drafts: the conversation's peer or group id follows it. */
+export const DRAFT_KEY_PREFIX = 'quorvane:draft:';
+
+/** The key of one conversation's unsent draft. */
+export function draftKey(conversationId: string): string {
+  return `${DRAFT_KEY_PREFIX}${conversationId}`;
+}
 
 /** Keys in the tab's session storage (gone when the tab closes). */
 export const SESSION_STORAGE_KEYS = {

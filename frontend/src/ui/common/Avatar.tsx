@@ -1,5 +1,6 @@
 import { AVATAR_BACKGROUND, avatarPattern } from './avatarPattern';
 import type { PresenceWord } from '../chat/chatApi';
+import { shortPeerId } from '../../services/shortPeerId';
 
 /** The dot drawn on an avatar: presence, or a plain link state. */
 export type AvatarDot = PresenceWord | 'linked' | 'unlinked' | 'none';
@@ -37,7 +38,7 @@ export function Avatar({ peerId, size = 28, dot = 'none' }: { peerId: string; si
     <span
       className="avatar"
       role="img"
-      aria-label={`Avatar for ${peerId.slice(-6)}`}
+      aria-label={`Avatar for ${shortPeerId(peerId)}`}
       style={{ width: size, height: size, backgroundImage: avatarImage(peerId, size) }}
     >
       {dot !== 'none' && <span className={`avatar-dot dot-${dot}`} data-dot={dot} aria-hidden="true" />}

@@ -50,9 +50,10 @@ describe('main screen', () => {
     expect(document.querySelector('.sidebar .connection-status')!.textContent).toBe('Connecting...');
     expect(screen.getByText('No peers online')).toBeTruthy();
     expect(screen.getByText('Welcome to quorvane')).toBeTruthy();
-    expect(screen.getByText(`${ME.slice(0, 16)}...`)).toBeTruthy();
     expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
     expect(screen.getByTestId('peer-id').textContent).toBe(ME);
+    // One short form of the id: the welcome card and the footer both show its last 6 characters.
+    expect(within(screen.getByRole('region', { name: 'Welcome' })).getByText(ME.slice(-6)).tagName).toBe('CODE');
     expect(screen.getByTestId('fingerprint').textContent).toBe(ME.slice(-6));
     expect(screen.getByRole('button', { name: 'Add contact' }).getAttribute('title')).toBe('Add contact by peer ID');
   });

@@ -4,6 +4,7 @@ import { groupsOf, useChatApi } from '../chat/chatApi';
 import { DirectConversation } from '../conversation/DirectConversation';
 import { GroupConversation } from '../conversation/GroupConversation';
 import { useStore } from '../hooks/useStore';
+import { shortPeerId } from '../../services/shortPeerId';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { Sidebar, type Selection } from '../sidebar/Sidebar';
 import { WelcomePanel } from '../welcome/WelcomePanel';
@@ -71,7 +72,7 @@ export function MainLayout() {
     main = <SettingsScreen onClose={() => setSettingsOpen(false)} sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} />;
   } else if (selection?.kind === 'peer' && identity) {
     const present = peers.find((p) => p.peerId === selection.id);
-    const name = present?.displayName ?? api.messages.displayNameOf(selection.id) ?? selection.id.slice(-6);
+    const name = present?.displayName ?? api.messages.displayNameOf(selection.id) ?? shortPeerId(selection.id);
     main = (
       <DirectConversation
         key={selection.id}

@@ -1,5 +1,6 @@
 import type { SessionState } from '../../messaging/clientSession';
 import type { PeerInfo } from '../../messaging/network';
+import { shortPeerId } from '../../services/shortPeerId';
 
 export type ConnectionPhase = 'connected' | 'reconnecting' | 'connecting';
 
@@ -37,12 +38,10 @@ export function ConnectionStatus({ state }: { state: ConnectionView }) {
 }
 
 /**
- * The short id is the last 6 characters of the peer id, taken from the id
- * itself rather than from the fingerprint the server reports.
+ * The short id, taken from the peer id itself rather than from the
+ * fingerprint the server reports.
  */
-export function shortId(peerId: string): string {
-  return peerId.slice(-6);
-}
+export const shortId = shortPeerId;
 
 /** A peer's presence as the screens word it. */
 export type PresenceWord = 'online' | 'away' | 'offline';

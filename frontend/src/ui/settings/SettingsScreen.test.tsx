@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setCommandTransport } from '../../services/commands';
+import { followSystemTheme, stopFollowingSystemTheme } from '../../services/theme';
 import { fakeChat, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { SettingsScreen } from './SettingsScreen';
 
@@ -89,6 +90,27 @@ describe('settings', () => {
     expect(document.documentElement.classList.contains('dark')).toBe(true);
   });
 
+  it('words the theme button after a system change while no theme is picked', () => {
+    let dark = true;
+    let onChange = () => {};
+    vi.stubGlobal('matchMedia', () => ({
+      get matches() {
+        return dark;
+      },
+      addEventListener: (_type: string, listener: () => void) => (onChange = listener),
+      removeEventListener: () => {},
+    }));
+    followSystemTheme();
+    open(fakeChat());
+    expect(screen.getByRole('button', { name: 'Switch to light' })).toBeTruthy();
+    dark = false;
+    act(() => onChange());
+    expect(document.documentElement.classList.contains('dark')).toBe(false);
+    expect(screen.getByRole('button', { name: 'Switch to dark' })).toBeTruthy();
+    stopFollowingSystemTheme();
+    vi.unstubAllGlobals();
+  });
+
   it('keeps the notification preferences', () => {
     open(fakeChat());
     const desktop = screen.getByRole('checkbox', { name: 'Desktop notifications' }) as HTMLInputElement;
@@ -97,6 +119,10 @@ describe('settings', () => {
     expect(localStorage.getItem('quorvane:notifications')).toBe('false');
     fireEvent.click(screen.getByRole('checkbox', { name: 'Notification sounds' }));
     expect(localStorage.getItem('quorvane:sounds')).toBe('false');
+    const nameOnly = screen.getByRole('checkbox', { name: 'Name only (hide the message text)' }) as HTMLInputElement;
+    expect(nameOnly.checked).toBe(false);
+    fireEvent.click(nameOnly);
+    expect(localStorage.getItem('quorvane:notification-name-only')).toBe('true');
   });
 
   it('resets the identity after confirming, then reloads', async () => {

@@ -10,8 +10,16 @@ import {
   loadCrashReports,
   setCrashReportingEnabled,
 } from '../../services/crashReports';
-import { notificationsEnabled, setNotificationsEnabled, setSoundsEnabled, soundsEnabled } from '../../services/preferences';
-import { getTheme, toggleTheme, type Theme } from '../../services/theme';
+import {
+  notificationNameOnly,
+  notificationsEnabled,
+  setNotificationNameOnly,
+  setNotificationsEnabled,
+  setSoundsEnabled,
+  soundsEnabled,
+} from '../../services/preferences';
+import { shortPeerId } from '../../services/shortPeerId';
+import { getTheme, subscribeTheme, toggleTheme } from '../../services/theme';
 import { createManualUpdateCheck, type ManualUpdateState } from '../../services/updates';
 import { useChatApi } from '../chat/chatApi';
 import { copyText, useFlash } from '../common/clipboard';
@@ -98,6 +106,7 @@ function IdentitySection({ fingerprint, publicKey }: { fingerprint: string; publ
 function NotificationsSection() {
   const [desktop, setDesktop] = useState(notificationsEnabled);
   const [sounds, setSounds] = useState(soundsEnabled);
+  const [nameOnly, setNameOnly] = useState(notificationNameOnly);
   return (
     <Section title="Notifications">
       <label className="check">
@@ -122,15 +131,27 @@ function NotificationsSection() {
         />
         Notification sounds
       </label>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={nameOnly}
+          onChange={(e) => {
+            setNotificationNameOnly(e.target.checked);
+            setNameOnly(e.target.checked);
+          }}
+        />
+        Name only (hide the message text)
+      </label>
     </Section>
   );
 }
 
 function ThemeSection() {
-  const [theme, setTheme] = useState<Theme>(getTheme);
+  // The system's preference may change the theme while the section is open.
+  const theme = useSyncExternalStore(subscribeTheme, getTheme);
   return (
     <Section title="Theme">
-      <button type="button" className="button" onClick={() => setTheme(toggleTheme())}>
+      <button type="button" className="button" onClick={() => toggleTheme()}>
         {theme === 'dark' ? 'Switch to light' : 'Switch to dark'}
       </button>
     </Section>
@@ -342,7 +363,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
       </header>
       <div className="settings-body">
         {identity && <DisplayNameSection current={identity.display_name ?? ''} />}
-        {identity && <IdentitySection fingerprint={identity.fingerprint} publicKey={identity.public_key} />}
+        {identity && <IdentitySection fingerprint={shortPeerId(identity.public_key)} publicKey={identity.public_key} />}
         {identity && <RotateIdentitySection />}
         <NotificationsSection />
         <ThemeSection />

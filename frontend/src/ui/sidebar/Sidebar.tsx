@@ -2,6 +2,7 @@ import { useCallback, useMemo } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStoreState } from '../../messaging/messageStore';
+import { shortPeerId } from '../../services/shortPeerId';
 import { APP_VERSION } from '../../services/version';
 import { groupsOf, useChatApi, type ChatApi, type GroupInfo } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
@@ -226,10 +227,10 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
         <footer className="sidebar-footer">
           <Avatar peerId={identity.public_key} size={28} dot="online" />
           <span className="footer-name" title={`Your Peer ID: ${identity.public_key}`}>
-            <span className="footer-display">{identity.display_name ?? identity.fingerprint}</span>
+            <span className="footer-display">{identity.display_name ?? shortPeerId(identity.public_key)}</span>
             <span className="footer-sep"> · </span>
             <span className="footer-fingerprint" data-testid="fingerprint">
-              {identity.fingerprint}
+              {shortPeerId(identity.public_key)}
             </span>
           </span>
           <span className="sr-only" data-testid="peer-id">
@@ -264,7 +265,7 @@ function WelcomeSteps({ peerId }: { peerId: string }) {
       <h2>Welcome to quorvane</h2>
       <p>You haven&apos;t added any contacts yet. Share your peer ID to get started.</p>
       <div className="welcome-id">
-        <span>Your Peer ID:</span> <code>{`${peerId.slice(0, 16)}...`}</code>
+        <span>Your Peer ID:</span> <code>{shortPeerId(peerId)}</code>
         <CopyButton text={peerId} label="Copy full peer ID" done="Copied!" />
       </div>
       <p className="hint">Share this with friends to connect</p>

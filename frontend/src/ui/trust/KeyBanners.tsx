@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { shortPeerId } from '../../services/shortPeerId';
 import { useChatApi } from '../chat/chatApi';
 import { useStore } from '../hooks/useStore';
 import { useContacts, useKeyTrust } from './useTrust';
@@ -44,7 +45,7 @@ export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: str
         <div key={`${notice.newPeerId}:${notice.timestamp}`} className="trust-banner key-rotation" role="status" data-testid="key-rotation">
           <span className="banner-text">
             <strong>{peerName}</strong>
-            {` rotated their identity keys (new ID: ${notice.newPeerId.slice(0, 8)}...)`}
+            {` rotated their identity keys (new ID: ${shortPeerId(notice.newPeerId)})`}
           </span>
           <button type="button" className="text-button" onClick={() => trust.dismissKeyRotation(peerId)}>
             acknowledge

@@ -268,7 +268,7 @@ describe('key banners', () => {
   it("each of the peer's rotations: the new id's first 8 characters and \"acknowledge\"", () => {
     const chat = fakeChat();
     const trust = fakeTrust(chat);
-    const newId = `12345678${'9'.repeat(56)}`;
+    const newId = `12345678${'9'.repeat(50)}abcdef`;
     trust.setKeys({}, [
       { oldPeerId: BOB, newPeerId: newId, timestamp: 1 },
       { oldPeerId: CAROL, newPeerId: 'f'.repeat(64), timestamp: 2 },
@@ -276,7 +276,7 @@ describe('key banners', () => {
     renderWith(chat, <KeyBanners peerId={BOB} peerName="bob" />);
     const notices = screen.getAllByTestId('key-rotation');
     expect(notices).toHaveLength(1);
-    expect(notices[0]!.querySelector('.banner-text')!.textContent).toBe('bob rotated their identity keys (new ID: 12345678...)');
+    expect(notices[0]!.querySelector('.banner-text')!.textContent).toBe('bob rotated their identity keys (new ID: abcdef)');
     fireEvent.click(within(notices[0]!).getByRole('button', { name: 'acknowledge' }));
     expect(trust.ops.dismissKeyRotation).toHaveBeenCalledWith(BOB);
   });
