@@ -29,3 +29,11 @@ export function writeStored(key: string, value: string): void {
     // The preference simply is not kept.
   }
 }
+
+export function removeStored(key: string): void {
+  try {
+    window.localStorage.removeItem(key);
+  } catch {
+    // Nothing was kept, or it stays: either way there is nothing to do.
+  }
+}

@@ -45,7 +45,7 @@ describe('error boundary', () => {
     expect(getCrashReports()[0]!.stack).toContain('Fragile');
 
     shouldThrow = false;
-    fireEvent.click(screen.getByRole('button', { name: 'try again' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
     expect(screen.getByText('drawn again')).toBeTruthy();
   });
 });

@@ -34,7 +34,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
         <h2>Something went wrong</h2>
         <p className="error">{error.message}</p>
         <button type="button" onClick={this.retry}>
-          try again
+          Try again
         </button>
       </section>
     );

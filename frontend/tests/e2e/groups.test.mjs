@@ -92,11 +92,11 @@ describe('groups', () => {
     return row.getAttribute('data-message-id');
   }
   async function makeGroup(c, name, peerIds) {
-    await c.page.getByRole('button', { name: '+ new group' }).click();
+    await c.page.getByRole('button', { name: '+ New group' }).click();
     await c.page.getByPlaceholder('Group name...').fill(name);
     for (const id of peerIds) await c.page.locator(`[data-testid="group-candidate"][data-peer-id="${id}"] input`).check();
     const before = await hook(c.page, 'groupIds');
-    await c.page.getByRole('button', { name: 'create' }).click();
+    await c.page.getByRole('button', { name: 'Create' }).click();
     await c.page.getByRole('heading', { name, exact: true }).waitFor();
     const [id] = (await hook(c.page, 'groupIds')).filter((g) => !before.includes(g));
     assert.ok(id, 'the group was made');
@@ -291,7 +291,7 @@ describe('groups', () => {
     await openMembers(bob);
     await bob.page.getByRole('button', { name: 'Leave group' }).click();
     await bob.page.getByText('Leave this group?').waitFor();
-    await bob.page.getByRole('button', { name: 'yes' }).click();
+    await bob.page.getByRole('button', { name: 'Yes' }).click();
     await waitUntil('bob to leave', async () => !(await hook(bob.page, 'groupIds')).includes(later));
     await waitUntil('alice to see bob leave', async () => !(await state(alice, later)).members.includes(bob.peerId));
 

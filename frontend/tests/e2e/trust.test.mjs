@@ -127,7 +127,7 @@ describe('contacts and trust', () => {
     await peerRow(page, bob.peerId).getByText('requested', { exact: true }).waitFor();
 
     await requestRow(bob, alice.peerId).getByText('alice').waitFor();
-    await requestRow(bob, alice.peerId).getByRole('button', { name: 'accept' }).click();
+    await requestRow(bob, alice.peerId).getByRole('button', { name: 'Accept' }).click();
     await contactRow(bob, alice.peerId).waitFor();
     await contactRow(alice, bob.peerId).waitFor(); // held under the lower-case id
     assert.equal(await requestRow(bob, alice.peerId).count(), 0);
@@ -213,7 +213,7 @@ describe('contacts and trust', () => {
 
     await waitForPeer(alice.page, bob.peerId, { linked: true });
     await alice.log.waitFor(`KEY CHANGED for ${short(bob.peerId)}`);
-    await notice.getByRole('button', { name: 'acknowledge' }).click();
+    await notice.getByRole('button', { name: 'Acknowledge' }).click();
     await notice.waitFor({ state: 'detached' });
 
     await openConversation(alice, bob.peerId);
@@ -223,7 +223,7 @@ describe('contacts and trust', () => {
     assert.notEqual(newSafety, oldSafety, 'the new id has another safety number');
 
     const verified = alice.log.count(`verified X25519 key from ${short(bob.peerId)}`);
-    await warning.getByRole('button', { name: 'acknowledge' }).click();
+    await warning.getByRole('button', { name: 'Acknowledge' }).click();
     await warning.waitFor({ state: 'detached' });
     const key = await hook(alice.page, 'peerKey', bob.peerId);
     assert.match(key, /^[0-9a-f]{64}$/);
@@ -276,7 +276,7 @@ describe('contacts and trust', () => {
     assert.equal(await arrived.count(), 0, 'nothing goes to a disputed peer');
     assert.equal(await hook(alice.page, 'keyState', carol.peerId), 'disputed');
 
-    await warning.getByRole('button', { name: 'acknowledge' }).click();
+    await warning.getByRole('button', { name: 'Acknowledge' }).click();
     await warning.waitFor({ state: 'detached' });
     await arrived.waitFor({ timeout: 20_000 }); // opened on carol's side: sealed with her real key
     assert.equal(await hook(alice.page, 'peerKey', carol.peerId), realKey);

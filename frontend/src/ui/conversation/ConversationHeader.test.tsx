@@ -29,11 +29,11 @@ describe('direct conversation header', () => {
     chat.add({ id: seqId(2), senderPeerId: ME, recipientPeerId: BOB });
     renderWith(chat, <DirectConversation peerId={BOB} peerName="bob" sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
     fireEvent.click(screen.getByRole('button', { name: 'Clear chat' }));
-    fireEvent.click(screen.getByRole('button', { name: 'no' }));
+    fireEvent.click(screen.getByRole('button', { name: 'No' }));
     expect(screen.getAllByTestId('message')).toHaveLength(2);
     fireEvent.click(screen.getByRole('button', { name: 'Clear chat' }));
     expect(screen.getByText('delete?')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Yes' }));
     await waitFor(() => expect(screen.getByText('No messages yet. Say something.')).toBeTruthy());
     await waitFor(() => expect(chat.db.callsOf('db_delete_messages_for_peer')).toEqual([{ peerId1: ME, peerId2: BOB }]));
   });

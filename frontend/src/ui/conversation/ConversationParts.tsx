@@ -24,16 +24,16 @@ export function OpenSidebarButton({ onOpen }: { onOpen(): void }) {
   );
 }
 
-/** Asks before a destructive action: the question, then "yes" and "no". */
+/** Asks before a destructive action: the question, then "Yes" and "No". */
 export function ConfirmInline({ question, onYes, onNo }: { question: string; onYes(): void; onNo(): void }) {
   return (
     <span className="confirm-inline" role="group" aria-label={question}>
       <span>{question}</span>
       <button type="button" className="text-button danger" onClick={onYes}>
-        yes
+        Yes
       </button>
       <button type="button" className="text-button" onClick={onNo}>
-        no
+        No
       </button>
     </span>
   );

@@ -140,7 +140,7 @@ describe('direct conversation', () => {
     fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Edit message' }));
     const field = within(rowOf(seqId(2))).getByRole('textbox', { name: 'Edit message' });
     fireEvent.change(field, { target: { value: '  mine, edited ' } });
-    fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'save' }));
+    fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Save' }));
     expect(chat.ops.sendEditMessage).toHaveBeenCalledWith(BOB, seqId(2), 'mine, edited');
 
     fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Delete message' }));

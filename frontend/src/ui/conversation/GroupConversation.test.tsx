@@ -35,12 +35,12 @@ describe('group conversation', () => {
 
     const box = screen.getByRole('textbox', { name: 'Message team <b>...' });
     fireEvent.change(box, { target: { value: 'hi all' } });
-    fireEvent.click(screen.getByRole('button', { name: 'send' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
     expect(groups.sendGroupMessage).toHaveBeenCalledWith(GROUP, 'hi all', undefined);
 
     fireEvent.click(screen.getByRole('button', { name: 'Leave group' }));
     expect(screen.getByText('Leave this group?')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Yes' }));
     await waitFor(() => expect(onClose).toHaveBeenCalled());
     expect(groups.leaveGroup).toHaveBeenCalledWith(GROUP);
   }, 15_000);
@@ -84,12 +84,12 @@ describe('group conversation', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Leave group' }));
     expect(screen.getByRole('group', { name: 'Leave this group?' })).toBeTruthy();
     expect(groups.leaveGroup).not.toHaveBeenCalled();
-    fireEvent.click(screen.getByRole('button', { name: 'no' }));
+    fireEvent.click(screen.getByRole('button', { name: 'No' }));
     expect(screen.queryByText('Leave this group?')).toBeNull();
     expect(groups.leaveGroup).not.toHaveBeenCalled();
 
     fireEvent.click(screen.getByRole('button', { name: 'Leave group' }));
-    fireEvent.click(screen.getByRole('button', { name: 'yes' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Yes' }));
     await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
     expect(groups.leaveGroup).toHaveBeenCalledWith(GROUP);
   });

@@ -160,7 +160,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         placeholder={`Message ${group.name}...`}
         onSend={(text) => groupApi.sendGroupMessage(groupId, text, reply?.id)}
         onCleared={() => setReply(null)}
-        sendLabel="send"
+        sendLabel="Send"
         focusSeq={focusSeq}
       />
     </section>

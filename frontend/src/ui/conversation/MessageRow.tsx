@@ -108,10 +108,10 @@ function MessageRowImpl({
                 }}
               />
               <button type="submit" className="text-button">
-                save
+                Save
               </button>
               <button type="button" className="text-button" onClick={() => setEditing(null)}>
-                cancel
+                Cancel
               </button>
             </form>
           ) : (

@@ -49,17 +49,17 @@ describe('new group', () => {
 
   it('is offered only with more than one peer to choose', () => {
     renderForm([{ peerId: BOB, displayName: 'bob' }]);
-    expect(screen.queryByRole('button', { name: '+ new group' })).toBeNull();
+    expect(screen.queryByRole('button', { name: '+ New group' })).toBeNull();
     cleanup();
     renderForm([{ peerId: BOB, displayName: 'bob' }], [{ peerId: DAVE, name: 'dave' }]);
-    expect(screen.getByRole('button', { name: '+ new group' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: '+ New group' })).toBeTruthy();
   });
 
   it('refuses a blank name or no member; creates with the trimmed name and the chosen peers, then opens the group', async () => {
     const { api, onCreated } = renderForm();
-    fireEvent.click(screen.getByRole('button', { name: '+ new group' }));
+    fireEvent.click(screen.getByRole('button', { name: '+ New group' }));
     const name = screen.getByPlaceholderText('Group name...');
-    const create = screen.getByRole('button', { name: 'create' }) as HTMLButtonElement;
+    const create = screen.getByRole('button', { name: 'Create' }) as HTMLButtonElement;
 
     for (const [typed, chosen] of [
       ['', [BOB]],
@@ -87,14 +87,14 @@ describe('new group', () => {
   it('shows a failure and keeps the form when no group could be made', async () => {
     const { api, onCreated } = renderForm();
     api.createGroup.mockRejectedValueOnce(new Error('failed to generate group key: no identity'));
-    fireEvent.click(screen.getByRole('button', { name: '+ new group' }));
+    fireEvent.click(screen.getByRole('button', { name: '+ New group' }));
     fireEvent.change(screen.getByPlaceholderText('Group name...'), { target: { value: 'team' } });
     fireEvent.click(checkbox(BOB));
-    fireEvent.click(screen.getByRole('button', { name: 'create' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Create' }));
     expect((await screen.findByRole('alert')).textContent).toBe('failed to generate group key: no identity');
     expect(onCreated).not.toHaveBeenCalled();
     expect(screen.getByPlaceholderText('Group name...')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'cancel' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     expect(screen.queryByPlaceholderText('Group name...')).toBeNull();
   });
 
@@ -111,7 +111,7 @@ describe('new group', () => {
         onCreated={() => {}}
       />,
     );
-    fireEvent.click(screen.getByRole('button', { name: '+ new group' }));
+    fireEvent.click(screen.getByRole('button', { name: '+ New group' }));
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(container.querySelector('img')).toBeNull();
   });

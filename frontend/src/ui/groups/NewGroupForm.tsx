@@ -44,9 +44,9 @@ export interface NewGroupProps {
 }
 
 /**
- * "+ new group" and its inline form: a name, a checkbox per peer that may be
- * chosen, "create" (only with a non-blank name and at least one member) and
- * "cancel". The group always lists the local user; the groups module adds it
+ * "+ New group" and its inline form: a name, a checkbox per peer that may be
+ * chosen, "Create" (only with a non-blank name and at least one member) and
+ * "Cancel". The group always lists the local user; the groups module adds it
  * and refuses to make a group without a key.
  */
 export function NewGroup({ groupApi, present, localId, labelOf, onCreated }: NewGroupProps) {
@@ -100,7 +100,7 @@ export function NewGroup({ groupApi, present, localId, labelOf, onCreated }: New
     return (
       <div className="sidebar-section new-group">
         <button type="button" className="text-button new-group-toggle" onClick={() => setOpen(true)}>
-          + new group
+          + New group
         </button>
       </div>
     );
@@ -135,10 +135,10 @@ export function NewGroup({ groupApi, present, localId, labelOf, onCreated }: New
       )}
       <div className="new-group-actions">
         <button type="submit" className="button" disabled={!ready}>
-          create
+          Create
         </button>
         <button type="button" className="text-button" onClick={reset}>
-          cancel
+          Cancel
         </button>
       </div>
     </form>

@@ -58,6 +58,11 @@ describe('main screen', () => {
     expect(screen.getByRole('button', { name: 'Add contact' }).getAttribute('title')).toBe('Add contact by peer ID');
   });
 
+  it('remembers the identity it shows for the unlock screen', () => {
+    renderWith(fakeChat(), <MainLayout />);
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.lastIdentity)!)).toEqual({ name: 'alice', shortId: ME.slice(-6) });
+  });
+
   it('opens a conversation with a present peer and clears its unread count', () => {
     const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
     chat.add({ id: seqId(1), body: 'hello alice' });

@@ -7,6 +7,7 @@ import { useStore } from '../hooks/useStore';
 import { shortPeerId } from '../../services/shortPeerId';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { Sidebar, type Selection } from '../sidebar/Sidebar';
+import { rememberIdentity } from '../unlock/rememberedIdentity';
 import { WelcomePanel } from '../welcome/WelcomePanel';
 import { NARROW_WIDTH, storedSidebarOpen, storeSidebarOpen } from './sidebarState';
 import './theme.css';
@@ -40,6 +41,10 @@ export function MainLayout() {
   const peers = useStore(api.session, selectPeers);
   const identity = useStore(api.session, selectIdentity);
   const groups = useStore(groupsOf(api), (g) => g);
+  // The unlock screen names the identity it unlocks by what the main screen last showed.
+  useEffect(() => {
+    if (identity) rememberIdentity(identity);
+  }, [identity]);
 
   const toggleSidebar = useCallback((open: boolean) => {
     setSidebarOpen(open);

@@ -125,13 +125,15 @@ describe('settings', () => {
     expect(localStorage.getItem('quorvane:notification-name-only')).toBe('true');
   });
 
-  it('resets the identity after confirming, then reloads', async () => {
+  it('resets the identity after confirming, forgets its name for the unlock screen, then reloads', async () => {
+    localStorage.setItem('quorvane:last-identity', JSON.stringify({ name: 'alice', shortId: 'abcdef' }));
     const chat = fakeChat();
     open(chat);
     fireEvent.click(screen.getByRole('button', { name: 'Reset identity' }));
     fireEvent.click(screen.getByRole('button', { name: 'Confirm reset' }));
     await waitFor(() => expect(chat.ops.reload).toHaveBeenCalled());
     expect(chat.ops.resetIdentity).toHaveBeenCalledTimes(1);
+    expect(localStorage.getItem('quorvane:last-identity')).toBeNull();
   });
 
   it('shows the crash report count and the empty list', async () => {

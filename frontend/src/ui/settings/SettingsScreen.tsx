@@ -26,6 +26,7 @@ import { copyText, useFlash } from '../common/clipboard';
 import { OpenSidebarButton } from '../conversation/ConversationParts';
 import { useStore } from '../hooks/useStore';
 import { ClearKnownKeys, RotateIdentitySection } from '../trust/TrustSettings';
+import { forgetIdentity } from '../unlock/rememberedIdentity';
 
 export const MAX_DISPLAY_NAME = 50;
 
@@ -319,7 +320,10 @@ function DangerZone() {
   const reset = () => {
     api
       .resetIdentity()
-      .then(() => api.reload())
+      .then(() => {
+        forgetIdentity();
+        api.reload();
+      })
       .catch((reason: unknown) => window.alert(errorText(reason)));
   };
   return (

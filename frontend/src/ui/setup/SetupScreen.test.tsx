@@ -83,6 +83,41 @@ describe('set-up screen', () => {
     expect(createButton()).toHaveProperty('disabled', false);
   });
 
+  it('puts the focus in the username field when the form opens', () => {
+    renderAt('/setup');
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Enter' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Enter' }));
+    expect(document.activeElement).toBe(screen.getByLabelText('Username'));
+  });
+
+  it.each([
+    ['password1', '', ''],
+    ['password1', 'pass', ''],
+    ['password1', 'password1', ''],
+    ['password1', 'passx', 'Passwords do not match'],
+    ['password1', 'password2', 'Passwords do not match'],
+    ['password1', 'password12', 'Passwords do not match'],
+    ['', 'x', 'Passwords do not match'],
+  ])('password %j, confirmation %j: the confirmation hint reads %j', (password, confirm, hint) => {
+    openForm();
+    fill('Password (min 8 characters)', password);
+    fill('Confirm password', confirm);
+    expect(screen.getByTestId('confirm-hint').textContent).toBe(hint);
+    expect(screen.getByLabelText('Confirm password').getAttribute('aria-invalid')).toBe(String(hint !== ''));
+  });
+
+  it('keeps both hint lines in place while they are empty, so the fields below never move', () => {
+    openForm();
+    const form = screen.getByLabelText('Username').closest('form')!;
+    const layout = () => [...form.children].map((el) => el.getAttribute('id') ?? el.tagName);
+    const empty = layout();
+    fill('Password (min 8 characters)', 'abc');
+    fill('Confirm password', 'abd');
+    expect(screen.getByTestId('password-hint').textContent).toBe('Password must be at least 8 characters (5 more needed)');
+    expect(layout()).toEqual(empty);
+    expect(empty).toEqual(['LABEL', 'LABEL', 'password-hint', 'LABEL', 'confirm-hint', 'BUTTON']);
+  });
+
   it('with a 7-character password keeps "Create Identity" disabled and says 1 more is needed', () => {
     openForm();
     fill('Username', 'alice');

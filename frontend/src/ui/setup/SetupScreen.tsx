@@ -5,6 +5,7 @@ import { DEFAULT_SERVER_URL } from '../../services/config';
 import type { NetworkHealthCheck } from '../../messaging/network';
 import { formatNetworkStatus } from './networkHealth';
 import {
+  confirmationHint,
   MAX_USERNAME_LENGTH,
   MIN_PASSWORD_LENGTH,
   passwordLengthHint,
@@ -50,7 +51,7 @@ function Landing({ onEnter }: { onEnter: () => void }) {
           <li key={point}>{point}</li>
         ))}
       </ul>
-      <button type="button" onClick={onEnter}>
+      <button type="button" className="primary-button" onClick={onEnter} autoFocus>
         Enter
       </button>
     </section>
@@ -79,7 +80,8 @@ export function SetupScreen({
     username.trim().length > 0 &&
     password.length >= MIN_PASSWORD_LENGTH &&
     password === confirm;
-  const hint = passwordLengthHint(password);
+  const lengthHint = passwordLengthHint(password);
+  const matchHint = confirmationHint(password, confirm);
 
   async function submit(event: FormEvent) {
     event.preventDefault();
@@ -116,6 +118,7 @@ export function SetupScreen({
             value={username}
             onChange={(e) => setUsername(e.target.value)}
             disabled={busy}
+            autoFocus
           />
         </label>
         <label>
@@ -127,9 +130,10 @@ export function SetupScreen({
             value={password}
             onChange={(e) => setPassword(e.target.value)}
             disabled={busy}
+            aria-describedby="password-hint"
           />
         </label>
-        {hint && <p className="hint">{hint}</p>}
+        <FieldHint id="password-hint" text={lengthHint} />
         <label>
           Confirm password
           <input
@@ -139,21 +143,36 @@ export function SetupScreen({
             value={confirm}
             onChange={(e) => setConfirm(e.target.value)}
             disabled={busy}
+            aria-describedby="confirm-hint"
+            aria-invalid={matchHint !== null}
           />
         </label>
+        <FieldHint id="confirm-hint" text={matchHint} />
+        <button type="submit" className="primary-button" disabled={!canSubmit}>
+          {busy ? 'Deriving identity...' : 'Create Identity'}
+        </button>
         {error && (
           <p className="error" role="alert">
             {error}
           </p>
         )}
-        <button type="submit" disabled={!canSubmit}>
-          {busy ? 'Deriving identity...' : 'Create Identity'}
-        </button>
       </form>
       <p className="note">
         Your username and password derive your keypair. Remember them to recover your identity on
         any device.
       </p>
     </section>
+  );
+}
+
+/**
+ * The line under a field: always there, empty or not, so that a hint that
+ * comes or goes never moves the fields below it.
+ */
+function FieldHint({ id, text }: { id: string; text: string | null }) {
+  return (
+    <p id={id} className="field-hint" data-testid={id} aria-live="polite">
+      {text}
+    </p>
   );
 }

@@ -11,6 +11,16 @@ export function setupFormError(username: string, password: string, confirm: stri
   return null;
 }
 
+/**
+ * Shown under the confirmation once it can no longer become the password:
+ * it differs at a character typed, or is as long and still different.
+ */
+export function confirmationHint(password: string, confirm: string): string | null {
+  if (confirm.length === 0 || confirm === password) return null;
+  if (confirm.length < password.length && password.startsWith(confirm)) return null;
+  return 'Passwords do not match';
+}
+
 /** Shown while a password has been started but is still too short. */
 export function passwordLengthHint(password: string): string | null {
   if (password.length === 0 || password.length >= MIN_PASSWORD_LENGTH) return null;

@@ -97,10 +97,10 @@ export function ContactSections({ unread, selectedPeerId, onSelectPeer }: Contac
                   <span className="peer-name">{c.displayName || api.messages.peerLabel(c.peerId)}</span>
                 </span>
                 <button type="button" className="text-button" onClick={() => void trust.respondToContactRequest(c.peerId, true)}>
-                  accept
+                  Accept
                 </button>
                 <button type="button" className="text-button danger" onClick={() => void trust.respondToContactRequest(c.peerId, false)}>
-                  decline
+                  Decline
                 </button>
               </li>
             ))}
@@ -156,7 +156,7 @@ function ShareBotId({ peerId }: { peerId: string }) {
   const title = copied ? 'Bot ID copied!' : 'Share bot ID';
   return (
     <button type="button" className="text-button" title={title} aria-label={title} onClick={copy}>
-      {copied ? 'copied' : 'share'}
+      {copied ? 'Copied' : 'Share'}
     </button>
   );
 }

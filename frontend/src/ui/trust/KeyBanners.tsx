@@ -6,8 +6,8 @@ import { useContacts, useKeyTrust } from './useTrust';
 import './trust.css';
 
 /**
- * The direct conversation's trust banners: the peer's changed key ("verify"
- * opens the peer's info card, "acknowledge" pins the new key and lets
+ * The direct conversation's trust banners: the peer's changed key ("Verify"
+ * opens the peer's info card, "Acknowledge" pins the new key and lets
  * waiting sends go) and each identity rotation the peer announced.
  */
 export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: string }) {
@@ -34,10 +34,10 @@ export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: str
             {"'s encryption key has changed"}
           </span>
           <button type="button" className="text-button" onClick={() => api.openPeerInfo?.(peerId)}>
-            verify
+            Verify
           </button>
           <button type="button" className="text-button" disabled={busy} onClick={acknowledge}>
-            acknowledge
+            Acknowledge
           </button>
         </div>
       )}
@@ -48,7 +48,7 @@ export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: str
             {` rotated their identity keys (new ID: ${shortPeerId(notice.newPeerId)})`}
           </span>
           <button type="button" className="text-button" onClick={() => trust.dismissKeyRotation(peerId)}>
-            acknowledge
+            Acknowledge
           </button>
         </div>
       ))}

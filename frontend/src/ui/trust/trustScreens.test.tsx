@@ -177,9 +177,9 @@ describe('sidebar contacts', () => {
     const requests = screen.getByRole('region', { name: 'contact requests' });
     expect(within(requests).getByText(HOSTILE)).toBeTruthy();
     expect(requests.querySelector('img')).toBeNull();
-    fireEvent.click(within(requests).getByRole('button', { name: 'accept' }));
+    fireEvent.click(within(requests).getByRole('button', { name: 'Accept' }));
     expect(trust.ops.respondToContactRequest).toHaveBeenLastCalledWith(BOB, true);
-    fireEvent.click(within(requests).getByRole('button', { name: 'decline' }));
+    fireEvent.click(within(requests).getByRole('button', { name: 'Decline' }));
     expect(trust.ops.respondToContactRequest).toHaveBeenLastCalledWith(BOB, false);
 
     const contacts = screen.getByRole('region', { name: 'contacts' });
@@ -256,9 +256,9 @@ describe('key banners', () => {
     expect(banner.textContent).toContain(`${HOSTILE}'s encryption key has changed`);
     expect(banner.querySelector('img')).toBeNull();
     expect(screen.getAllByTestId('key-warning')).toHaveLength(1); // carol's warning is not bob's
-    fireEvent.click(within(banner).getByRole('button', { name: 'verify' }));
+    fireEvent.click(within(banner).getByRole('button', { name: 'Verify' }));
     expect(openPeerInfo).toHaveBeenCalledWith(BOB);
-    fireEvent.click(within(banner).getByRole('button', { name: 'acknowledge' }));
+    fireEvent.click(within(banner).getByRole('button', { name: 'Acknowledge' }));
     expect(trust.ops.dismissKeyWarning).toHaveBeenCalledWith(BOB);
     await act(async () => {});
     trust.setKeys({});
@@ -277,7 +277,7 @@ describe('key banners', () => {
     const notices = screen.getAllByTestId('key-rotation');
     expect(notices).toHaveLength(1);
     expect(notices[0]!.querySelector('.banner-text')!.textContent).toBe('bob rotated their identity keys (new ID: abcdef)');
-    fireEvent.click(within(notices[0]!).getByRole('button', { name: 'acknowledge' }));
+    fireEvent.click(within(notices[0]!).getByRole('button', { name: 'Acknowledge' }));
     expect(trust.ops.dismissKeyRotation).toHaveBeenCalledWith(BOB);
   });
 });

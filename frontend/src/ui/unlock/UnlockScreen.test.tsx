@@ -24,6 +24,7 @@ const wrong = () => {
 describe('unlock screen', () => {
   let errorLog: ReturnType<typeof vi.spyOn>;
   beforeEach(() => {
+    localStorage.clear();
     resetLogThreshold();
     errorLog = vi.spyOn(console, 'error').mockImplementation(() => {});
   });
@@ -43,6 +44,56 @@ describe('unlock screen', () => {
     expect(await screen.findByText(text)).toBeTruthy();
     expect(screen.getByRole('button', { name: button })).toBeTruthy();
     expect(screen.queryByLabelText('Username') !== null).toBe(asksName);
+  });
+
+  it.each([
+    [true, 'Password'],
+    [false, 'Username'],
+  ])('with a stored username %s puts the focus in the %s field', async (stored, label) => {
+    commands(stored);
+    renderAt('/unlock');
+    const field = await screen.findByLabelText(label);
+    expect(document.activeElement).toBe(field);
+  });
+
+  it.each([
+    [true, 'Wrong password'],
+    [false, 'Wrong username or password'],
+  ])('after "%s" the focus is back in the password field, its text selected', async (stored, message) => {
+    const refused = deferred<never>();
+    commands(stored, { unlock_identity: () => refused.promise });
+    renderAt('/unlock');
+    const field = (await screen.findByLabelText('Password')) as HTMLInputElement;
+    if (!stored) fill('Username', 'alice');
+    fill('Password', 'nope');
+    fireEvent.submit(field.closest('form')!);
+    // Disabled while it waits, so the focus leaves the field.
+    await screen.findByText('Unlocking...');
+    expect(field.disabled).toBe(true);
+    (document.activeElement as HTMLElement | null)?.blur();
+    refused.reject('Wrong password');
+    expect((await screen.findByRole('alert')).textContent).toBe(stored ? 'Wrong password' : message);
+    expect(document.activeElement).toBe(field);
+    expect([field.selectionStart, field.selectionEnd]).toEqual([0, 4]);
+  });
+
+  it.each([
+    [JSON.stringify({ name: 'alice', shortId: 'a1b2c3' }), 'alice · a1b2c3'],
+    [JSON.stringify({ name: null, shortId: 'a1b2c3' }), 'a1b2c3'],
+    [JSON.stringify({ name: '<b>x</b>', shortId: 'a1b2c3' }), '<b>x</b> · a1b2c3'],
+    [JSON.stringify({ name: 'alice', shortId: 'not hex' }), null],
+    [JSON.stringify({ name: 'a'.repeat(51), shortId: 'a1b2c3' }), null],
+    [JSON.stringify({ name: 7, shortId: 'a1b2c3' }), null],
+    ['{broken', null],
+    [null, null],
+  ])('stored identity %s is named as %j', async (stored, shown) => {
+    if (stored !== null) localStorage.setItem('quorvane:last-identity', stored);
+    commands(true);
+    renderAt('/unlock');
+    await screen.findByText(PASSWORD_TEXT);
+    const line = screen.queryByTestId('unlock-identity');
+    expect(line?.textContent ?? null).toBe(shown);
+    expect(line?.querySelector('b') ?? null).toBeNull();
   });
 
   it.each([

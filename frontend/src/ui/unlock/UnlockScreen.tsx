@@ -1,8 +1,9 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { errorText, invoke } from '../../services/commands';
 import { log } from '../../services/logger';
 import { MAX_USERNAME_LENGTH } from '../setup/setupValidation';
+import { rememberedIdentity, type RememberedIdentity } from './rememberedIdentity';
 
 function introText(migration: boolean, askUsername: boolean): string {
   if (migration) {
@@ -39,13 +40,36 @@ function useAskUsername(): boolean | null {
   return askUsername;
 }
 
+/** Which identity this unlocks: its name and short id, as last unlocked here. */
+function IdentityLine({ identity }: { identity: RememberedIdentity }) {
+  return (
+    <p className="unlock-identity" data-testid="unlock-identity">
+      {identity.name !== null && <span className="unlock-name">{identity.name}</span>}
+      {identity.name !== null && <span className="muted"> · </span>}
+      <span className="unlock-short-id">{identity.shortId}</span>
+    </p>
+  );
+}
+
 export function UnlockScreen({ migration }: { migration: boolean }) {
   const navigate = useNavigate();
   const askUsername = useAskUsername();
+  const [identity] = useState(rememberedIdentity);
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const passwordField = useRef<HTMLInputElement>(null);
+  /** Counts refused unlocks; each one puts the focus back in the password field. */
+  const [refusals, setRefusals] = useState(0);
+
+  // The field was disabled while waiting, which took the focus away: a refused
+  // password puts it back, with the text selected for typing again.
+  useEffect(() => {
+    if (refusals === 0) return;
+    passwordField.current?.focus();
+    passwordField.current?.select();
+  }, [refusals]);
 
   if (askUsername === null) return null;
 
@@ -68,12 +92,14 @@ export function UnlockScreen({ migration }: { migration: boolean }) {
       log.app.error('unlock failed', errorText(reason));
       setError(askUsername ? 'Wrong username or password' : 'Wrong password');
       setBusy(false);
+      setRefusals((n) => n + 1);
     }
   }
 
   return (
     <section className="screen unlock">
       <h1>quorvane</h1>
+      {identity && <IdentityLine identity={identity} />}
       <p>{introText(migration, askUsername)}</p>
       <form onSubmit={submit} noValidate>
         {askUsername && (
@@ -86,19 +112,21 @@ export function UnlockScreen({ migration }: { migration: boolean }) {
               value={username}
               onChange={(e) => setUsername(e.target.value)}
               disabled={busy}
+              autoFocus
             />
           </label>
         )}
         <label>
           Password
           <input
+            ref={passwordField}
             name="password"
             type="password"
             autoComplete="current-password"
             value={password}
             onChange={(e) => setPassword(e.target.value)}
             disabled={busy}
-            autoFocus
+            autoFocus={!askUsername}
           />
         </label>
         {error && (
@@ -106,7 +134,7 @@ export function UnlockScreen({ migration }: { migration: boolean }) {
             {error}
           </p>
         )}
-        <button type="submit" disabled={busy}>
+        <button type="submit" className="primary-button" disabled={busy}>
           {buttonText(migration, busy)}
         </button>
       </form>
