@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Icon } from '../common/Icon';
+import { loadDraft, saveDraft } from './drafts';
 
 export const MAX_MESSAGE_CHARS = 5_000;
 export const COUNTER_FROM = 4_500;
@@ -25,11 +26,40 @@ export interface ComposerProps {
   sendLabel: string;
   /** Raised to put the focus back in the text area (a reply was chosen). */
   focusSeq?: number;
+  /** The conversation (peer or group id) whose draft this is: kept until sent, across restarts. */
+  draftId?: string;
+}
+
+/** Grows the text area with its text, up to MAX_COMPOSER_HEIGHT. */
+function fitHeight(el: HTMLTextAreaElement | null): void {
+  if (!el) return;
+  el.style.height = 'auto';
+  el.style.height = `${Math.min(el.scrollHeight, MAX_COMPOSER_HEIGHT)}px`;
+}
+
+/** The draft text, kept per conversation when the composer has one. */
+function useDraft(draftId: string | undefined): [string, (text: string) => void, () => string] {
+  const [shown, setShown] = useState(() => ({ id: draftId, text: draftId === undefined ? '' : loadDraft(draftId) }));
+  // The latest text, for a send that settles after more was typed.
+  const latest = useRef(shown.text);
+  let current = shown;
+  if (shown.id !== draftId) {
+    // Another conversation in the same composer: show its own draft.
+    current = { id: draftId, text: draftId === undefined ? '' : loadDraft(draftId) };
+    latest.current = current.text;
+    setShown(current);
+  }
+  const set = (text: string) => {
+    latest.current = text;
+    setShown({ id: draftId, text });
+    if (draftId !== undefined) saveDraft(draftId, text);
+  };
+  return [current.text, set, () => latest.current];
 }
 
 /** The text area with its counter and send button. Enter sends, Shift+Enter breaks the line. */
-export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0 }: ComposerProps) {
-  const [draft, setDraft] = useState('');
+export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0, draftId }: ComposerProps) {
+  const [draft, setDraft, latestDraft] = useDraft(draftId);
   const area = useRef<HTMLTextAreaElement>(null);
   /** A send is being handed over: Enter does not send the same draft twice. */
   const sending = useRef(false);
@@ -46,12 +76,11 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     if (focusSeq > 0) area.current?.focus();
   }, [focusSeq]);
 
-  const resize = () => {
-    const el = area.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, MAX_COMPOSER_HEIGHT)}px`;
-  };
+  const resize = () => fitHeight(area.current);
+  // A kept draft comes back at its own height.
+  useLayoutEffect(() => {
+    if (area.current?.value) fitHeight(area.current);
+  }, [draftId]);
 
   const change = (text: string) => {
     setDraft(text);
@@ -77,7 +106,8 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     const clear = () => {
       sending.current = false;
       // Anything typed while the message was being handed over stays.
-      setDraft((now) => (now.startsWith(sent) ? now.slice(sent.length) : now));
+      const now = latestDraft();
+      setDraft(now.startsWith(sent) ? now.slice(sent.length) : now);
       cancelStop();
       typingRef.current?.(false);
       if (area.current) area.current.style.height = 'auto';

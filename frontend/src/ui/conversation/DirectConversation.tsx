@@ -217,6 +217,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
         onTyping={(isTyping) => api.sendTypingIndicator(peerId, isTyping)}
         sendLabel="Send message"
         focusSeq={focusSeq}
+        draftId={peerId}
       />
     </section>
   );

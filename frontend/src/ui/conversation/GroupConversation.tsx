@@ -162,6 +162,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         onCleared={() => setReply(null)}
         sendLabel="Send"
         focusSeq={focusSeq}
+        draftId={groupId}
       />
     </section>
   );

@@ -6,6 +6,7 @@ import { MessageStore, type ChatMessage } from '../../messaging/messageStore';
 import { FakeMessageDb } from '../../messaging/testing/fakeMessageDb';
 import { createSnapshotStore, type SnapshotStore } from '../../services/eventStore';
 import { ChatApiProvider, type ChatApi, type PresenceWord } from '../chat/chatApi';
+import { forgetAllDrafts } from '../conversation/drafts';
 
 export const ME = `${'a'.repeat(58)}a11111`;
 export const BOB = `${'b'.repeat(58)}b22222`;
@@ -51,6 +52,8 @@ export function seqId(n: number): string {
  * tables) and hand-driven session and typing stores.
  */
 export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
+  // A fresh app: no draft kept from an earlier test.
+  forgetAllDrafts();
   const db = new FakeMessageDb();
   const knownGroups = new Set<string>();
   const store = new MessageStore({
