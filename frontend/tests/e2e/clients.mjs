@@ -36,7 +36,7 @@ export function launchLinkBrowser() {
 export const DEFAULT_SERVER = process.env.QUORVANE_DEFAULT_SERVER ?? 'ws://127.0.0.1:9090';
 const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
 
-const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json' };
+const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json', '.woff2': 'font/woff2' };
 
 /** Serves QUORVANE_E2E_DIST's files in place of the bridge's bundle (same origin, the bridge's own headers). */
 export async function serveFromDist(route, url) {
