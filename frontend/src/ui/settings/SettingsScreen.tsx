@@ -104,45 +104,34 @@ function IdentitySection({ fingerprint, publicKey }: { fingerprint: string; publ
   );
 }
 
+/** A checkbox over a stored on/off preference. */
+function PreferenceCheck({ label, read, write }: { label: string; read(): boolean; write(on: boolean): void }) {
+  const [on, setOn] = useState(read);
+  return (
+    <label className="check">
+      <input
+        type="checkbox"
+        checked={on}
+        onChange={(e) => {
+          write(e.target.checked);
+          setOn(e.target.checked);
+        }}
+      />
+      {label}
+    </label>
+  );
+}
+
 function NotificationsSection() {
-  const [desktop, setDesktop] = useState(notificationsEnabled);
-  const [sounds, setSounds] = useState(soundsEnabled);
-  const [nameOnly, setNameOnly] = useState(notificationNameOnly);
   return (
     <Section title="Notifications">
-      <label className="check">
-        <input
-          type="checkbox"
-          checked={desktop}
-          onChange={(e) => {
-            setNotificationsEnabled(e.target.checked);
-            setDesktop(e.target.checked);
-          }}
-        />
-        {isAppleMobile() ? 'Notifications' : 'Desktop notifications'}
-      </label>
-      <label className="check">
-        <input
-          type="checkbox"
-          checked={sounds}
-          onChange={(e) => {
-            setSoundsEnabled(e.target.checked);
-            setSounds(e.target.checked);
-          }}
-        />
-        Notification sounds
-      </label>
-      <label className="check">
-        <input
-          type="checkbox"
-          checked={nameOnly}
-          onChange={(e) => {
-            setNotificationNameOnly(e.target.checked);
-            setNameOnly(e.target.checked);
-          }}
-        />
-        Name only (hide the message text)
-      </label>
+      <PreferenceCheck
+        label={isAppleMobile() ? 'Notifications' : 'Desktop notifications'}
+        read={notificationsEnabled}
+        write={setNotificationsEnabled}
+      />
+      <PreferenceCheck label="Notification sounds" read={soundsEnabled} write={setSoundsEnabled} />
+      <PreferenceCheck label="Name only (hide the message text)" read={notificationNameOnly} write={setNotificationNameOnly} />
     </Section>
   );
 }
