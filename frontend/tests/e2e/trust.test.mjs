@@ -200,7 +200,7 @@ describe('contacts and trust', () => {
     const notice = alice.page.getByTestId('key-rotation');
     await notice.waitFor({ timeout: 60_000 });
     const text = await notice.locator('.banner-text').textContent();
-    const match = /^bob rotated their identity keys \(new ID: ([0-9a-f]{8})\.\.\.\)$/.exec(text);
+    const match = /^bob rotated their identity keys \(new ID: ([0-9a-f]{6})\)$/.exec(text);
     assert.ok(match, `rotation banner: ${text}`);
 
     // bob's page reloads by itself as the new identity
@@ -209,7 +209,7 @@ describe('contacts and trust', () => {
       return id !== null && id.trim() !== oldBob;
     }, 60_000);
     bob.peerId = (await page.getByTestId('peer-id').textContent()).trim();
-    assert.equal(bob.peerId.slice(0, 8), match[1], 'the banner names the new id');
+    assert.equal(bob.peerId.slice(-6), match[1], 'the banner names the new id by its short form');
 
     await waitForPeer(alice.page, bob.peerId, { linked: true });
     await alice.log.waitFor(`KEY CHANGED for ${short(bob.peerId)}`);
