@@ -5,7 +5,6 @@ import { installCrashCapture } from './services/crashReports';
 import { followSystemTheme } from './services/theme';
 import { loadCounters, startCounterPersistence } from './services/usageCounters';
 import { App } from './ui/App';
-import './ui/layout/fonts.css';
 import './ui/layout/theme.css';
 import './ui/styles.css';
 
