@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/args.hpp"
 #include "base/result.hpp"
+#include "command/args.hpp"
 
 namespace quorvane {
 

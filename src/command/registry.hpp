@@ -8,9 +8,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/args.hpp"
 #include "base/result.hpp"
 #include "command/answer.hpp"
+#include "command/args.hpp"
 #include "command/signature.hpp"
 #include "command/state.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/args.hpp"
+#include "command/args.hpp"
 
 namespace quorvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/args.hpp"
+#include "command/args.hpp"
 
 namespace quorvane::db {
 

@@ -1,4 +1,4 @@
-#include "base/args.hpp"
+#include "command/args.hpp"
 
 #include <limits>
 
