@@ -13,8 +13,9 @@
 #include "app/commands.hpp"
 #include "base/config.hpp"
 #include "base/data_dir.hpp"
-#include "base/crash_hook.hpp"
 #include "base/log.hpp"
+#include "crash/crash_hook.hpp"
+#include "crash/pending_reports.hpp"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -97,8 +98,12 @@ Status Application::setup() {
   if (!db) return db.failure();
   log_out(extension ? "[db] cr-sqlite extension loaded, CRR enabled"
                     : "[db] cr-sqlite extension not found, running without CRDT sync");
+  // Faults of an earlier run that could only be written down as files.
+  for (const std::string& problem : crash::store_pending_reports(db->connection(), dir).problems) {
+    log_err("[crash] " + problem);
+  }
   state_.db = std::make_unique<DbState>(std::move(db.value()));
-  crash::install(db_path);
+  crash::install(dir, db_path);
   return Status::success();
 }
 

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/command_table.hpp"
-#include "base/crash_hook.hpp"
 #include "app/testing.hpp"
+#include "crash/crash_hook.hpp"
+#include "crash/pending_reports.hpp"
 #include "db/migrations.hpp"
 #include "db/records.hpp"
 #include "db/sqlite.hpp"
@@ -157,8 +158,9 @@ TEST_F(FaultInsideHandler, ExceptionWhileHoldingTheDatabaseLockPoisonsIt) {
   EXPECT_EQ(rows[0][5], "native");
 }
 
-// A real memory fault leaves a process that cannot be trusted: the crash report is
-// written and the process ends, killed by the signal; no answer is given.
+// A real memory fault leaves a process that cannot be trusted: the fault is written down
+// as a pending report (stored by the next start) and the process ends, killed by the
+// signal; no answer is given.
 TEST_F(FaultInsideHandler, FatalSignalIsRecordedAndEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's data directory
   app_.registry().add("reset_identity", [](const CommandArgs&, AppState& state) -> CommandResult {
@@ -168,18 +170,15 @@ TEST_F(FaultInsideHandler, FatalSignalIsRecordedAndEndsTheProcess) {
   });
   EXPECT_EXIT((void)call("reset_identity"), ::testing::KilledBySignal(SIGSEGV),
               "fatal signal SIGSEGV \\(Segmentation fault\\)");
-  auto rows = crash_rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][1], "fatal signal SIGSEGV (Segmentation fault)");
-  EXPECT_EQ(rows[0][5], "native");
+  EXPECT_TRUE(crash_rows().empty());
+  std::vector<std::string> pending;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir() / crash::kPendingReportsFolder)) {
+    pending.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0].ends_with(".report")) << pending[0];
   // This process never ran the handler: its locks and database are untouched.
   EXPECT_EQ(ok("db_get_migration_version"), json(db::kCurrentSchemaVersion));
-}
-
-TEST(CrashReportId, IsTheMillisecondClockInLowerCaseHex) {
-  EXPECT_EQ(crash::report_id(0), "crash-0");
-  EXPECT_EQ(crash::report_id(0x18c2fa3b9e0), "crash-18c2fa3b9e0");
-  EXPECT_EQ(crash::report_id(-5), "crash-0");
 }
 
 }  // namespace

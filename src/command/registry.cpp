@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base/crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
 namespace quorvane {
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "base/crash_hook.hpp"
+#include "base/fatal_fault.hpp"
 #include <stdexcept>
 
 namespace quorvane::crypto {

@@ -9,9 +9,9 @@ namespace quorvane::db {
 namespace {
 
 // Closes the connection when opening fails part-way.
-struct ConnectionCloser {
+struct CloseUnlessOpened {
   sqlite3* conn;
-  ~ConnectionCloser() {
+  ~CloseUnlessOpened() {
     clear_statement_cache(conn);
     sqlite3_close_v2(conn);
   }
@@ -89,7 +89,7 @@ Result<Database> Database::open(const std::filesystem::path& path,
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  ConnectionCloser closer{raw};
+  CloseUnlessOpened closer{raw};
   if (rc != SQLITE_OK) return fail("failed to open database: " + error_text(raw));
   // Another connection to the file (a backup reader, the crash hook, a tool) makes a
   // write wait a moment instead of failing at once with "database is locked".

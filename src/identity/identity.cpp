@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "base/crash_hook.hpp"
+#include "base/fatal_fault.hpp"
 #include "base/hex.hpp"
 #include "crypto/primitives.hpp"
 

@@ -1,26 +1,33 @@
-#include "base/crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <exception>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
 
-#include "base/config.hpp"
+#include "base/log.hpp"
+#include "crash/report_row.hpp"
+#include "crash/signal_report.hpp"
 
 namespace quorvane::crash {
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-
 std::string g_db_path;
-struct sigaction g_previous[32];
 bool g_installed = false;
 std::terminate_handler g_previous_terminate = nullptr;
+
+// The thread writing a signal's report; 0 while none is.
+std::atomic<pid_t> g_reporting_thread{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "used inside a signal handler");
 
 long long now_millis() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -29,27 +36,10 @@ long long now_millis() {
 
 void write_row(std::string_view message, const FaultLocation& where) {
   if (g_db_path.empty()) return;
-  const long long millis = now_millis();
   sqlite3* conn = nullptr;
   if (sqlite3_open_v2(g_db_path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(conn, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql =
-        "INSERT OR IGNORE INTO crash_reports (id, timestamp, error, stack, app_version, os, source) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, '" + std::string(config::kNativeCrashSource) + "')";
-    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const std::string id = report_id(millis);
-      const std::string stack = where.text();
-      sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(stmt, 2, millis / 1000);
-      sqlite3_bind_text(stmt, 3, message.data(), static_cast<int>(message.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 4, stack.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(stmt, 5, config::kVersion.data(), static_cast<int>(config::kVersion.size()), SQLITE_STATIC);
-      sqlite3_bind_text(stmt, 6, config::kOperatingSystem.data(), static_cast<int>(config::kOperatingSystem.size()),
-                        SQLITE_STATIC);
-      sqlite3_step(stmt);
-    }
-    sqlite3_finalize(stmt);
+    (void)insert_report(conn, CrashReport{.millis = now_millis(), .error = std::string(message), .stack = where.text()});
   }
   sqlite3_close_v2(conn);
 }
@@ -79,17 +69,35 @@ void on_terminate() {
   std::abort();
 }
 
-std::string describe(int signal) {
-  const char* name = signal == SIGSEGV ? "SIGSEGV" : signal == SIGBUS ? "SIGBUS" : signal == SIGFPE ? "SIGFPE" : "SIGILL";
-  return std::string("fatal signal ") + name + " (" + strsignal(signal) + ")";
+[[noreturn]] void end_with_default_action(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+  raise(signal);
+  _exit(128 + signal);  // only if the default action did not end the process
 }
 
-// A fatal signal means memory or code can no longer be trusted: the fault is recorded,
-// then the previous disposition ends the process. Nothing is resumed.
+// A fatal signal means memory or code can no longer be trusted: the fault is recorded
+// with async-signal-safe calls only, then the signal's default action ends the process.
+// Nothing is resumed. A second thread that faults meanwhile waits for the first to end
+// the process; a fault inside the handler itself ends it at once.
 void on_fatal_signal(int signal, siginfo_t*, void*) {
-  record(describe(signal), FaultLocation{"signal handler", 0, 0});
-  sigaction(signal, &g_previous[signal], nullptr);
-  raise(signal);
+  const pid_t self = gettid();
+  pid_t reporting = 0;
+  if (!g_reporting_thread.compare_exchange_strong(reporting, self)) {
+    if (reporting != self) {
+      const timespec pause{0, 10'000'000};
+      for (int i = 0; i < 500; ++i) nanosleep(&pause, nullptr);
+    }
+    end_with_default_action(signal);
+  }
+  write_signal_report(signal);
+  end_with_default_action(signal);
 }
 
 void install_alternate_stack() {
@@ -108,31 +116,24 @@ void install_fatal_signal_handlers() {
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    sigaction(signal, &action, &g_previous[signal]);
+    sigaction(signal, &action, nullptr);
   }
 }
 
 }  // namespace
-
-std::string report_id(long long millis) {
-  char hex[32];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(millis < 0 ? 0 : millis));
-  return std::string("crash-") + hex;
-}
 
 void record(std::string_view message, const FaultLocation& where) {
   write_row(message, where);
   print_report(message, where);
 }
 
-void install(const std::filesystem::path& db_path) {
+void install(const std::filesystem::path& data_dir, const std::filesystem::path& db_path) {
   g_db_path = db_path.string();
+  if (Status s = prepare_signal_reports(data_dir); !s) log_err("[crash] fatal signals will not be recorded: " + s.error());
   if (g_installed) return;
   g_installed = true;
   g_previous_terminate = std::set_terminate(on_terminate);
   install_fatal_signal_handlers();
 }
-
-bool installed() { return g_installed; }
 
 }  // namespace quorvane::crash
