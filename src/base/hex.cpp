@@ -1,5 +1,7 @@
 #include "base/hex.hpp"
 
+#include <array>
+
 namespace quorvane {
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -13,25 +15,34 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 namespace {
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
+// Each byte's digit value, or -1: one load per character instead of three range tests
+// (opening a sealed body is mostly reading its hex).
+constexpr std::array<std::int8_t, 256> kDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return values;
+}();
+
+int digit_value(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   // The length is judged before the digits, so "abx" is odd rather than invalid.
   if (text.size() % 2 != 0) return fail("Odd number of digits");
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (digit_value(text[i]) < 0) {
-      return fail("Invalid character '" + std::string(1, text[i]) + "' at position " + std::to_string(i));
-    }
-  }
   std::vector<std::uint8_t> out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(digit_value(text[2 * i]) << 4 | digit_value(text[2 * i + 1]));
+    const int high = digit_value(text[2 * i]);
+    const int low = digit_value(text[2 * i + 1]);
+    if ((high | low) < 0) {
+      const std::size_t bad = high < 0 ? 2 * i : 2 * i + 1;
+      return fail("Invalid character '" + std::string(1, text[bad]) + "' at position " + std::to_string(bad));
+    }
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return out;
 }

@@ -53,6 +53,14 @@ TEST(Hex, ErrorsAndCase) {
   EXPECT_EQ(from_hex("abc").error(), "Odd number of digits");
   EXPECT_EQ(from_hex("abx").error(), "Odd number of digits") << "the length is judged first";
   EXPECT_EQ(from_hex("abxd").error(), "Invalid character 'x' at position 2");
+  // The first bad digit is named, whether it is a byte's first digit or its second.
+  EXPECT_EQ(from_hex("abcx").error(), "Invalid character 'x' at position 3");
+  EXPECT_EQ(from_hex("ab0gz0").error(), "Invalid character 'g' at position 3");
+  EXPECT_EQ(from_hex("ab\xff" "0").error(), "Invalid character '\xff' at position 2");
+  EXPECT_EQ(from_hex(std::string_view("a\0", 2)).error(), std::string("Invalid character '\0' at position 1", 35));
+  EXPECT_EQ(unhex("0123456789abcdefABCDEF"),
+            (std::vector<std::uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef}));
+  EXPECT_TRUE(unhex("").empty());
 }
 
 // Each ill-formed sequence becomes one U+FFFD, covering its longest well-formed start;
