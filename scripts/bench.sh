@@ -15,7 +15,7 @@ if [ "${1:-}" = links_bench ]; then shift; exec bench/links/run.sh "$@"; fi
 # So have the conversation figures (Chromium pages over bridges) and the group figures over a real bridge.
 if [ "${1:-}" = conversations_bench ]; then shift; exec bench/conversations/run.sh "$@"; fi
 if [ "${1:-}" = groups_native_bench ]; then shift; exec bench/groups/run.sh "$@"; fi
-all=(registry_bench crypto_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
+all=(registry_bench crypto_bench decrypt_batch_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${all[@]}")
 for name in "${selected[@]}"; do

@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "app/decrypt_batch.hpp"
 #include "db/records.hpp"
 
 namespace quorvane {
@@ -44,6 +45,7 @@ const std::vector<CommandSignature>& table() {
       {"generate_group_key", {}},
       {"encrypt_group_message", {text("keyHex"), text("plaintext")}},
       {"decrypt_group_message", {text("keyHex"), text("ciphertextHex")}},
+      {"decrypt_batch", {record("requests", crypto::read_decrypt_requests)}, I},
       // Messages, reactions and tombstones
       {"db_add_message", {record("message", db::read_chat_message_payload)}, D},
       {"db_get_all_messages", {optional_integer("limit"), optional_text("beforeId")}, D},

@@ -7,45 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "command/registry.hpp"
+#include "app/decrypt_batch.hpp"
+#include "app/sealed_opening.hpp"
 #include "base/hex.hpp"
+#include "command/registry.hpp"
 #include "crypto/sealing.hpp"
 #include "identity/identity.hpp"
-#include "base/utf8.hpp"
 
 namespace quorvane::crypto {
 
 namespace {
 
 using identity::Identity;
-
-Result<Bytes> decode(std::string_view hex, const std::string& what) {
-  auto bytes = from_hex(hex);
-  if (!bytes) return bytes.failure(what + ": ");
-  return bytes;
-}
-
-Result<Key> decode_key(std::string_view hex, const std::string& hex_error, const std::string& length_error) {
-  auto bytes = decode(hex, hex_error);
-  if (!bytes) return bytes.failure();
-  if (bytes->size() != 32) return fail(length_error);
-  Key key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  wipe(*bytes);
-  return key;
-}
-
-Result<Key> remote_public_key(const CommandArgs& args) {
-  return decode_key(args.text("remoteX25519PublicHex"), "invalid remote public key hex",
-                    "remote public key must be 32 bytes");
-}
-
-Result<std::string> text_of(Bytes& plaintext) {
-  ScopedWipe wipe_plaintext(plaintext);
-  auto text = utf8_text(plaintext);
-  if (!text) return text.failure("decrypted data is not valid UTF-8: ");
-  return text;
-}
 
 // Runs `body` with the unlocked identity, or answers "No identity loaded".
 template <class Body>
@@ -59,7 +32,7 @@ CommandResult with_identity(AppState& state, Body&& body) {
 
 CommandResult encrypt_for_peer(const CommandArgs& args, AppState& state) {
   return with_identity(state, [&](const Identity& self) -> CommandResult {
-    auto remote = remote_public_key(args);
+    auto remote = decode_remote_public_key(args.text("remoteX25519PublicHex"));
     if (!remote) return remote.failure();
     auto sealed = encrypt(self.x25519_secret(), *remote, self.peer_id(), args.text("remotePeerId"),
                           as_bytes(args.text("plaintext")));
@@ -70,13 +43,8 @@ CommandResult encrypt_for_peer(const CommandArgs& args, AppState& state) {
 
 CommandResult decrypt_from_peer(const CommandArgs& args, AppState& state) {
   return with_identity(state, [&](const Identity& self) -> CommandResult {
-    auto remote = remote_public_key(args);
-    if (!remote) return remote.failure();
-    auto sealed = decode(args.text("ciphertextHex"), "invalid ciphertext hex");
-    if (!sealed) return sealed.failure();
-    auto opened = decrypt(self.x25519_secret(), *remote, self.peer_id(), args.text("remotePeerId"), *sealed);
-    if (!opened) return opened.failure();
-    auto text = text_of(*opened);
+    auto text = open_from_peer(self.x25519_secret(), self.peer_id(), args.text("remoteX25519PublicHex"),
+                               args.text("remotePeerId"), args.text("ciphertextHex"));
     if (!text) return text.failure();
     return json(*text);
   });
@@ -84,7 +52,7 @@ CommandResult decrypt_from_peer(const CommandArgs& args, AppState& state) {
 
 CommandResult encrypt_at_rest(const CommandArgs& args, AppState& state) {
   return with_identity(state, [&](const Identity& self) -> CommandResult {
-    auto plaintext = decode(args.text("plaintextHex"), "invalid plaintext hex");
+    auto plaintext = decode_hex(args.text("plaintextHex"), "invalid plaintext hex");
     if (!plaintext) return plaintext.failure();
     ScopedWipe wipe_plaintext(*plaintext);
     Key key = at_rest_key(self.x25519_secret());
@@ -96,7 +64,7 @@ CommandResult encrypt_at_rest(const CommandArgs& args, AppState& state) {
 CommandResult decrypt_at_rest(const CommandArgs& args, AppState& state) {
   return with_identity(state, [&](const Identity& self) -> CommandResult {
     const std::string& stored = args.text("ciphertextHex");
-    auto sealed = decode(stored, "invalid ciphertext hex");
+    auto sealed = decode_hex(stored, "invalid ciphertext hex");
     if (!sealed) return sealed.failure();
     Key key = at_rest_key(self.x25519_secret());
     ScopedWipe wipe_key(key);
@@ -123,7 +91,7 @@ bool may_sign(const Identity& self, std::span<const std::uint8_t> message) {
 
 CommandResult sign_key_exchange(const CommandArgs& args, AppState& state) {
   return with_identity(state, [&](const Identity& self) -> CommandResult {
-    auto message = decode(args.text("x25519PublicHex"), "invalid x25519 public key hex");
+    auto message = decode_hex(args.text("x25519PublicHex"), "invalid x25519 public key hex");
     if (!message) return message.failure();
     if (!may_sign(self, *message)) {
       return fail("refusing to sign: a 32-byte message must be this identity's own X25519 public key");
@@ -133,15 +101,15 @@ CommandResult sign_key_exchange(const CommandArgs& args, AppState& state) {
 }
 
 CommandResult verify_key_exchange(const CommandArgs& args, AppState&) {
-  auto public_key = decode(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex");
+  auto public_key = decode_hex(args.text("senderEd25519PubHex"), "invalid ed25519 public key hex");
   if (!public_key) return public_key.failure();
   if (public_key->size() != crypto_sign_PUBLICKEYBYTES) return fail("ed25519 public key must be 32 bytes");
   if (crypto_core_ed25519_is_valid_point(public_key->data()) != 1) {
     return fail("invalid ed25519 public key: not a valid curve point");
   }
-  auto message = decode(args.text("x25519PublicHex"), "invalid x25519 public key hex");
+  auto message = decode_hex(args.text("x25519PublicHex"), "invalid x25519 public key hex");
   if (!message) return message.failure();
-  auto signature = decode(args.text("signatureHex"), "invalid signature hex");
+  auto signature = decode_hex(args.text("signatureHex"), "invalid signature hex");
   if (!signature) return signature.failure();
   if (signature->size() != crypto_sign_BYTES) return fail("signature must be 64 bytes");
   const bool valid = crypto_sign_verify_detached(signature->data(), message->data(), message->size(),
@@ -149,26 +117,15 @@ CommandResult verify_key_exchange(const CommandArgs& args, AppState&) {
   return json(valid);
 }
 
-Result<Key> group_key(const CommandArgs& args) {
-  return decode_key(args.text("keyHex"), "invalid key hex", "key must be 32 bytes");
-}
-
 CommandResult encrypt_group_message(const CommandArgs& args, AppState&) {
-  auto key = group_key(args);
+  auto key = decode_group_key(args.text("keyHex"));
   if (!key) return key.failure();
   ScopedWipe wipe_key(*key);
   return json(to_hex(encrypt_with_key(*key, as_bytes(args.text("plaintext")))));
 }
 
 CommandResult decrypt_group_message(const CommandArgs& args, AppState&) {
-  auto key = group_key(args);
-  if (!key) return key.failure();
-  ScopedWipe wipe_key(*key);
-  auto sealed = decode(args.text("ciphertextHex"), "invalid ciphertext hex");
-  if (!sealed) return sealed.failure();
-  auto opened = decrypt_with_key(*key, *sealed);
-  if (!opened) return opened.failure();
-  auto text = text_of(*opened);
+  auto text = open_group_message(args.text("keyHex"), args.text("ciphertextHex"));
   if (!text) return text.failure();
   return json(*text);
 }
@@ -192,6 +149,7 @@ void register_commands(Registry& registry) {
   });
   registry.add("encrypt_group_message", encrypt_group_message);
   registry.add("decrypt_group_message", decrypt_group_message);
+  registry.add("decrypt_batch", decrypt_batch);
 }
 
 }  // namespace quorvane::crypto

@@ -197,6 +197,14 @@ function command<const A extends Record<string, ArgDecl>, R>(args: A, result: Re
 
 const none = {} as const;
 
+/** One sealed body for `decrypt_batch`: a direct message (the peer's key and id) or a group message (its key). */
+export type DecryptRequest =
+  | { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }
+  | { keyHex: string; ciphertextHex: string };
+
+/** What `decrypt_batch` answers for one request: the plaintext, or the single command's error text. */
+export type DecryptOutcome = { plaintext: string } | { error: string };
+
 /** The native commands, arguments in the order the core reads them. */
 export const NATIVE_COMMANDS = {
   // Identity
@@ -235,6 +243,8 @@ export const NATIVE_COMMANDS = {
   generate_group_key: command(none, returns<string>()),
   encrypt_group_message: command({ keyHex: 'text', plaintext: 'text' }, returns<string>()),
   decrypt_group_message: command({ keyHex: 'text', ciphertextHex: 'text' }, returns<string>()),
+  /** Opens up to 5 000 sealed bodies in one call; one failure does not stop the others. */
+  decrypt_batch: command({ requests: record<readonly DecryptRequest[]>() }, returns<DecryptOutcome[]>()),
 
   // Messages, reactions and tombstones
   /** True when inserted, false when the id was already stored. */
