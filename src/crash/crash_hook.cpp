@@ -69,7 +69,11 @@ void on_terminate() {
   std::abort();
 }
 
-[[noreturn]] void end_with_default_action(int signal) {
+// Returns only when the default action did not end the process (the caller then exits).
+// Nothing here is noreturn: a sanitizer build inserts a call that unpoisons the stack
+// before each call of a noreturn function, and that call allocates (it reads
+// /proc/self/maps), which a signal handler must not.
+void raise_with_default_action(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -79,7 +83,6 @@ void on_terminate() {
   sigaddset(&unblocked, signal);
   pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
   raise(signal);
-  _exit(128 + signal);  // only if the default action did not end the process
 }
 
 // A fatal signal means memory or code can no longer be trusted: the fault is recorded
@@ -89,15 +92,14 @@ void on_terminate() {
 void on_fatal_signal(int signal, siginfo_t*, void*) {
   const pid_t self = gettid();
   pid_t reporting = 0;
-  if (!g_reporting_thread.compare_exchange_strong(reporting, self)) {
-    if (reporting != self) {
-      const timespec pause{0, 10'000'000};
-      for (int i = 0; i < 500; ++i) nanosleep(&pause, nullptr);
-    }
-    end_with_default_action(signal);
+  if (g_reporting_thread.compare_exchange_strong(reporting, self)) {
+    write_signal_report(signal);
+  } else if (reporting != self) {
+    const timespec pause{0, 10'000'000};
+    for (int i = 0; i < 500; ++i) nanosleep(&pause, nullptr);
   }
-  write_signal_report(signal);
-  end_with_default_action(signal);
+  raise_with_default_action(signal);
+  _exit(128 + signal);
 }
 
 void install_alternate_stack() {

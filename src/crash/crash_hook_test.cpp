@@ -21,7 +21,9 @@
 #include "db/sqlite.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocation hooks (GCC ships no header declaring them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                          void (*free_hook)(const volatile void*));
 #define QUORVANE_HAS_ALLOCATION_HOOKS 1
 #endif
 
@@ -124,7 +126,7 @@ TEST_F(SignalFault, HandlerAllocatesNothing) {
         const int control_fd = ::open(control.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const int inside_fd = ::open(inside.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (control_fd < 0 || inside_fd < 0) std::_Exit(92);
-        __sanitizer_install_malloc_and_free_hooks(count_allocation, count_free);
+        if (__sanitizer_install_malloc_and_free_hooks(count_allocation, count_free) == 0) std::_Exit(93);
         // The hooks count: one allocation that cannot be optimised away.
         g_count_fd = control_fd;
         delete[] new volatile char[16];
