@@ -43,6 +43,32 @@ TEST(DataDirectoryLock, IsReleasedWhenTheApplicationEnds) {
   EXPECT_TRUE(started.ok()) << started.error();
 }
 
+// The database closes when the application ends, also after a fault poisoned its lock
+// (the exit step could not finalize the extension): the write-ahead log is then folded
+// into the file and removed, which happens only once the last connection has closed.
+TEST(DatabaseClose, HappensEvenWhenTheLockWasPoisoned) {
+  testing::TempDir dir;
+  testing::ScopedDataDir env(dir.path());
+  const auto wal = dir.path() / "quorvane.db-wal";
+  for (const bool poisoned : {false, true}) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    {
+      Application app;
+      ASSERT_TRUE(app.setup().ok());
+      ASSERT_TRUE(app.registry().call("db_set_app_setting", json{{"key", "k"}, {"value", "v"}}).ok());
+      ASSERT_TRUE(std::filesystem::exists(wal));
+      if (poisoned) app.state().db->poison();
+    }
+    ::testing::internal::GetCapturedStdout();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(wal)) << (poisoned ? "poisoned" : "clean");
+    if (poisoned) {
+      EXPECT_NE(log.find("[db] crsql_finalize error on exit: database lock failed: poisoned lock"), std::string::npos) << log;
+    }
+  }
+}
+
 // Another connection holding the write lock for a moment (a backup, the crash hook, a
 // tool) makes a command wait, not fail with "database is locked".
 TEST_F(Startup, AWriteWaitsForAnotherConnectionsLock) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.hpp"
 #include "db/migrations.hpp"
 #include "db/sqlite.hpp"
 
@@ -114,16 +115,20 @@ Result<Database> Database::open(const std::filesystem::path& path,
 Database::Database(Database&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       path_(std::move(other.path_)),
-      extension_loaded_(other.extension_loaded_) {}
+      extension_loaded_(other.extension_loaded_),
+      finalized_(other.finalized_) {}
 
 Database::~Database() {
-  if (conn_ != nullptr) {
-    clear_statement_cache(conn_);
-    sqlite3_close_v2(conn_);
+  if (conn_ == nullptr) return;
+  if (extension_loaded_ && !finalized_) {
+    if (Status s = finalize_crr(); !s) log_err("[db] " + s.error());
   }
+  clear_statement_cache(conn_);
+  sqlite3_close_v2(conn_);
 }
 
 Status Database::finalize_crr() {
+  finalized_ = true;
   if (Status s = exec(conn_, "SELECT crsql_finalize();"); !s) return s.failure("crsql_finalize failed: ");
   return Status::success();
 }

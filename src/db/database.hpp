@@ -31,7 +31,10 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
   bool extension_loaded() const { return extension_loaded_; }
 
-  // Lets the replication extension release what it holds before the connection closes.
+  // Lets the replication extension release what it holds before the connection closes;
+  // runs once. Closing a connection the extension was never finalized on finalizes it
+  // first: its kept statements would otherwise hold the connection open (and the WAL
+  // unchecked) until the process ends, as after a fault poisoned the database lock.
   Status finalize_crr();
 
  private:
@@ -40,6 +43,7 @@ class Database {
   sqlite3* conn_ = nullptr;
   std::filesystem::path path_;
   bool extension_loaded_ = false;
+  bool finalized_ = false;
 };
 
 // The managed database state (see command/state.hpp).
