@@ -26,7 +26,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 Result<std::vector<unsigned char>> decode_base64(std::string_view text) {
-  std::vector<unsigned char> out(text.size());
+  // Never an empty buffer: libsodium may not be handed a null output pointer.
+  std::vector<unsigned char> out(text.size() + 1);
   size_t size = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0) {
