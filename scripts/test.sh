@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once, and runs every test: native (ctest), front-end
-# unit tests, integration tests against the real discovery server, and the end-to-end
-# browser tests against the bridge. Each step prints how long it took.
+# Installs what is missing, builds once, and runs every test: native (ctest), the native
+# tests again under the sanitizers (scripts/sanitize.sh), front-end unit tests,
+# integration tests against the real discovery server, and the end-to-end browser tests
+# against the bridge. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +44,12 @@ lint=$!
 echo "[test] native tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
 step "native tests passed"
+
+# The same native tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/): a cold build takes about 3.5 minutes on 8 cores, a rebuild from the
+# compiler cache seconds, the tests about 10 s.
+scripts/sanitize.sh
+step "sanitizer tests passed"
 
 echo "[test] front-end type check, lint and unit tests"
 if ! wait "$typecheck"; then
