@@ -37,8 +37,9 @@ std::size_t g_folder_size = 0;
 volatile sig_atomic_t g_texts_ready = 0;
 volatile sig_atomic_t g_folder_ready = 0;
 
-// Written by the handler only; one thread at a time gets there (crash_hook.cpp).
-char g_report[sizeof kPendingReportHead + 32 + kTextCapacity];
+// Written by the handler only; one thread at a time gets there (crash_hook.cpp). A report
+// is the head, the time (at most 20 digits) and the prepared fields.
+char g_report[kPendingReportHead.size() + 32 + kTextCapacity];
 char g_partial_path[PATH_MAX + kNameCapacity];
 char g_final_path[PATH_MAX + kNameCapacity];
 
