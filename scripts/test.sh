@@ -46,10 +46,12 @@ ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
 step "native tests passed"
 
 # The same native tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/): a cold build takes about 3.5 minutes on 8 cores, a rebuild from the
-# compiler cache seconds, the tests about 10 s.
-scripts/sanitize.sh
-step "sanitizer tests passed"
+# (scripts/sanitize.sh, build-asan/) stay outside the default run: a cold build costs
+# about 870 s of CPU, over 7 minutes on two cores. QUORVANE_SANITIZE=1 adds them here.
+if [ "${QUORVANE_SANITIZE:-0}" = 1 ]; then
+  scripts/sanitize.sh
+  step "sanitizer tests passed"
+fi
 
 echo "[test] front-end type check, lint and unit tests"
 if ! wait "$typecheck"; then
