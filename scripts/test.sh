@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once, and runs every test: native (ctest), the native
-# tests again under the sanitizers (scripts/sanitize.sh), front-end unit tests,
-# integration tests against the real discovery server, and the end-to-end browser tests
+# Installs what is missing, builds once, and runs every test: native (ctest), front-end
+# lint and unit tests, integration tests against the real discovery server, and the end-to-end browser tests
 # against the bridge. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
