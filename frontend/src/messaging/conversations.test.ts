@@ -408,6 +408,9 @@ describe('receipts', () => {
     for (let i = 0; i < 1_500; i += 1) {
       const sent = await alice.conversations.sendChatMessage(BOB, `m${i}`);
       ids.push(sent!.id);
+      // Each arrival's own zero-delay steps run before the next, as on a live page: the fake
+      // clock scans every pending timer for each one it fires, and 6 000 left queued cost seconds.
+      await vi.advanceTimersByTimeAsync(0);
     }
     await settle();
     bob.conversations.sendReadReceipts(ALICE);
@@ -425,7 +428,7 @@ describe('receipts', () => {
     bob.conversations.sendReadReceipts(ALICE);
     await settle();
     expect((bob.links.envelopes(ALICE, 'message-read').at(-1) as { messageIds: string[] }).messageIds).toEqual([next!.id]);
-  }, 30_000);
+  });
 
   it('paces receipt envelopes to at most 30 in any second and sends everything in the end', async () => {
     setLinked(alice, bob, true);
