@@ -1,9 +1,10 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
-import { FakeRtcNetwork, makeFingerprint, settle } from '../testing/fakeRtc';
+import { FakeRtcNetwork, FakeTrack, makeFingerprint, settle, type FakePeerConnection } from '../testing/fakeRtc';
 import { fakeNative, InProcessDiscovery, testIdentity, type FakeNative, type TestIdentity } from '../testing/sessionPair';
 import { ClientSession, type SessionModule } from './clientSession';
+import { LINK_OPEN_PHASES, STARTUP_PHASES, type LinkOpenPhase, type StartupPhase } from './sessionModule';
 
 const SERVER = 'wss://discovery.example';
 
@@ -112,6 +113,90 @@ describe('client sessions linked in-process', () => {
     expect(logged('device proof')).toEqual([]);
   });
 
+  /** The envelope types one side sent on its link to the other, in order. */
+  function sentTypes(from: Client, to: Client): string[] {
+    const pc = from.session.connections?.get(to.identity.peerId)?.pc as FakePeerConnection | undefined;
+    return (pc?.channel()?.sent ?? []).map((text) => (JSON.parse(text) as { type: string }).type);
+  }
+
+  describe('a new link', () => {
+    it('carries our signed key first: a peer may drop what comes before it', async () => {
+      const { alice, bob } = await linkedPair();
+      await until('presence announced both ways', () =>
+        [alice, bob].every((c) => c.session.presenceTracker.announcedStatus((c === alice ? bob : alice).identity.peerId) === 'online'),
+      );
+      expect(sentTypes(alice, bob)).toEqual(['key-exchange', 'known-servers', 'presence']);
+      expect(sentTypes(bob, alice)).toEqual(['key-exchange', 'known-servers', 'presence']);
+    });
+
+    it('runs the modules’ link-open phases in their order, each after our key went out', async () => {
+      const seen: Array<[LinkOpenPhase, boolean]> = [];
+      let alice: Client | null = null;
+      let bob: Client | null = null;
+      const recorder: SessionModule = {
+        linkOpen: Object.fromEntries(
+          LINK_OPEN_PHASES.map((phase) => [phase, () => void seen.push([phase, sentTypes(alice!, bob!).includes('key-exchange')])]),
+        ),
+      };
+      alice = await startClient('alice', testIdentity(), { modules: [recorder] });
+      bob = await startClient('bob');
+      await until('every phase ran', () => seen.length === LINK_OPEN_PHASES.length);
+      expect(seen).toEqual(LINK_OPEN_PHASES.map((phase) => [phase, true]));
+    });
+
+    it('hands a remote media track to the modules with the peer it came from', async () => {
+      const tracks: Array<[string, string]> = [];
+      const bobIdentity = testIdentity();
+      const alice = await startClient('alice');
+      const bob = await startClient('bob', bobIdentity, { modules: [{ onTrack: (peerId, event) => void tracks.push([peerId, event.track.kind]) }] });
+      await until('linked', () => linked(alice, bob) && linked(bob, alice));
+      const link = alice.session.connections!.get(bobIdentity.peerId)!;
+      link.addTrack(new FakeTrack('audio'));
+      await link.renegotiate();
+      await until('the track arrived', () => tracks.length > 0);
+      expect(tracks).toEqual([[alice.identity.peerId, 'audio']]);
+    });
+  });
+
+  it('runs the start-up phases in order, the identity read between the loads before it and after it', async () => {
+    const identity = testIdentity();
+    const native = fakeNative(identity, 'alice');
+    const events: string[] = [];
+    const recorder: SessionModule = {
+      startup: Object.fromEntries(STARTUP_PHASES.map((phase) => [phase, () => void events.push(phase)])) as Record<StartupPhase, () => void>,
+    };
+    const session = new ClientSession({
+      call: (name, ...args) => {
+        events.push(name);
+        return native.call(name, ...(args as [Record<string, unknown>?]));
+      },
+      storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
+      defaultServerUrl: SERVER,
+      cachedPosition: () => null,
+      locate: async () => null,
+      discovery: { WebSocket: discovery.socketClass(), random: () => 0 },
+      createPeerConnection: rtc.factory({ fingerprint: makeFingerprint() }),
+      presence: { target: new EventTarget() },
+      modules: [recorder],
+    });
+    clients.push({ session, native, identity, closes: [], activity: new EventTarget() });
+    await session.start();
+    expect(events).toEqual([
+      'loadGroups',
+      'loadHistory',
+      'loadContacts',
+      'loadWatermarks',
+      'get_identity_info',
+      'get_x25519_public_key',
+      'loadLocalKey',
+      'db_get_all_known_keys',
+      'loadPinnedKeys',
+      'db_get_site_id',
+      'loadSiteId',
+      'finishLoads',
+    ]);
+  });
+
   it('announces a change of the local status to linked peers', async () => {
     const { alice, bob } = await linkedPair();
     await until('presence announced', () => bob.session.presenceTracker.announcedStatus(alice.identity.peerId) === 'online');
@@ -180,7 +265,7 @@ describe('client sessions linked in-process', () => {
       const me = testIdentity();
       const laptopStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://laptop-only.example'])]]);
       const flushed: string[] = [];
-      const desktop = await startClient('me', me, { modules: [{ linkOpen: { 8: (p) => void flushed.push(p) } }] });
+      const desktop = await startClient('me', me, { modules: [{ linkOpen: { flushQueued: (p) => void flushed.push(p) } }] });
       const laptop = await startClient('me', me, { storage: laptopStorage });
       await until('both proven', () => logged('device proof verified for').length === 2);
       await until('flushed after the proof', () => flushed.length === 1);
@@ -197,7 +282,7 @@ describe('client sessions linked in-process', () => {
       const impostor = { ...testIdentity(), peerId: me.peerId };
       const impostorStorage = new Map([['quorvane:known-servers', JSON.stringify([SERVER, 'wss://evil.example'])]]);
       const flushed: string[] = [];
-      const desktop = await startClient('me', me, { modules: [{ linkOpen: { 8: (p) => void flushed.push(p) } }] });
+      const desktop = await startClient('me', me, { modules: [{ linkOpen: { flushQueued: (p) => void flushed.push(p) } }] });
       await startClient('me', impostor, { storage: impostorStorage });
       await until('proof refused', () => logged('device proof failed for').length >= 1);
       await until('later envelopes dropped', () => logged('device proof missing from').length >= 1);

@@ -120,13 +120,13 @@ describe('client session discovery', () => {
       );
     });
 
-    it('a module step of the last start-up slot runs once the identity is known and holds the connection until done', async () => {
+    it('a module step of the last start-up phase runs once the identity is known and holds the connection until done', async () => {
       let finish: () => void = () => {};
       const steps: string[] = [];
       const module = {
         startup: {
-          3: async () => void steps.push('load'),
-          10: () =>
+          loadHistory: async () => void steps.push('load'),
+          finishLoads: () =>
             new Promise<void>((resolve) => {
               steps.push('last');
               finish = resolve;

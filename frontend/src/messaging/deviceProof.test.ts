@@ -3,7 +3,7 @@ import { createPublicKey, generateKeyPairSync, sign, verify, type KeyObject } fr
 import { describe, expect, it } from 'vitest';
 import type { CategoryLogger } from '../services/logger';
 import { DEVICE_PROOF_LABEL, DEVICE_PROOF_LABEL_HEX, DeviceProofs, deviceProofMessageHex } from './deviceProof';
-import type { NativeCall } from './keyExchange';
+import type { NativeInvoke } from '../services/commands';
 
 function identity() {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');
@@ -16,7 +16,7 @@ function publicKeyOf(peerId: string): KeyObject {
 }
 
 /** The two signing commands with real Ed25519, as the native core runs them for `self`. */
-function native(self: { privateKey: KeyObject }): NativeCall {
+function native(self: { privateKey: KeyObject }): NativeInvoke {
   return (async (name: string, args: Record<string, unknown> = {}) => {
     if (name === 'sign_key_exchange') {
       return sign(null, Buffer.from(String(args.x25519PublicHex), 'hex'), self.privateKey).toString('hex');
@@ -30,7 +30,7 @@ function native(self: { privateKey: KeyObject }): NativeCall {
       );
     }
     throw `unexpected command ${name}`;
-  }) as NativeCall;
+  }) as NativeInvoke;
 }
 
 function recordingLog(): CategoryLogger & { lines: string[] } {
@@ -91,7 +91,7 @@ describe('device proofs', () => {
 
   it('refuse a malformed signature and a link without fingerprints without asking the core', async () => {
     const log = recordingLog();
-    const proofs = new DeviceProofs({ call: (async () => { throw 'called'; }) as NativeCall, log });
+    const proofs = new DeviceProofs({ call: (async () => { throw 'called'; }) as NativeInvoke, log });
     expect(await proofs.receive(me.peerId, me.peerId, {}, { local: FP_B, remote: FP_A }, { signature: 42 })).toBe(false);
     expect(await proofs.receive(me.peerId, me.peerId, {}, { local: null, remote: FP_A }, { signature: 'a'.repeat(128) })).toBe(false);
     expect(log.lines.map((l) => l.split(' — ')[1])).toEqual(['malformed signature', 'the link has no DTLS fingerprints']);

@@ -1,7 +1,6 @@
-import { errorText } from '../services/commands';
+import { errorText, type NativeInvoke } from '../services/commands';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { DEVICE_PROOF_LABEL } from '../net/discovery/challenge';
-import type { NativeCall } from './keyExchange';
 
 // Discovery challenges that begin with the label's bytes are never signed, so
 // a server cannot collect a proof through the login.
@@ -33,7 +32,7 @@ export function deviceProofMessageHex(senderFingerprint: string, receiverFingerp
 export const DEVICE_PROOF_LABEL_HEX = utf8Hex(DEVICE_PROOF_LABEL);
 
 export interface DeviceProofOptions {
-  call: NativeCall;
+  call: NativeInvoke;
   log?: CategoryLogger;
 }
 
@@ -48,7 +47,7 @@ export interface DeviceProofOptions {
  */
 export class DeviceProofs {
   private readonly proven = new WeakSet<object>();
-  private readonly call: NativeCall;
+  private readonly call: NativeInvoke;
   private readonly log: CategoryLogger;
 
   constructor(options: DeviceProofOptions) {
@@ -68,7 +67,7 @@ export class DeviceProofs {
     }
     let signature: string;
     try {
-      signature = await this.call<string>('sign_key_exchange', {
+      signature = await this.call('sign_key_exchange', {
         x25519PublicHex: deviceProofMessageHex(fingerprints.local, fingerprints.remote),
       });
     } catch (reason) {
@@ -101,7 +100,7 @@ export class DeviceProofs {
     if (!fingerprints.local || !fingerprints.remote) return fail('the link has no DTLS fingerprints');
     let valid: unknown;
     try {
-      valid = await this.call<boolean>('verify_key_exchange', {
+      valid = await this.call('verify_key_exchange', {
         senderEd25519PubHex: localPeerId,
         x25519PublicHex: deviceProofMessageHex(fingerprints.remote, fingerprints.local),
         signatureHex: signature,

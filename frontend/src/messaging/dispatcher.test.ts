@@ -41,19 +41,8 @@ function recordingLogger() {
 
 function context(overrides: Partial<DispatchContext> = {}): DispatchContext {
   return {
-    connMgr: { send: () => true, isLinked: () => true },
-    identityRef: { public_key: ALICE, display_name: 'alice' },
-    peerX25519Ref: new Map(),
-    crSyncMap: new Map(),
-    localSiteId: null,
     localPeerId: ALICE,
-    peers: [],
     ownDeviceProven: () => false,
-    onKeyVerified: () => {},
-    onKeyWarning: () => {},
-    onCallSignal: () => {},
-    onPeerVersion: () => {},
-    onKeyRotated: () => {},
     ...overrides,
   };
 }

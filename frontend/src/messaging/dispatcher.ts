@@ -11,15 +11,17 @@
  *       return { 'group-leave': (ctx, peerId, e) => store.removeMember(e.groupId, peerId) };
  *     }
  *
- * The session collects the tables once: `new MessageDispatcher({ handlers: [a, b, c] })`.
- * Two tables claiming one type is a programming error and throws there. A
+ * The session collects the tables: `new MessageDispatcher({ handlers: [a, b] })`,
+ * or `register(table)` for a module added later. Two tables claiming one type
+ * is a programming error and throws there. A
  * handler receives the envelope already checked and typed (`EnvelopeOf<K>`,
  * see envelope.ts): only the fields of its type, rate limit and duplicate
  * filter passed. Handlers may throw or reject: the dispatcher catches it.
  *
  * Dispatching. `dispatcher.dispatch(ctx, peerId, data)` is called by the
  * session once per data-channel message, with a `DispatchContext` built for
- * that message, the link's peer id and the received value as the channel gave
+ * that message (the little the dispatcher itself needs of the session's
+ * current state), the link's peer id and the received value as the channel gave
  * it (binary values are refused). It never throws and resolves to a
  * `DispatchOutcome` saying what became of the message; it resolves after the
  * handler has finished for the types in `AWAITED_TYPES`, and right after the
@@ -49,7 +51,6 @@
  * a wall clock stepped back does not hold a rate kind closed.
  */
 
-import type { PeerInfo } from '../net/discovery/discoveryTypes';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { incrementCounter } from '../services/usageCounters';
 import {
@@ -251,47 +252,18 @@ export interface IdentityRef {
   display_name: string | null;
 }
 
-export interface KeyWarning {
-  oldKey: string;
-  newKey: string;
-}
-
-/** Replication watermark of one peer id. */
-export interface CrSyncWatermark {
-  siteId: string;
-  lastSeenVersion: number;
-}
-
-export type CallEnvelope = EnvelopeOf<'call-offer' | 'call-answer' | 'call-end' | 'screen-share' | 'voice-sdp' | 'voice-ice'>;
-
 /**
- * What the session hands every handler, built afresh for each received
- * message so that it holds current values. Module stores (transfers, typing,
- * messages, groups, contacts) are not here: each module's handler table
- * closes over its own.
+ * What the session hands the dispatch of one received message, built afresh
+ * for it so that it holds current values. Everything else a handler needs
+ * (stores, links, keys, callbacks) its module was given when it was built.
  */
 export interface DispatchContext {
-  connMgr: PeerLinks;
-  /** The unlocked identity, or null. */
-  identityRef: IdentityRef | null;
-  /** Peer id → X25519 public key (hex) usable for sealing. */
-  peerX25519Ref: ReadonlyMap<string, string>;
-  /** Replication watermarks by peer id. */
-  crSyncMap: Map<string, CrSyncWatermark>;
-  localSiteId: string | null;
   localPeerId: string | null;
-  /** The peers the discovery server announces (display names). */
-  peers: readonly PeerInfo[];
   /**
    * Whether the link this message came on carries a verified device proof.
    * Asked only when the link is keyed by our own peer id.
    */
   ownDeviceProven(): boolean;
-  onKeyVerified(peerId: string): void;
-  onKeyWarning(peerId: string, warning: KeyWarning): void;
-  onCallSignal(peerId: string, envelope: CallEnvelope): void;
-  onPeerVersion(peerId: string, appVersion: string): void;
-  onKeyRotated(oldPeerId: string, newPeerId: string): void;
 }
 
 /** What sending operations receive from the session. */
@@ -443,18 +415,21 @@ export class MessageDispatcher {
   private readonly count: (metric: RejectionMetric) => void;
 
   constructor(options: DispatcherOptions = {}) {
-    for (const table of options.handlers ?? []) {
-      for (const type of Object.keys(table)) {
-        if (!isEnvelopeType(type)) throw new Error(`handler for unknown envelope type ${type}`);
-        if (this.handlers.has(type)) throw new Error(`two handlers for envelope type ${type}`);
-        this.handlers.set(type, table[type] as AnyHandler);
-      }
-    }
+    for (const table of options.handlers ?? []) this.register(table);
     this.limiter = options.limiter ?? sharedRateLimiter;
     this.duplicates = options.duplicates ?? sharedDuplicateFilter;
     this.now = options.now ?? Date.now;
     this.log = options.log ?? log.webrtc;
     this.count = options.count ?? incrementCounter;
+  }
+
+  /** Adds a module's handlers; a type another table claimed already throws. */
+  register(table: HandlerTable): void {
+    for (const type of Object.keys(table)) {
+      if (!isEnvelopeType(type)) throw new Error(`handler for unknown envelope type ${type}`);
+      if (this.handlers.has(type)) throw new Error(`two handlers for envelope type ${type}`);
+      this.handlers.set(type, table[type] as AnyHandler);
+    }
   }
 
   /** Whether a module registered a handler for the type. */

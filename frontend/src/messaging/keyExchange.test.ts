@@ -1,7 +1,8 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { CategoryLogger } from '../services/logger';
-import { PeerKeys, type KeyWarning, type NativeCall } from './keyExchange';
+import type { NativeInvoke } from '../services/commands';
+import { PeerKeys, type KeyWarning } from './keyExchange';
 
 const PEER = 'ab'.repeat(32);
 const OTHER = 'cd'.repeat(32);
@@ -28,7 +29,7 @@ function fakeNative(pins: Record<string, string> = {}) {
   const tick = async () => {
     for (let i = 0; i < 3; i += 1) await new Promise((resolve) => setTimeout(resolve, 0));
   };
-  const call: NativeCall = async <T,>(name: string, args: Record<string, unknown> = {}) => {
+  const call: NativeInvoke = async <T,>(name: string, args: Record<string, unknown> = {}) => {
     calls.push({ name, args });
     await tick();
     switch (name) {
@@ -136,7 +137,7 @@ describe('received key exchanges', () => {
       call: (async (name: string) => {
         if (name === 'verify_key_exchange') throw 'invalid ed25519 public key: not a valid curve point';
         return null;
-      }) as NativeCall,
+      }) as NativeInvoke,
       crypto: recordingLog(),
       tofu: recordingLog(),
       count: () => {},
@@ -221,7 +222,7 @@ describe('sending our key', () => {
     const keys = new PeerKeys({
       call: (async () => {
         throw 'No identity loaded';
-      }) as NativeCall,
+      }) as NativeInvoke,
       crypto,
       count: () => {},
     });

@@ -1,13 +1,11 @@
-import { errorText } from '../services/commands';
+import { errorText, type NativeInvoke } from '../services/commands';
 import { createEventStore, type EventStore } from '../services/eventStore';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { incrementCounter, type CounterName } from '../services/usageCounters';
 import { APP_VERSION } from '../services/version';
+import { SerialQueues } from './serialQueues';
 
-/** Calls a native command; resolves with its JSON value, rejects with its error text. */
-export type NativeCall = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
-
-/** A pinned key as the known-key commands return it. */
+/** A pinned key as the known-key commands return it (the fields a reader may leave out are optional). */
 export interface KnownKeyRow {
   peerId: string;
   x25519Public: string;
@@ -51,7 +49,7 @@ export interface KeyExchangeHooks {
 }
 
 export interface KeyExchangeOptions {
-  call: NativeCall;
+  call: NativeInvoke;
   crypto?: CategoryLogger;
   tofu?: CategoryLogger;
   db?: CategoryLogger;
@@ -78,16 +76,18 @@ type Send = (envelope: Record<string, unknown>) => boolean;
 export class PeerKeys {
   private readonly keys = new Map<string, string>();
   private readonly disputes = new Map<string, KeyWarning>();
-  private readonly chains = new Map<string, Promise<unknown>>();
+  private readonly perPeer = new SerialQueues();
   private readonly waiters = new Map<string, Set<(key: string) => void>>();
   private readonly hookSets: KeyExchangeHooks[] = [];
   private readonly events: EventStore = createEventStore();
-  private readonly call: NativeCall;
+  private readonly call: NativeInvoke;
   private readonly crypto: CategoryLogger;
   private readonly tofu: CategoryLogger;
   private readonly db: CategoryLogger;
   private readonly count: (name: CounterName) => void;
   private localKey: string | null = null;
+  /** The signature over our key, made once per key (Ed25519 signs it the same every time). */
+  private localSignature: Promise<string> | null = null;
   private keyVersion = 0;
 
   constructor(options: KeyExchangeOptions) {
@@ -121,6 +121,7 @@ export class PeerKeys {
 
   /** Our own key, put in the map under our peer id (our other devices share it). */
   setLocal(localPeerId: string, key: string): void {
+    if (key !== this.localKey) this.localSignature = null;
     this.localKey = key;
     this.keys.set(localPeerId, key);
   }
@@ -132,6 +133,8 @@ export class PeerKeys {
   loadPinned(rows: readonly KnownKeyRow[]): number {
     let taken = 0;
     for (const row of rows) {
+      const name = row.displayName;
+      if (name) this.emit((h) => h.onDisplayName?.(row.peerId, name));
       if (!isKey(row.x25519Public) || this.keys.has(row.peerId) || this.disputes.has(row.peerId)) continue;
       this.keys.set(row.peerId, row.x25519Public.toLowerCase());
       taken += 1;
@@ -203,16 +206,19 @@ export class PeerKeys {
   }
 
   /**
-   * Signs our X25519 key and sends `key-exchange` through `send`. Resolves
-   * with whether it was sent (false without a local key or when signing fails).
+   * Signs our X25519 key (once; a failed signing is tried again on the next
+   * link) and sends `key-exchange` through `send`. Resolves with whether it
+   * was sent (false without a local key or when signing fails).
    */
   async sendKeyExchange(send: Send): Promise<boolean> {
     const key = this.localKey;
     if (key === null) return false;
     let signature: string;
+    const signing = (this.localSignature ??= this.call('sign_key_exchange', { x25519PublicHex: key }));
     try {
-      signature = await this.call<string>('sign_key_exchange', { x25519PublicHex: key });
+      signature = await signing;
     } catch (reason) {
+      if (this.localSignature === signing) this.localSignature = null;
       this.crypto.error('failed to sign key exchange — skipping (unsigned keys are a MITM risk):', errorText(reason));
       return false;
     }
@@ -225,7 +231,7 @@ export class PeerKeys {
    * itself fails (the dispatcher reports that as an invalid message).
    */
   receive(peerId: string, envelope: KeyExchangeEnvelope, displayName?: DisplayNameLookup): Promise<void> {
-    return this.serialised(peerId, () => this.checkExchange(peerId, envelope, displayName));
+    return this.perPeer.run(peerId, () => this.checkExchange(peerId, envelope, displayName));
   }
 
   /**
@@ -234,7 +240,7 @@ export class PeerKeys {
    * dispute to settle.
    */
   acknowledge(peerId: string): Promise<boolean> {
-    return this.serialised(peerId, async () => {
+    return this.perPeer.run(peerId, async () => {
       const warning = this.disputes.get(peerId);
       if (!warning) return false;
       try {
@@ -250,23 +256,9 @@ export class PeerKeys {
     });
   }
 
-  private serialised<T>(peerId: string, work: () => Promise<T>): Promise<T> {
-    const previous = this.chains.get(peerId) ?? Promise.resolve();
-    const next = previous.then(work, work);
-    const settled = next.then(
-      () => undefined,
-      () => undefined,
-    );
-    this.chains.set(peerId, settled);
-    void settled.then(() => {
-      if (this.chains.get(peerId) === settled) this.chains.delete(peerId);
-    });
-    return next;
-  }
-
   private async checkExchange(peerId: string, envelope: KeyExchangeEnvelope, displayName?: DisplayNameLookup): Promise<void> {
     const key = envelope.x25519PublicKey.toLowerCase();
-    const valid = await this.call<boolean>('verify_key_exchange', {
+    const valid = await this.call('verify_key_exchange', {
       senderEd25519PubHex: peerId,
       x25519PublicHex: key,
       signatureHex: envelope.signature,
@@ -311,7 +303,7 @@ export class PeerKeys {
   /** The pinned key (lower case), null when none is pinned, undefined when the pin could not be read. */
   private async readPin(peerId: string): Promise<string | null | undefined> {
     try {
-      const row = await this.call<KnownKeyRow | null>('db_get_known_key', { peerId });
+      const row = await this.call('db_get_known_key', { peerId });
       if (row === null || row === undefined) return null;
       return typeof row.x25519Public === 'string' ? row.x25519Public.toLowerCase() : null;
     } catch (reason) {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
 import { fakeCommands } from '../services/testing/fakeCommands';
 import { FakeSocket, MemoryStorage } from '../net/testing/fakes';
+import { ClientSession } from './clientSession';
 import { runStartGate, startMainSession } from './startGate';
 
 describe('start gate', () => {
@@ -50,12 +51,14 @@ describe('main session', () => {
   });
 
   // Sockets and storage are fakes: nothing here reaches a server.
-  const start = () =>
-    startMainSession({
+  const start = () => {
+    const session = new ClientSession({
       storage: new MemoryStorage(),
       locate: async () => null,
       discovery: { WebSocket: FakeSocket },
     });
+    return { session, identity: startMainSession(session) };
+  };
 
   it('reads the unlocked identity and connects to the discovery server with it', async () => {
     fakeCommands({ get_identity_info: () => identity });

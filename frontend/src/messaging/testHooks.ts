@@ -1,4 +1,5 @@
 import { invoke } from '../services/commands';
+import { isNativeCommand } from '../services/nativeCommands';
 import { getCounter, type CounterName } from '../services/usageCounters';
 import type { ClientSession } from './clientSession';
 
@@ -63,7 +64,8 @@ export function installTestHooks(session: ClientSession): () => void {
     keyState: (peerId) => session.peerKeyState(peerId).state,
     counter: (name) => getCounter(name),
     knownServers: () => session.knownServers,
-    command: (name, args = {}) => invoke<unknown, string>(name, args),
+    // The test names the command and writes its arguments: they are passed on unchecked, as a page script could.
+    command: (name, args = {}) => (isNativeCommand(name) ? invoke(name, args as never) : Promise.reject(`unknown command ${name}`)),
   };
   window.__quorvaneTest = hooks;
   return () => {

@@ -1,4 +1,4 @@
-import type { SessionModule } from '../messaging/clientSession';
+import type { SessionModule } from '../messaging/sessionModule';
 import type { HandlerTable, IdentityRef, PeerLinks } from '../messaging/dispatcher';
 import type { Envelope } from '../messaging/envelope';
 import type { NativeInvoke } from '../services/nativeCommands';
@@ -42,9 +42,9 @@ export interface Trust {
   requests: ContactRequests;
   /** `contact-request`, `contact-response` and `key-rotated`. */
   handlers: HandlerTable;
-  /** Start-up step 4: contacts, the one-time migration, the standing key warnings. */
+  /** The start-up load: contacts, the one-time migration, the standing key warnings. */
   startup(): Promise<void>;
-  /** Link-open step 6 (contacts). */
+  /** Link-open step: a pending request of ours, or our repeated acceptance of theirs. */
   onLinkOpen(peerId: string): void;
   /** The module the session plugs in. */
   sessionModule: SessionModule;
@@ -90,8 +90,8 @@ export function createTrust(deps: TrustDeps): Trust {
     onLinkOpen,
     sessionModule: {
       handlers,
-      startup: { 4: startup },
-      linkOpen: { 6: onLinkOpen },
+      startup: { loadContacts: startup },
+      linkOpen: { repeatContactMessages: onLinkOpen },
       keyExchange: keyTrust.hooks,
       acceptedContacts: () => contacts.acceptedContacts().map((c) => c.peerId),
     },

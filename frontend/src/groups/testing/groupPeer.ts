@@ -111,19 +111,8 @@ export class GroupPeer {
 
   context(): DispatchContext {
     return {
-      connMgr: this.links,
-      identityRef: { public_key: this.id, display_name: this.name },
-      peerX25519Ref: this.peerKeys,
-      crSyncMap: new Map(),
-      localSiteId: null,
       localPeerId: this.id,
-      peers: [],
       ownDeviceProven: () => true,
-      onKeyVerified: () => {},
-      onKeyWarning: () => {},
-      onCallSignal: () => {},
-      onPeerVersion: () => {},
-      onKeyRotated: () => {},
     };
   }
 

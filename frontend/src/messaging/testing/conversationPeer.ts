@@ -142,19 +142,8 @@ export class ConversationPeer {
   /** Hands a received text to the dispatcher, as the session does. */
   receive(fromPeerId: string, text: string): Promise<DispatchOutcome> {
     const ctx = {
-      connMgr: this.links,
-      identityRef: { public_key: this.id, display_name: this.name },
-      peerX25519Ref: this.keys,
-      crSyncMap: new Map(),
-      localSiteId: null,
       localPeerId: this.id,
-      peers: [],
       ownDeviceProven: () => true,
-      onKeyVerified: () => {},
-      onKeyWarning: () => {},
-      onCallSignal: () => {},
-      onPeerVersion: () => {},
-      onKeyRotated: () => {},
     } satisfies DispatchContext;
     const outcome = this.dispatcher.dispatch(ctx, fromPeerId, text);
     this.pending.push(outcome);

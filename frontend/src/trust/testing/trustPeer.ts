@@ -86,19 +86,8 @@ export class TrustPeer {
 
   context(): DispatchContext {
     return {
-      connMgr: this.links,
-      identityRef: this.identityOn ? { public_key: this.id, display_name: this.name } : null,
-      peerX25519Ref: this.keys.map,
-      crSyncMap: new Map(),
-      localSiteId: null,
       localPeerId: this.id,
-      peers: [],
       ownDeviceProven: () => true,
-      onKeyVerified: () => {},
-      onKeyWarning: () => {},
-      onCallSignal: () => {},
-      onPeerVersion: () => {},
-      onKeyRotated: () => {},
     };
   }
 

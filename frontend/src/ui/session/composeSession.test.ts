@@ -1,6 +1,5 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ClientSession, type ClientSessionOptions } from '../../messaging/clientSession';
 import { FakeMessageDb } from '../../messaging/testing/fakeMessageDb';
 import { resetLogThreshold } from '../../services/logger';
 import { FakeRtcNetwork, makeFingerprint, settle } from '../../testing/fakeRtc';
@@ -60,10 +59,7 @@ describe('composed session', () => {
       notifyMessage: async () => {},
       notifyRequest: async () => {},
       notifyAccepted: async () => {},
-      start: (options: ClientSessionOptions) => {
-        const session = new ClientSession(options);
-        return { session, identity: session.start() };
-      },
+      start: (session) => session.start(),
     });
     const client = { main, db, identity };
     clients.push(client);

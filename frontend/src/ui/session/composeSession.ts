@@ -1,8 +1,8 @@
 import { createGroups, GroupStore, type Groups } from '../../groups';
-import { ClientSession, type ClientSessionOptions, type IdentityInfo, type SessionModule } from '../../messaging/clientSession';
+import { ClientSession, type ClientSessionOptions, type IdentityInfo } from '../../messaging/clientSession';
 import { createConversations, type ConversationDeps, type Conversations } from '../../messaging/conversations';
-import type { PeerLinks } from '../../messaging/dispatcher';
-import { MessageStore, type NativeCall } from '../../messaging/messageStore';
+import { MessageStore } from '../../messaging/messageStore';
+import { PeerVersions } from '../../messaging/peerVersions';
 import { startMainSession } from '../../messaging/startGate';
 import { TypingTracker } from '../../messaging/typingTracker';
 import { invoke } from '../../services/commands';
@@ -17,7 +17,9 @@ import { contactCandidates, groupInfos } from '../groups/groupInfos';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
-export interface ComposeOptions extends ClientSessionOptions {
+export interface ComposeOptions extends Omit<ClientSessionOptions, 'call' | 'modules'> {
+  /** Native calls, in both of `invoke`'s forms (the message store still names its result types). */
+  call?: typeof invoke;
   /** Idle scheduling of the message store's eviction passes. */
   scheduleIdle?: (callback: () => void) => void;
   /** Contact notifications; the platform's by default. */
@@ -25,8 +27,8 @@ export interface ComposeOptions extends ClientSessionOptions {
   notifyAccepted?: TrustDeps['notifyAccepted'];
   /** Message notifications; the platform's by default. */
   notifyMessage?: ConversationDeps['notify'];
-  /** Creates and starts the client session; `startMainSession` by default. */
-  start?: (options: ClientSessionOptions) => { session: ClientSession; identity: Promise<IdentityInfo | null> };
+  /** Starts the composed session; `startMainSession` by default. */
+  start?: (session: ClientSession) => Promise<IdentityInfo | null>;
   /** Reloads the front end (after an identity reset). */
   reload?: () => void;
 }
@@ -67,26 +69,19 @@ function valueStore<T>(initial: T): ReadableStore<T> & { set(value: T): void } {
 }
 
 /**
- * Builds the domain modules around one client session and starts it. The
- * session runs the modules' steps in its own order: start-up loads (groups
- * and their keys, then messages, then contacts with their one-time
- * migration), the link-open steps (history catch-up, group keys, contacts,
- * the flush of queued messages) and the link-close steps (typing mark,
- * waiting receipts, group links).
- *
- * The modules need the session and the session takes the modules: they
- * read it late, through `current`, and find nothing before it exists.
+ * Builds the client session and the domain modules around it, each module
+ * given what it needs of the session, and starts it. The session runs the
+ * modules' steps in its own order (see `sessionModule.ts`): the groups, the
+ * history and the contacts load at start-up; a new link gets the catch-up,
+ * the group keys, the contact messages and the queued messages; a closed
+ * link clears typing, waiting receipts, group links and the peer's version.
  */
 export function composeSession(options: ComposeOptions = {}): MainSession {
-  const call: NativeCall = options.call ?? invoke;
-  let current: ClientSession | null = null;
-  const links: PeerLinks = {
-    send: (peerId, text) => current?.sendContext().connMgr.send(peerId, text) ?? false,
-    isLinked: (peerId) => current?.sendContext().connMgr.isLinked(peerId) ?? false,
-  };
-  const identity = () => current?.state.identity ?? null;
-  const getPeerX25519Key = (peerId: string) => current?.getPeerX25519Key(peerId);
-  const isBot = (peerId: string) => current?.isBot(peerId) ?? false;
+  const call = options.call ?? invoke;
+  const session = new ClientSession({ ...options, call });
+  const links = session.senders;
+  const identity = () => session.state.identity;
+  const { getPeerX25519Key, isBot } = session;
 
   const groupStore = new GroupStore({ call, localPeerId: () => identity()?.public_key ?? null });
   const messages = new MessageStore({ call, scheduleIdle: options.scheduleIdle, isKnownGroup: (id) => groupStore.isGroup(id) });
@@ -100,7 +95,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     identity,
     getPeerX25519Key,
     // A bot that announced itself and never sent a key exchange: no key is held or disputed for it.
-    acceptsUnsealed: (peerId) => isBot(peerId) && current?.peerKeyState(peerId).state === 'none',
+    acceptsUnsealed: (peerId) => isBot(peerId) && session.peerKeyState(peerId).state === 'none',
     sharedGroups: groupStore.sharedGroups,
     isGroupMember: groupStore.isGroupMember,
     groupKey: groupStore.groupKey,
@@ -110,13 +105,9 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
 
   const trust = createTrust({
     call,
-    keys: {
-      acknowledge: (peerId) => current?.peerKeys.acknowledge(peerId) ?? Promise.resolve(false),
-      getPeerX25519Key,
-      hold: (peerId, warning) => current?.peerKeys.hold(peerId, warning),
-    },
+    keys: session.peerKeys,
     links,
-    linkedPeers: () => [...(current?.state.connectedPeerIds ?? [])],
+    linkedPeers: () => [...session.state.connectedPeerIds],
     identity,
     isBot,
     botAutoApprove: botAutoApproveEnabled,
@@ -130,40 +121,14 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     links,
     identity,
     getPeerX25519Key,
-    whenPeerKeyUsable: (peerId, signal) => current?.peerKeys.whenUsable(peerId, signal) ?? Promise.resolve(null),
+    whenPeerKeyUsable: (peerId, signal) => session.peerKeys.whenUsable(peerId, signal),
     receipts: conversations.receipts,
     call,
   });
 
-  const peerVersions = new Map<string, string>();
-  const conversationModule: SessionModule = {
-    // Until replication between devices exists, its requests are answered by the id-based catch-up.
-    handlers: { ...conversations.handlers, ...conversations.replicationFallbackHandlers },
-    // The newest messages are held at 3; the older pages read on while the start-up goes on, done before peers connect.
-    startup: { 3: () => messages.loadMessages(), 10: () => messages.whenLoaded() },
-    linkOpen: {
-      3: (peerId) => {
-        conversations.requestHistory(peerId);
-      },
-      8: (peerId) => conversations.flushQueued(peerId).then(() => undefined),
-    },
-    linkClose: (peerId) => {
-      conversations.onLinkClose(peerId);
-      peerVersions.delete(peerId);
-    },
-    keyExchange: {
-      onKeyVerified: (peerId) => conversations.onKeyVerified(peerId),
-      onDisplayName: (peerId, name) => messages.rememberDisplayName(peerId, name),
-      onPeerVersion: (peerId, version) => {
-        peerVersions.set(peerId, version);
-      },
-    },
-  };
-
-  const start = options.start ?? startMainSession;
-  const started = start({ ...options, call, modules: [groups.sessionModule, conversationModule, trust.sessionModule] });
-  current = started.session;
-  const session = started.session;
+  const peerVersions = new PeerVersions();
+  session.use(groups.sessionModule, conversations.sessionModule, trust.sessionModule, peerVersions.module);
+  const started = (options.start ?? startMainSession)(session);
 
   const groupApi: GroupApi = {
     groups: groupInfos(groupStore),
@@ -201,8 +166,8 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     typingPeerIds,
     trust,
     groups,
-    peerVersions,
-    identity: started.identity,
+    peerVersions: peerVersions.all,
+    identity: started,
     chatApi,
     end() {
       if (ended) return;

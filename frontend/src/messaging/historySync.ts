@@ -1,0 +1,200 @@
+import { utf8Length } from '../net/peer/rtc';
+import { errorText } from '../services/commands';
+import { peerTag } from '../services/logger';
+import type { ConversationKit } from './conversationKit';
+import type { HandlerTable } from './dispatcher';
+import { MAX_KNOWN_IDS, MAX_SYNC_MESSAGES, wire as defaultWire, type ChatMessage as WireMessage, type Envelope } from './envelope';
+import type { ChatMessage } from './messageStore';
+import type { Outbox } from './outbox';
+
+/** Ids sent in one `sync-request`: the newest of the conversation. */
+export const SYNC_REQUEST_IDS = MAX_KNOWN_IDS;
+/** Bytes of UTF-8 in one `sync-response`: the web view's channel carries at most 256 KiB. */
+export const MAX_SYNC_RESPONSE_BYTES = 192 * 1024;
+
+/**
+ * Splits messages into `sync-response` envelopes of at most 2 000 messages
+ * and `maxBytes` of UTF-8 each. A message too large to travel alone is left
+ * out (none made by a client can be).
+ */
+export function splitSyncResponse(
+  messages: readonly ChatMessage[],
+  wire: (envelope: Envelope) => string = defaultWire,
+  maxBytes = MAX_SYNC_RESPONSE_BYTES,
+  maxMessages = MAX_SYNC_MESSAGES,
+): string[] {
+  const overhead = utf8Length(wire({ type: 'sync-response', messages: [] }));
+  const texts: string[] = [];
+  let batch: ChatMessage[] = [];
+  let bytes = overhead;
+  const close = () => {
+    if (batch.length > 0) texts.push(wire({ type: 'sync-response', messages: batch }));
+    batch = [];
+    bytes = overhead;
+  };
+  for (const message of messages) {
+    const size = utf8Length(JSON.stringify(message));
+    if (overhead + size > maxBytes) continue;
+    const separator = batch.length > 0 ? 1 : 0;
+    if (batch.length >= maxMessages || bytes + separator + size > maxBytes) close();
+    bytes += (batch.length > 0 ? 1 : 0) + size;
+    batch.push(message);
+  }
+  close();
+  return texts;
+}
+
+export interface HistorySync {
+  /** Sends a `sync-request` with the newest ids held for the conversation and shared groups. */
+  requestHistory(peerId: string): boolean;
+  /** `sync-request` and `sync-response`. */
+  readonly handlers: HandlerTable;
+  /** Until replication between devices exists: a `cr-sync-request` is answered by asking for history by ids. */
+  readonly replicationFallbackHandlers: HandlerTable;
+  /** The peer's link closed: an answer still being sent to it stops. */
+  onLinkClose(peerId: string): void;
+  destroy(): void;
+}
+
+/** History catch-up by message ids, between any two peers. */
+export function createHistorySync(kit: ConversationKit, outbox: Outbox): HistorySync {
+  const { store, links, deps } = kit;
+  const { webrtc, crypto } = kit.log;
+  const crSync = kit.log['cr-sync'];
+  /** Peers to which a history answer is still being sent. */
+  const answering = new Map<string, { cancelled: boolean }>();
+
+  function requestHistory(peerId: string): boolean {
+    const me = kit.localId();
+    if (!me || !links.isLinked(peerId)) return false;
+    const groups = deps.sharedGroups(peerId);
+    let ids = store.conversationIdsWith(me, peerId, groups);
+    if (groups.length > 0) ids.sort();
+    if (ids.length > SYNC_REQUEST_IDS) ids = ids.slice(ids.length - SYNC_REQUEST_IDS);
+    return kit.trySend(peerId, { type: 'sync-request', conversationWith: me, knownIds: ids });
+  }
+
+  /** What the requester lacks; a full list holds only its newest ids, so older ones it may hold unlisted. */
+  function missingFor(me: string, peerId: string, knownIds: readonly string[]): ChatMessage[] {
+    const missing = store.messagesMissingFrom(me, peerId, knownIds, deps.sharedGroups(peerId));
+    if (knownIds.length < MAX_KNOWN_IDS) return missing;
+    let oldest = knownIds[0]!;
+    for (const id of knownIds) if (id < oldest) oldest = id;
+    return missing.filter((m) => m.id > oldest);
+  }
+
+  /** The messages as they may travel: ours sealed now where they need it, left out without a key. */
+  async function travelling(peerId: string, me: string, missing: readonly ChatMessage[], job: { cancelled: boolean }) {
+    const forms: ChatMessage[] = [];
+    for (const message of missing) {
+      if (!outbox.needsSealing(peerId, message, me)) {
+        forms.push(message);
+        continue;
+      }
+      let form: ChatMessage | null = null;
+      try {
+        form = await outbox.travellingForm(peerId, message, me);
+      } catch (reason) {
+        crypto.warn('encryption failed — message left out of history answer:', errorText(reason));
+      }
+      if (job.cancelled) return null;
+      if (form) forms.push(form);
+    }
+    return forms;
+  }
+
+  async function sendParts(peerId: string, texts: readonly string[], job: { cancelled: boolean }): Promise<void> {
+    for (let i = 0; i < texts.length; i += 1) {
+      if (job.cancelled || kit.destroyed || !links.isLinked(peerId)) return;
+      let left = false;
+      try {
+        left = links.send(peerId, texts[i]!);
+      } catch {
+        left = false;
+      }
+      if (!left) return;
+      // Let the channel take each part before queuing the next.
+      if (i + 1 < texts.length) await new Promise<void>((resolve) => kit.timers.setTimeout(resolve, 0));
+    }
+  }
+
+  async function receiveSyncRequest(peerId: string, conversationWith: string, knownIds: readonly string[]): Promise<void> {
+    const me = kit.localId();
+    if (!me) return;
+    if (conversationWith !== peerId || knownIds.length > MAX_KNOWN_IDS) {
+      webrtc.warn('rejected invalid sync-request from', peerTag(peerId));
+      kit.count('webrtc.rejected');
+      return;
+    }
+    if (answering.has(peerId)) {
+      crSync.debug(`sync-request from ${peerTag(peerId)} dropped — the previous answer is still being sent`);
+      return;
+    }
+    const job = { cancelled: false };
+    answering.set(peerId, job);
+    try {
+      const missing = missingFor(me, peerId, knownIds);
+      if (missing.length === 0) return;
+      const forms = await travelling(peerId, me, missing, job);
+      if (forms !== null) await sendParts(peerId, splitSyncResponse(forms, kit.wire), job);
+    } finally {
+      if (answering.get(peerId) === job) answering.delete(peerId);
+    }
+  }
+
+  function receiveSyncResponse(peerId: string, messages: readonly WireMessage[]): void {
+    const me = kit.localId();
+    if (!me) return;
+    if (messages.length > MAX_SYNC_MESSAGES) {
+      webrtc.warn('rejected invalid sync-response from', peerTag(peerId));
+      kit.count('webrtc.rejected');
+      return;
+    }
+    let fresh = 0;
+    let duplicates = 0;
+    const ownToPeer: string[] = [];
+    for (const message of messages) {
+      const direct =
+        (message.senderPeerId === me && message.recipientPeerId === peerId) ||
+        (message.senderPeerId === peerId && message.recipientPeerId === me);
+      const group =
+        !direct &&
+        deps.isGroupMember(message.recipientPeerId, me) &&
+        deps.isGroupMember(message.recipientPeerId, peerId) &&
+        deps.isGroupMember(message.recipientPeerId, message.senderPeerId);
+      if (!direct && !group) continue;
+      if (store.addMessage(message)) fresh += 1;
+      else duplicates += 1;
+      // The peer holds our message: it reached it.
+      if (direct && message.senderPeerId === me && store.has(message.id) && !store.isDelivered(message.id)) {
+        ownToPeer.push(message.id);
+      }
+    }
+    if (ownToPeer.length > 0) store.markDelivered(ownToPeer);
+    if (duplicates > 0) crSync.info(`sync-response from ${peerTag(peerId)}: ${fresh} new, ${duplicates} duplicate`);
+  }
+
+  return {
+    requestHistory,
+    handlers: {
+      'sync-request': (_ctx, peerId, envelope) => receiveSyncRequest(peerId, envelope.conversationWith, envelope.knownIds),
+      'sync-response': (_ctx, peerId, envelope) => receiveSyncResponse(peerId, envelope.messages),
+    },
+    replicationFallbackHandlers: {
+      'cr-sync-request': (_ctx, peerId) => {
+        requestHistory(peerId);
+      },
+    },
+    onLinkClose(peerId) {
+      const job = answering.get(peerId);
+      if (job) {
+        job.cancelled = true;
+        answering.delete(peerId);
+      }
+    },
+    destroy() {
+      for (const job of answering.values()) job.cancelled = true;
+      answering.clear();
+    },
+  };
+}

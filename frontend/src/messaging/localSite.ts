@@ -1,0 +1,35 @@
+import { errorText, type NativeInvoke } from '../services/commands';
+import { log as appLog, type CategoryLogger } from '../services/logger';
+import type { SessionModule } from './sessionModule';
+
+/**
+ * The local replication site id, read once at start-up. Without one (no
+ * replication extension, or it did not answer) the history catch-up with
+ * peers uses only the id-based sync.
+ */
+export class LocalSite {
+  private id: string | null = null;
+
+  constructor(
+    private readonly call: NativeInvoke,
+    private readonly log: CategoryLogger = appLog['cr-sync'],
+  ) {}
+
+  /** The site id, or null before it was read or when reading it failed. */
+  get siteId(): string | null {
+    return this.id;
+  }
+
+  readonly module: SessionModule = {
+    startup: {
+      loadSiteId: async () => {
+        try {
+          this.id = await this.call('db_get_site_id');
+          this.log.info(`local site ID: ${this.id.slice(0, 8)}...`);
+        } catch (reason) {
+          this.log.warn('failed to generate site ID', errorText(reason));
+        }
+      },
+    },
+  };
+}

@@ -1,0 +1,43 @@
+import type { NetworkTopology, PeerInfo } from '../net/discovery/discoveryTypes';
+import type { IdentityInfo } from '../services/nativeCommands';
+
+export type { IdentityInfo };
+
+/** What the screens read from the session; replaced as a whole on every change. */
+export interface SessionState {
+  /** The discovery socket is open and the registration sent. */
+  connected: boolean;
+  /** The discovery client's current reconnection attempt, 0 while connected. */
+  reconnectAttempt: number;
+  /** True from a user-chosen server switch until the next connection. */
+  hopping: boolean;
+  /** The discovery server in use; kept while reconnecting. */
+  connectedServerUrl: string | null;
+  /** The peers the discovery server announces. */
+  peers: readonly PeerInfo[];
+  /** The last network map. */
+  topology: NetworkTopology | null;
+  identity: IdentityInfo | null;
+  /** Peers whose link is open. */
+  connectedPeerIds: ReadonlySet<string>;
+  /** Raised whenever peer keys were loaded, verified or acknowledged: views open sealed bodies again. */
+  peerKeyVersion: number;
+  /** Raised whenever announced presence or bot flags changed. */
+  presenceVersion: number;
+  /** Peers linked during this session that the server no longer lists (shown offline). */
+  departedPeers: readonly PeerInfo[];
+}
+
+export const INITIAL_SESSION_STATE: SessionState = {
+  connected: false,
+  reconnectAttempt: 0,
+  hopping: false,
+  connectedServerUrl: null,
+  peers: [],
+  topology: null,
+  identity: null,
+  connectedPeerIds: new Set(),
+  peerKeyVersion: 0,
+  presenceVersion: 0,
+  departedPeers: [],
+};
