@@ -91,6 +91,26 @@ describe('session provider', () => {
 });
 
 describe('session holder', () => {
+  it('queues its end with the platform’s own receiver, as browsers require', async () => {
+    // A browser's queueMicrotask refuses any other receiver ("Illegal invocation"); Node's does not.
+    const platform = globalThis.queueMicrotask;
+    vi.stubGlobal('queueMicrotask', function (this: unknown, task: () => void) {
+      if (this !== undefined && this !== globalThis) throw new TypeError('Illegal invocation');
+      platform(task);
+    });
+    try {
+      const { start, started } = startCounter();
+      const holder = new SessionHolder(start);
+      holder.acquire();
+      holder.release();
+      await Promise.resolve();
+      expect(started[0]!.end).toHaveBeenCalledTimes(1);
+      expect(holder.getSnapshot()).toBeNull();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it('ignores a release without an acquire instead of ending a session another screen holds', () => {
     const tasks: Array<() => void> = [];
     const { start, started } = startCounter();

@@ -21,7 +21,9 @@ export class SessionHolder {
 
   constructor(
     private readonly startSession: () => MainSession,
-    private readonly schedule: Schedule = queueMicrotask,
+    // Called as `this.schedule(...)`: a bare `queueMicrotask` would get the holder as its
+    // receiver, which browsers refuse ("Illegal invocation").
+    private readonly schedule: Schedule = (task) => queueMicrotask(task),
   ) {}
 
   readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);
