@@ -1,7 +1,6 @@
-import { errorText } from '../services/commands';
+import { errorText, type NativeInvoke } from '../services/commands';
 import { createEventStore, type ReadableStore } from '../services/eventStore';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
-import type { NativeCall } from '../messaging/messageStore';
 import { normalizePeerId } from '../trust/peerIds';
 
 export interface Group {
@@ -19,13 +18,6 @@ export interface GroupSnapshot {
   byId: ReadonlyMap<string, Group>;
 }
 
-interface GroupRow {
-  id: string;
-  name: string;
-  members?: unknown;
-  creatorPeerId?: unknown;
-}
-
 interface GroupKeyRow {
   groupId: string;
   symmetricKey: string;
@@ -39,7 +31,7 @@ export const LEFT_GROUPS_SETTING = 'left_groups_v1';
 const GROUP_KEY = /^[0-9a-f]{64}$/;
 
 export interface GroupStoreDeps {
-  call: NativeCall;
+  call: NativeInvoke;
   /** The local peer id, once known. */
   localPeerId(): string | null;
   log?: { db?: CategoryLogger; crypto?: CategoryLogger };
@@ -74,7 +66,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
   private snapshot: GroupSnapshot = EMPTY;
   private historyWrites: Promise<unknown> = Promise.resolve();
   private leftWrites: Promise<unknown> = Promise.resolve();
-  private readonly call: NativeCall;
+  private readonly call: NativeInvoke;
   private readonly db: CategoryLogger;
   private readonly crypto: CategoryLogger;
 
@@ -150,7 +142,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
 
   private async sealAndSave(id: string, key: string): Promise<void> {
     try {
-      const sealed = await this.call<string>('encrypt_at_rest', { plaintextHex: key });
+      const sealed = await this.call('encrypt_at_rest', { plaintextHex: key });
       await this.call('db_save_group_key', { groupId: id, symmetricKey: sealed });
     } catch (reason) {
       this.db.error('failed to persist group key:', errorText(reason));
@@ -242,7 +234,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
     let failure: unknown = new Error('no key for this group');
     for (const keyHex of this.groupKeys(groupId)) {
       try {
-        return await this.call<string>('decrypt_group_message', { keyHex, ciphertextHex });
+        return await this.call('decrypt_group_message', { keyHex, ciphertextHex });
       } catch (reason) {
         failure = reason;
       }
@@ -254,7 +246,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
   async loadGroups(): Promise<void> {
     await this.loadLeft();
     try {
-      const rows = (await this.call<GroupRow[] | null>('db_get_groups')) ?? [];
+      const rows = (await this.call('db_get_groups')) ?? [];
       let loaded = 0;
       for (const row of rows) {
         if (typeof row.id !== 'string' || row.id === '' || this.left.has(row.id)) continue;
@@ -281,7 +273,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
   private async loadKeys(): Promise<void> {
     let rows: GroupKeyRow[];
     try {
-      rows = (await this.call<GroupKeyRow[] | null>('db_get_all_group_keys')) ?? [];
+      rows = (await this.call('db_get_all_group_keys')) ?? [];
     } catch (reason) {
       this.db.warn('failed to load group keys:', errorText(reason));
       return;
@@ -290,7 +282,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
     for (const row of rows) {
       if (!this.groups.has(row.groupId) || typeof row.symmetricKey !== 'string') continue;
       try {
-        const key = (await this.call<string>('decrypt_at_rest', { ciphertextHex: row.symmetricKey })).toLowerCase();
+        const key = (await this.call('decrypt_at_rest', { ciphertextHex: row.symmetricKey })).toLowerCase();
         if (!GROUP_KEY.test(key)) throw new Error('not a group key');
         this.keys.set(row.groupId, key);
         loaded += 1;
@@ -308,7 +300,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
   private async loadHistory(): Promise<void> {
     let stored: unknown;
     try {
-      const text = await this.call<string | null>('db_get_app_setting', { key: GROUP_KEY_HISTORY_SETTING });
+      const text = await this.call('db_get_app_setting', { key: GROUP_KEY_HISTORY_SETTING });
       stored = text ? JSON.parse(text) : {};
     } catch (reason) {
       this.db.warn('failed to load earlier group keys:', errorText(reason));
@@ -321,7 +313,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
       for (const sealed of list) {
         if (typeof sealed !== 'string') continue;
         try {
-          const key = (await this.call<string>('decrypt_at_rest', { ciphertextHex: sealed })).toLowerCase();
+          const key = (await this.call('decrypt_at_rest', { ciphertextHex: sealed })).toLowerCase();
           if (!GROUP_KEY.test(key)) continue;
           this.sealedForm.set(key, sealed);
           opened.push(key);
@@ -335,7 +327,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
 
   private async loadLeft(): Promise<void> {
     try {
-      const text = await this.call<string | null>('db_get_app_setting', { key: LEFT_GROUPS_SETTING });
+      const text = await this.call('db_get_app_setting', { key: LEFT_GROUPS_SETTING });
       const ids: unknown = text ? JSON.parse(text) : [];
       if (Array.isArray(ids)) for (const id of ids) if (typeof id === 'string') this.left.add(id);
     } catch (reason) {
@@ -353,7 +345,7 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
           for (const key of list) {
             let form = this.sealedForm.get(key);
             if (form === undefined) {
-              form = await this.call<string>('encrypt_at_rest', { plaintextHex: key });
+              form = await this.call('encrypt_at_rest', { plaintextHex: key });
               this.sealedForm.set(key, form);
             }
             sealed.push(form);
