@@ -1,0 +1,148 @@
+// History catch-up by message ids between two peers.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { splitSyncResponse, utf8Length } from './conversations';
+import type { ChatMessage } from './messageStore';
+import { ALICE, BOB, CAROL, endPair, idAt, message, NOW, settle, startPair, statusAt, type ConversationPair } from './testing/conversationPair';
+import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
+
+let pair: ConversationPair;
+let alice: ConversationPeer;
+let bob: ConversationPeer;
+
+beforeEach(() => {
+  pair = startPair();
+  ({ alice, bob } = pair);
+});
+
+afterEach(() => endPair(pair));
+
+const statusAtAlice = (id: string) => statusAt(alice, id);
+
+describe('history catch-up', () => {
+  function fill(peer: ConversationPeer, n: number, from = 0, fields: Partial<ChatMessage> = {}): string[] {
+    const ids: string[] = [];
+    for (let i = from; i < from + n; i += 1) {
+      const m = message(idAt(NOW - 3_600_000, i), fields);
+      peer.store.addMessage(m);
+      ids.push(m.id);
+    }
+    return ids;
+  }
+
+  it('asks with the newest 5 000 ids of the conversation', async () => {
+    const ids = fill(alice, 6_000);
+    setLinked(alice, bob, true);
+    expect(alice.conversations.requestHistory(BOB)).toBe(true);
+    const [request] = alice.links.envelopes(BOB, 'sync-request') as Array<{ conversationWith: string; knownIds: string[] }>;
+    expect(request!.conversationWith).toBe(ALICE);
+    expect(request!.knownIds).toEqual(ids.slice(1_000));
+  }, 30_000);
+
+  it.each([
+    { known: 4_999, answered: 2_000 + 1 },
+    { known: 5_000, answered: 1_999 },
+  ])('a responder given $known ids answers $answered', async ({ known, answered }) => {
+    // Bob holds 7 000 messages of the conversation; alice lists `known` of them, starting at index 1.
+    const ids = fill(bob, 7_000, 0, { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' });
+    setLinked(alice, bob, true);
+    const knownIds = ids.slice(1, 1 + known);
+    await bob.receiveEnvelope(ALICE, { type: 'sync-request', conversationWith: ALICE, knownIds });
+    await settle();
+    const responses = bob.links.envelopes(ALICE, 'sync-response') as Array<{ messages: ChatMessage[] }>;
+    const answeredIds = responses.flatMap((r) => r.messages.map((m) => m.id));
+    expect(answeredIds.length).toBe(answered);
+    expect(answeredIds.includes(ids[0]!)).toBe(known < 5_000);
+  }, 60_000);
+
+  it('splits answers at 2 000 messages and 192 KiB of UTF-8', () => {
+    const many = Array.from({ length: 4_500 }, (_, i) => message(idAt(NOW, i), { body: 'x' }));
+    expect(splitSyncResponse(many).length).toBeGreaterThan(3);
+    expect(splitSyncResponse(many, undefined, 10_000_000).map((t) => (JSON.parse(t) as { messages: unknown[] }).messages.length)).toEqual([
+      2_000, 2_000, 500,
+    ]);
+    const wide = Array.from({ length: 100 }, (_, i) => message(idAt(NOW, i), { body: '€'.repeat(5_000) }));
+    const texts = splitSyncResponse(wide);
+    expect(texts.length).toBeGreaterThan(7);
+    for (const text of texts) expect(utf8Length(text)).toBeLessThanOrEqual(192 * 1024);
+    expect(texts.flatMap((t) => (JSON.parse(t) as { messages: ChatMessage[] }).messages.map((m) => m.id))).toEqual(
+      wide.map((m) => m.id),
+    );
+  });
+
+  it('utf8Length counts like the encoder', () => {
+    for (const text of ['abc', 'é€', '😀', '\ud800x', 'a\udc00']) {
+      expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
+    }
+  });
+
+  it('drops a new request from a peer while the previous answer to it is still being sent', async () => {
+    fill(bob, 4_500, 0, { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' });
+    setLinked(alice, bob, true);
+    alice.links.deliver = () => {};
+    const request = { type: 'sync-request', conversationWith: ALICE, knownIds: [] };
+    void bob.receiveEnvelope(ALICE, request);
+    await Promise.resolve();
+    void bob.receiveEnvelope(ALICE, request);
+    await settle();
+    const parts = bob.links.envelopes(ALICE, 'sync-response').length;
+    expect(parts).toBeGreaterThan(1);
+    expect(bob.logs['cr-sync'].texts('debug')).toEqual([
+      `sync-request from ${ALICE.slice(0, 8)}... dropped — the previous answer is still being sent`,
+    ]);
+    await bob.receiveEnvelope(ALICE, request);
+    await settle();
+    expect(bob.links.envelopes(ALICE, 'sync-response')).toHaveLength(2 * parts);
+  }, 30_000);
+
+  it('own messages restored from the peer’s answer count as delivered and are not sent again', async () => {
+    // Alice lost her database; bob still holds what she wrote him.
+    const written = fill(bob, 3, 0, { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' });
+    const his = fill(bob, 2, 10);
+    setLinked(alice, bob, true);
+    alice.conversations.onLinkOpen(BOB);
+    await settle();
+    for (const id of written) expect(statusAtAlice(id)).toBe('delivered');
+    for (const id of his) expect(alice.store.has(id)).toBe(true);
+    expect(alice.links.envelopes(BOB, 'chat')).toHaveLength(0);
+    expect(alice.store.unreadCounts.size).toBe(0);
+    expect(alice.notices).toHaveLength(0);
+    expect(alice.links.envelopes(BOB, 'message-delivered')).toHaveLength(0);
+  });
+
+  it('keeps only messages of a conversation the peer takes part in and logs duplicates', async () => {
+    const held = message(idAt(NOW, 1));
+    alice.store.addMessage(held);
+    alice.groups.set('group-1', new Set([ALICE, BOB, CAROL]));
+    const foreign = message(idAt(NOW, 2), { senderPeerId: CAROL, recipientPeerId: 'd'.repeat(64) });
+    const group = message(idAt(NOW, 3), { senderPeerId: CAROL, recipientPeerId: 'group-1' });
+    const fresh = message(idAt(NOW, 4));
+    await alice.receiveEnvelope(BOB, { type: 'sync-response', messages: [held, foreign, group, fresh] });
+    expect(alice.store.has(foreign.id)).toBe(false);
+    expect(alice.store.has(group.id) && alice.store.has(fresh.id)).toBe(true);
+    expect(alice.logs['cr-sync'].texts('info')).toEqual([`sync-response from ${BOB.slice(0, 8)}...: 2 new, 1 duplicate`]);
+  });
+
+  it('answers a replication request from a peer with a history request', async () => {
+    setLinked(alice, bob, true);
+    const table = alice.conversations.replicationFallbackHandlers['cr-sync-request']!;
+    await table({} as never, BOB, { type: 'cr-sync-request', siteId: 'site', sinceVersion: 0 });
+    expect(alice.links.envelopes(BOB, 'sync-request')).toEqual([
+      { type: 'sync-request', conversationWith: ALICE, knownIds: [], v: 1 },
+    ]);
+  });
+
+  it('refuses a request naming another peer', async () => {
+    await alice.receiveEnvelope(BOB, { type: 'sync-request', conversationWith: CAROL, knownIds: [] });
+    expect(alice.logs.webrtc.texts('warn')).toEqual([`rejected invalid sync-request from ${BOB.slice(0, 8)}...`]);
+    expect(alice.counters).toContain('webrtc.rejected');
+  });
+
+  it('a sealed 3 000-character message arrives whole', async () => {
+    setLinked(alice, bob, true);
+    const text = 'ü'.repeat(3_000);
+    const sent = await alice.conversations.sendChatMessage(BOB, text);
+    await settle();
+    expect(fakeOpen(bob.store.getMessage(sent!.id)!.body)).toBe(text);
+    expect(fakeSeal(text).length).toBeGreaterThan(2_472 * 2);
+  });
+});
