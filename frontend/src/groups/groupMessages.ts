@@ -1,4 +1,4 @@
-import { MessageTooLongError } from '../messaging/conversationKit';
+import { MessageTooLongError, toggleOwnReaction } from '../messaging/conversationKit';
 import { MAX_BODY_CHARS } from '../messaging/envelope';
 import type { ChatMessage } from '../messaging/messageStore';
 import { errorText } from '../services/commands';
@@ -59,14 +59,7 @@ export function createGroupMessages(kit: GroupKit): GroupMessages {
   function sendGroupReaction(groupId: string, messageId: string, emoji: string): void {
     const me = kit.localId();
     if (!me || !store.isGroup(groupId)) return;
-    let action: 'add' | 'remove';
-    if (messages.hasReacted(messageId, emoji, me)) {
-      messages.removeReaction(messageId, emoji, me);
-      action = 'remove';
-    } else {
-      messages.addReaction(messageId, emoji, me);
-      action = 'add';
-    }
+    const action = toggleOwnReaction(messages, messageId, emoji, me);
     kit.fanOut(groupId, kit.wire({ type: 'message-reaction', messageId, emoji, action }));
   }
 

@@ -19,6 +19,16 @@ export class MessageTooLongError extends Error {
   }
 }
 
+/** Toggles our own reaction on a message: removed when we had it, added otherwise; says which. */
+export function toggleOwnReaction(store: MessageStore, messageId: string, emoji: string, me: string): 'add' | 'remove' {
+  if (store.hasReacted(messageId, emoji, me)) {
+    store.removeReaction(messageId, emoji, me);
+    return 'remove';
+  }
+  store.addReaction(messageId, emoji, me);
+  return 'add';
+}
+
 export interface ConversationTimers {
   setTimeout(callback: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;

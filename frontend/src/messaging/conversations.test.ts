@@ -1,19 +1,12 @@
 // Receipts, reactions, edits, deletions, typing and the disappearing timer between two peers.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ALICE, BOB, CAROL, endPair, idAt, message, NOW, settle, startPair, statusAt, type ConversationPair } from './testing/conversationPair';
+import { describe, expect, it, vi } from 'vitest';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
 import { setLinked, type ConversationPeer } from './testing/conversationPeer';
 
-let pair: ConversationPair;
 let clock: { now: number };
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-
-beforeEach(() => {
-  pair = startPair();
-  ({ clock, alice, bob } = pair);
-});
-
-afterEach(() => endPair(pair));
+usePair((pair) => ({ clock, alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

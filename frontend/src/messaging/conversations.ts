@@ -1,6 +1,6 @@
 import { errorText } from '../services/commands';
 import { peerTag } from '../services/logger';
-import { conversationKit, MessageTooLongError, type ConversationDeps, type ConversationKit } from './conversationKit';
+import { conversationKit, MessageTooLongError, toggleOwnReaction, type ConversationDeps, type ConversationKit } from './conversationKit';
 import type { HandlerTable } from './dispatcher';
 import { MAX_BODY_CHARS } from './envelope';
 import { createHistorySync } from './historySync';
@@ -11,7 +11,7 @@ import type { ReceiptSender } from './receiptSender';
 import type { SessionModule } from './sessionModule';
 
 export { utf8Length } from '../net/peer/rtc';
-export { MessageTooLongError } from './conversationKit';
+export { MessageTooLongError, toggleOwnReaction } from './conversationKit';
 export type { ConversationDeps, ConversationLoggers, ConversationTimers } from './conversationKit';
 export { MAX_SYNC_RESPONSE_BYTES, splitSyncResponse, SYNC_REQUEST_IDS } from './historySync';
 export { MAX_REACTIONS_PER_PEER_PER_MESSAGE, MAX_UNHELD_REACTIONS_PER_PEER } from './incoming';
@@ -136,14 +136,7 @@ function directActions(kit: ConversationKit): DirectActions {
     sendReaction(peerId, messageId, emoji) {
       const me = kit.localId();
       if (!me) return;
-      let action: 'add' | 'remove';
-      if (store.hasReacted(messageId, emoji, me)) {
-        store.removeReaction(messageId, emoji, me);
-        action = 'remove';
-      } else {
-        store.addReaction(messageId, emoji, me);
-        action = 'add';
-      }
+      const action = toggleOwnReaction(store, messageId, emoji, me);
       sendIfLinked(peerId, { type: 'message-reaction', messageId, emoji, action });
     },
     async sendEditMessage(peerId, messageId, text) {

@@ -1,20 +1,13 @@
 // History catch-up by message ids between two peers.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { splitSyncResponse, utf8Length } from './conversations';
 import type { ChatMessage } from './messageStore';
-import { ALICE, BOB, CAROL, endPair, idAt, message, NOW, settle, startPair, statusAt, type ConversationPair } from './testing/conversationPair';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
 import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
-let pair: ConversationPair;
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-
-beforeEach(() => {
-  pair = startPair();
-  ({ alice, bob } = pair);
-});
-
-afterEach(() => endPair(pair));
+usePair((pair) => ({ alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

@@ -1,19 +1,12 @@
 // Received messages: the checks on a chat, a sealed arrival's opening, and what follows it.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { ARRIVAL_HOLD_MS } from './messageStore';
-import { ALICE, BOB, CAROL, endPair, idAt, message, NOW, settle, startPair, statusAt, type ConversationPair } from './testing/conversationPair';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
 import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
-let pair: ConversationPair;
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-
-beforeEach(() => {
-  pair = startPair();
-  ({ alice, bob } = pair);
-});
-
-afterEach(() => endPair(pair));
+usePair((pair) => ({ alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

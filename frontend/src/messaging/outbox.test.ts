@@ -1,21 +1,14 @@
 // The outbox: sending, queued messages and their flush, retries, and sealing before anything travels.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { MessageTooLongError } from './conversations';
 import type { ChatMessage } from './messageStore';
-import { ALICE, BOB, endPair, idAt, message, NOW, settle, startPair, statusAt, type ConversationPair } from './testing/conversationPair';
+import { ALICE, BOB, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
 import { fakeOpen, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
-let pair: ConversationPair;
 let clock: { now: number };
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-
-beforeEach(() => {
-  pair = startPair();
-  ({ clock, alice, bob } = pair);
-});
-
-afterEach(() => endPair(pair));
+usePair((pair) => ({ clock, alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

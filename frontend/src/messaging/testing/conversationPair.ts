@@ -1,4 +1,4 @@
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { newUlid, type ChatMessage } from '../messageStore';
 import { ConversationPeer, linkPair } from './conversationPeer';
 
@@ -29,6 +29,16 @@ export function endPair({ alice, bob }: ConversationPair): void {
   alice.conversations.destroy();
   bob.conversations.destroy();
   vi.useRealTimers();
+}
+
+/** Starts a fresh pair before each test of the file (handing it to `bind`) and ends it after. */
+export function usePair(bind: (pair: ConversationPair) => void): void {
+  let pair: ConversationPair;
+  beforeEach(() => {
+    pair = startPair();
+    bind(pair);
+  });
+  afterEach(() => endPair(pair));
 }
 
 /** Runs the timers due within the next few ms (a 0 ms timer set while timers run waits 1 ms) and what they start. */
