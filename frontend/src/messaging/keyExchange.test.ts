@@ -217,6 +217,32 @@ describe('sending our key', () => {
     expect(sent).toEqual([{ type: 'key-exchange', x25519PublicKey: K1, signature: `signature-of-${K1}`, appVersion: '0.4.5' }]);
   });
 
+  it('signs our key once for every link, signs again for a new key, and tries again after a failed signing', async () => {
+    const { keys, native } = setup();
+    const signings = () => native.calls.filter((c) => c.name === 'sign_key_exchange').map((c) => c.args.x25519PublicHex);
+    keys.setLocal(OTHER, K1);
+    await Promise.all([keys.sendKeyExchange(() => true), keys.sendKeyExchange(() => true)]);
+    await keys.sendKeyExchange(() => true);
+    expect(signings()).toEqual([K1]);
+    keys.setLocal(OTHER, K2);
+    await keys.sendKeyExchange(() => true);
+    expect(signings()).toEqual([K1, K2]);
+
+    let refuse = true;
+    const flaky = new PeerKeys({
+      call: (async () => {
+        if (refuse) throw 'identity lock failed: poisoned lock: another task failed inside';
+        return 'sig';
+      }) as NativeInvoke,
+      crypto: recordingLog(),
+      count: () => {},
+    });
+    flaky.setLocal(OTHER, K1);
+    expect(await flaky.sendKeyExchange(() => true)).toBe(false);
+    refuse = false;
+    expect(await flaky.sendKeyExchange(() => true)).toBe(true);
+  });
+
   it('sends nothing when signing fails', async () => {
     const crypto = recordingLog();
     const keys = new PeerKeys({
