@@ -71,7 +71,10 @@ export function createGroupInvites(kit: GroupKit): GroupInvites {
     }
     if (!kit.trySend(peerId, kit.wire(invite), `failed to send group invite to ${peerTag(peerId)}`)) return false;
     let sent = sentOnLink.get(peerId);
-    if (!sent) sentOnLink.set(peerId, (sent = new Map()));
+    if (!sent) {
+      sent = new Map<string, string>();
+      sentOnLink.set(peerId, sent);
+    }
     sent.set(groupId, `${key ?? ''}|${deps.getPeerX25519Key(peerId) ?? ''}`);
     return true;
   }

@@ -40,7 +40,7 @@ export function createGroupMembership(kit: GroupKit, invites: GroupInvites): Gro
       key = await newGroupKey();
     } catch (reason) {
       crypto.warn('failed to generate group key:', errorText(reason));
-      throw new Error(`failed to generate group key: ${errorText(reason)}`);
+      throw new Error(`failed to generate group key: ${errorText(reason)}`, { cause: reason });
     }
     const group = store.createGroupRecord({ id: kit.newId(), name, members: [me, ...invited], creatorPeerId: me }, key);
     for (const peerId of invited) {

@@ -1,4 +1,5 @@
-import { errorText, type NativeInvoke } from '../services/commands';
+import { errorText } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { createEventStore, type ReadableStore } from '../services/eventStore';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { normalizePeerId } from '../trust/peerIds';

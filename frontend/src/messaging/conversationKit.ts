@@ -1,4 +1,4 @@
-import type { NativeInvoke } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { log, type CategoryLogger } from '../services/logger';
 import { notifyIncomingMessage, type IncomingMessageNotice } from '../services/notifications';
 import { incrementCounter, type CounterName } from '../services/usageCounters';

@@ -1,12 +1,12 @@
 // Receipts, reactions, edits, deletions, typing and the disappearing timer between two peers.
 import { describe, expect, it, vi } from 'vitest';
-import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
 import { setLinked, type ConversationPeer } from './testing/conversationPeer';
 
 let clock: { now: number };
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-usePair((pair) => ({ clock, alice, bob } = pair));
+pairEachTest((pair) => ({ clock, alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

@@ -3,7 +3,7 @@ import { createPublicKey, generateKeyPairSync, sign, verify, type KeyObject } fr
 import { describe, expect, it } from 'vitest';
 import type { CategoryLogger } from '../services/logger';
 import { DEVICE_PROOF_LABEL, DEVICE_PROOF_LABEL_HEX, DeviceProofs, deviceProofMessageHex } from './deviceProof';
-import type { NativeInvoke } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 
 function identity() {
   const { publicKey, privateKey } = generateKeyPairSync('ed25519');

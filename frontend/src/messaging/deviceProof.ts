@@ -1,4 +1,5 @@
-import { errorText, type NativeInvoke } from '../services/commands';
+import { errorText } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { DEVICE_PROOF_LABEL } from '../net/discovery/challenge';
 

@@ -2,12 +2,12 @@
 import { describe, expect, it } from 'vitest';
 import { splitSyncResponse, utf8Length } from './conversations';
 import type { ChatMessage } from './messageStore';
-import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
 import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-usePair((pair) => ({ alice, bob } = pair));
+pairEachTest((pair) => ({ alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

@@ -106,7 +106,7 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
   async function sendParts(peerId: string, texts: readonly string[], job: { cancelled: boolean }): Promise<void> {
     for (let i = 0; i < texts.length; i += 1) {
       if (job.cancelled || kit.destroyed || !links.isLinked(peerId)) return;
-      let left = false;
+      let left: boolean;
       try {
         left = links.send(peerId, texts[i]!);
       } catch {

@@ -1,12 +1,12 @@
 // Received messages: the checks on a chat, a sealed arrival's opening, and what follows it.
 import { describe, expect, it, vi } from 'vitest';
 import { ARRIVAL_HOLD_MS } from './messageStore';
-import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
+import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
 import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-usePair((pair) => ({ alice, bob } = pair));
+pairEachTest((pair) => ({ alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import type { CategoryLogger } from '../services/logger';
-import type { NativeInvoke } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { PeerKeys, type KeyWarning } from './keyExchange';
 
 const PEER = 'ab'.repeat(32);

@@ -1,4 +1,5 @@
-import { errorText, type NativeInvoke } from '../services/commands';
+import { errorText } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { createEventStore, type EventStore } from '../services/eventStore';
 import { log, peerTag, type CategoryLogger } from '../services/logger';
 import { incrementCounter, type CounterName } from '../services/usageCounters';

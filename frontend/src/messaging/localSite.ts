@@ -1,4 +1,5 @@
-import { errorText, type NativeInvoke } from '../services/commands';
+import { errorText } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { log as appLog, type CategoryLogger } from '../services/logger';
 import type { SessionModule } from './sessionModule';
 

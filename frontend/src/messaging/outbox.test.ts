@@ -2,13 +2,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { MessageTooLongError } from './conversations';
 import type { ChatMessage } from './messageStore';
-import { ALICE, BOB, idAt, message, NOW, settle, statusAt, usePair } from './testing/conversationPair';
+import { ALICE, BOB, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
 import { fakeOpen, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
 let clock: { now: number };
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-usePair((pair) => ({ clock, alice, bob } = pair));
+pairEachTest((pair) => ({ clock, alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 

@@ -1,5 +1,5 @@
 import type { ConnectionManager } from '../net/peer/connectionManager';
-import type { NativeInvoke } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { DeviceProofs } from './deviceProof';
 import type { PeerLinks } from './dispatcher';
 import { wire, type Envelope } from './envelope';

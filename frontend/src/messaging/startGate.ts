@@ -1,4 +1,5 @@
-import { invoke, type NativeInvoke } from '../services/commands';
+import { invoke } from '../services/commands';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { ensurePermission } from '../services/notifications';
 import { preloadNotificationSound } from '../services/sounds';
 import type { ClientSession, IdentityInfo } from './clientSession';

@@ -65,7 +65,7 @@ export function installTestHooks(session: ClientSession): () => void {
     counter: (name) => getCounter(name),
     knownServers: () => session.knownServers,
     // The test names the command and writes its arguments: they are passed on unchecked, as a page script could.
-    command: (name, args = {}) => (isNativeCommand(name) ? invoke(name, args as never) : Promise.reject(`unknown command ${name}`)),
+    command: (name, args = {}) => (isNativeCommand(name) ? invoke(name, args as never) : Promise.reject(new Error(`unknown command ${name}`))),
   };
   window.__quorvaneTest = hooks;
   return () => {

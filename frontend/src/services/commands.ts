@@ -75,9 +75,6 @@ export function invoke(name: string, args: Record<string, unknown> = {}): Promis
   return transport!.call(name, args);
 }
 
-/** `invoke`'s typed form, for code that is handed its native calls (tests pass fakes). */
-export type NativeInvoke = <N extends NativeCommandName>(name: N, ...args: NativeArgsParam<N>) => Promise<NativeResult<N>>;
-
 /** The text to show or log for a rejected call (native errors are already plain text). */
 export function errorText(reason: unknown): string {
   if (typeof reason === 'string') return reason;

@@ -32,7 +32,7 @@ export function endPair({ alice, bob }: ConversationPair): void {
 }
 
 /** Starts a fresh pair before each test of the file (handing it to `bind`) and ends it after. */
-export function usePair(bind: (pair: ConversationPair) => void): void {
+export function pairEachTest(bind: (pair: ConversationPair) => void): void {
   let pair: ConversationPair;
   beforeEach(() => {
     pair = startPair();
