@@ -18,6 +18,7 @@ const BOB = 'b'.repeat(64);
 const CAROL = 'c'.repeat(64);
 const NOW = Date.UTC(2026, 11, 16, 12, 0, 0);
 const ID = '01KCKX5T000123456789ABCDEF'; // a canonical ULID dated before NOW
+const ID_TIME = 1_765_899_692_032; // its time: a message's timestamp lies within a day of it
 
 /** A clock the test moves by hand. */
 function manualClock(start = 1_000) {
@@ -79,7 +80,7 @@ function setup(options: { handlers?: HandlerTable[]; recordAll?: boolean } = {})
 const validChat = () => ({
   type: 'chat',
   v: 1,
-  message: { id: ID, senderPeerId: BOB, senderName: 'bob', recipientPeerId: ALICE, body: 'hi', timestamp: NOW },
+  message: { id: ID, senderPeerId: BOB, senderName: 'bob', recipientPeerId: ALICE, body: 'hi', timestamp: ID_TIME },
 });
 
 afterEach(() => {

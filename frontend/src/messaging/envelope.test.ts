@@ -152,6 +152,42 @@ describe('chat-message check', () => {
     expect(checkChatMessage(message(overrides), NOW) !== null).toBe(valid);
   });
 
+  describe('times', () => {
+    const LAST_DATE = 8_640_000_000_000_000;
+    const OLD = Date.UTC(2021, 0, 1);
+
+    it.each([
+      ['a timestamp of 8 640 000 000 000 001', { timestamp: LAST_DATE + 1 }, false],
+      ['the largest safe integer as timestamp', { timestamp: Number.MAX_SAFE_INTEGER }, false],
+      ['a timestamp 24 h after its id', { timestamp: NOW + DAY }, true],
+      ['a timestamp 24 h before its id', { timestamp: NOW - DAY }, true],
+      ['a timestamp 24 h and 1 ms after its id', { timestamp: NOW + DAY + 1 }, false],
+      ['a timestamp 24 h and 1 ms before its id', { timestamp: NOW - DAY - 1 }, false],
+      ['an old id with the current time', { id: ulidAt(OLD), timestamp: NOW }, false],
+      ['an old id with its own time', { id: ulidAt(OLD), timestamp: OLD + 5 }, true],
+      ['an id 24 h ahead, timestamp 24 h past it', { id: ulidAt(NOW + DAY), timestamp: NOW + 2 * DAY }, true],
+      ['a negative timestamp', { id: ulidAt(0), timestamp: -1 }, true],
+      ['an edit time of the last date', { edited: true, editedAt: LAST_DATE }, true],
+      ['an edit time past the last date', { edited: true, editedAt: LAST_DATE + 1 }, false],
+      ['an expiry past the last date', { expiresAt: LAST_DATE + 1 }, false],
+      ['an expiry before the first date', { expiresAt: -LAST_DATE - 1 }, false],
+      ['an expiry of 0 (never)', { expiresAt: 0 }, true],
+    ])('%s', (_name, overrides, valid) => {
+      expect(checkChatMessage(message(overrides), NOW) !== null).toBe(valid);
+    });
+
+    it('apply to every message of a sync-response', () => {
+      const good = message({ id: ulidAt(NOW - 10), timestamp: NOW - 10 });
+      const result = checkEnvelope(
+        'sync-response',
+        { messages: [message({ timestamp: LAST_DATE + 1 }), good, message({ id: ulidAt(OLD) }), message({ editedAt: -LAST_DATE - 1 })] },
+        NOW,
+      );
+      expect(result).toEqual({ type: 'sync-response', messages: [good] });
+      expect(checkEnvelope('chat', { message: message({ timestamp: LAST_DATE + 1 }) }, NOW)).toBeNull();
+    });
+  });
+
   it('refuses numbers that JSON reads as infinite', () => {
     const text = JSON.stringify(message()).replace(`"timestamp":${NOW}`, '"timestamp":1e400');
     expect(parse(text).timestamp).toBe(Infinity);

@@ -46,6 +46,10 @@ export const MAX_GROUP_MEMBERS = 256;
 export const MAX_KNOWN_SERVER_URLS = 100;
 /** How far ahead of our clock a message id's time may lie. */
 export const MAX_ID_LEAD_MS = 86_400_000;
+/** How far a message's `timestamp` may lie from its id's time, either way. */
+export const MAX_TIMESTAMP_DRIFT_MS = MAX_ID_LEAD_MS;
+/** The furthest a `Date` reaches from the epoch, either way, in ms. */
+export const MAX_DATE_MS = 8_640_000_000_000_000;
 
 // ---------------------------------------------------------------------------
 // Records and envelopes
@@ -242,6 +246,14 @@ export function isSafeInteger(value: unknown): value is number {
   return typeof value === 'number' && Number.isSafeInteger(value);
 }
 
+/**
+ * Milliseconds since the epoch that a `Date` can hold: an integer within
+ * ±8.64e15. Any safe integer beyond that makes an Invalid Date.
+ */
+export function isDateTime(value: unknown): value is number {
+  return isSafeInteger(value) && Math.abs(value) <= MAX_DATE_MS;
+}
+
 /** An array of at most `max` elements, all strings. */
 export function isStringArray(value: unknown, max = MAX_ID_LIST): value is string[] {
   if (!Array.isArray(value) || value.length > max) return false;
@@ -275,6 +287,16 @@ export function isCanonicalUlid(id: unknown, now: number): id is string {
   return time !== null && time <= now + MAX_ID_LEAD_MS;
 }
 
+/**
+ * A message's `timestamp`: a time a `Date` can hold, at most 24 h either way
+ * from the time of the message's id (the sender makes both from one clock;
+ * a time far from it would misplace the message among its neighbours).
+ */
+export function isTimestampOf(value: unknown, id: string): value is number {
+  const idTime = ulidTime(id);
+  return isDateTime(value) && idTime !== null && Math.abs(value - idTime) <= MAX_TIMESTAMP_DRIFT_MS;
+}
+
 /** A sealed body: even-length lower-case hex of 56 to 30 056 digits. */
 export function isSealedBody(value: unknown): value is string {
   return (
@@ -298,10 +320,12 @@ const DELIVERY_STATUSES: ReadonlySet<unknown> = new Set([0, 1, 2, 3]);
  * The chat-message check for `chat` and each message of a `sync-response`:
  * canonical ULID id at most 24 h ahead of `now`; non-empty sender and
  * recipient; `senderName` of at most 50 characters; `encrypted` absent or a
- * boolean; the body sealed hex or readable text as `encrypted` says; integer
- * times (the native store keeps them as 64-bit integers); optional fields
- * absent or of their type. Returns a fresh record of the known fields, or
- * null. Whether the sender is the link's peer is the conversation's check.
+ * boolean; the body sealed hex or readable text as `encrypted` says; times
+ * that are integers (the native store keeps them as 64-bit integers) a
+ * `Date` can hold, and a `timestamp` within 24 h of the id's own time (an id
+ * and a time made together by the sender's clock); optional fields absent or
+ * of their type. Returns a fresh record of the known fields, or null.
+ * Whether the sender is the link's peer is the conversation's check.
  */
 export function checkChatMessage(value: unknown, now: number): ChatMessage | null {
   if (!isRecord(value)) return null;
@@ -320,18 +344,18 @@ export function checkChatMessage(value: unknown, now: number): ChatMessage | nul
   const deliveryStatus = own(value, 'deliveryStatus');
   if (
     !isCanonicalUlid(id, now) ||
+    !isTimestampOf(timestamp, id) ||
     !isNonEmptyString(senderPeerId) ||
     !isNonEmptyString(recipientPeerId) ||
     !isString(senderName) ||
     senderName.length > MAX_SENDER_NAME_CHARS ||
-    !isSafeInteger(timestamp) ||
     !optional(encrypted, isBoolean) ||
     !isMessageBody(body, encrypted === true) ||
     !optional(messageType, isString) ||
     !optional(replyTo, isString) ||
-    !optional(expiresAt, isSafeInteger) ||
+    !optional(expiresAt, isDateTime) ||
     !optional(edited, isBoolean) ||
-    !optional(editedAt, isSafeInteger) ||
+    !optional(editedAt, isDateTime) ||
     (deliveryStatus !== undefined && !DELIVERY_STATUSES.has(deliveryStatus))
   ) {
     return null;
