@@ -259,6 +259,46 @@ describe('rate limits', () => {
     expect(voice.every((o) => o === 'handled')).toBe(true);
   });
 
+  it('lets a burst of 2 000 chats through, then 100 a second; a dropped chat reaches no handler', async () => {
+    const t = setup();
+    const outcomes = await burst(t, 2_001, validChat());
+    expect(outcomes.filter((o) => o === 'handled')).toHaveLength(2_000);
+    expect(outcomes[2_000]).toBe('rate-limited');
+    expect(t.received).toHaveLength(2_000); // no handler, so no delivery receipt
+    expect(t.metrics).toEqual(['webrtc.rate_limited']);
+    expect(t.log.lines).toEqual([]);
+    await expect(t.json(validChat(), CAROL)).resolves.toBe('handled');
+
+    t.monotonic.advance(10); // one token back
+    expect(await burst(t, 2, validChat())).toEqual(['handled', 'rate-limited']);
+    t.monotonic.advance(1_000);
+    const second = await burst(t, 101, validChat());
+    expect(second.filter((o) => o === 'handled')).toHaveLength(100);
+    // Refusals take no tokens: a peer that keeps sending over the limit still gets 100 a second.
+    t.monotonic.advance(500);
+    expect((await burst(t, 60, validChat())).filter((o) => o === 'handled')).toHaveLength(50);
+    // A minute idle fills the bucket to 2 000, and no further.
+    t.monotonic.advance(60_000);
+    expect((await burst(t, 2_001, validChat())).filter((o) => o === 'handled')).toHaveLength(2_000);
+  });
+
+  it('answers one sync-request per peer every 10 s and drops the others with a debug line', async () => {
+    const t = setup();
+    const request = { type: 'sync-request', conversationWith: BOB, knownIds: [] };
+    expect(await burst(t, 3, request)).toEqual(['handled', 'rate-limited', 'rate-limited']);
+    await expect(t.json({ ...request, conversationWith: CAROL }, CAROL)).resolves.toBe('handled');
+    expect(t.log.lines).toEqual([
+      { level: 'debug', text: 'sync-request from bbbbbbbb... dropped — at most one is answered every 10 s' },
+      { level: 'debug', text: 'sync-request from bbbbbbbb... dropped — at most one is answered every 10 s' },
+    ]);
+    expect(t.metrics).toEqual(['webrtc.rate_limited', 'webrtc.rate_limited']);
+    t.monotonic.advance(9_999);
+    await expect(t.json(request)).resolves.toBe('rate-limited');
+    t.monotonic.advance(1);
+    await expect(t.json(request)).resolves.toBe('handled');
+    expect(t.received.filter((r) => r.peerId === BOB)).toHaveLength(2);
+  });
+
   it('counts malformed envelopes too: the rate check comes first', async () => {
     const t = setup();
     await burst(t, 60, { type: 'message-read', messageIds: 'not a list' });
@@ -287,8 +327,25 @@ describe('rate limits', () => {
     clock.advance(30_001);
     limiter.allowRate('late', 'typing');
     expect(limiter.size).toBe(2);
-    expect(limiter.allowRate('unknown-kind-peer', 'chat')).toBe(true);
+    expect(limiter.allowRate('unknown-kind-peer', 'message-edit')).toBe(true);
     expect(limiter.size).toBe(2);
+  });
+
+  it('sweeps buckets idle for a minute, which are full again, and keeps the others', () => {
+    const clock = manualClock();
+    const limiter = new RateLimiter(clock);
+    for (let i = 0; i < 500; i++) limiter.allowRate(`peer${i}`, 'chat');
+    for (let i = 0; i < 2_000; i++) limiter.allowRate('busy', 'chat');
+    expect(limiter.allowRate('busy', 'chat')).toBe(false);
+    clock.advance(30_000);
+    limiter.allowRate('recent', 'chat');
+    expect(limiter.size).toBe(502);
+    clock.advance(30_001);
+    limiter.allowRate('late', 'chat');
+    expect(limiter.size).toBe(2);
+    // A peer forgotten by the sweep starts again with a full bucket, as it would have had anyway.
+    for (let i = 0; i < 2_000; i++) expect(limiter.allowRate('busy', 'chat')).toBe(true);
+    expect(limiter.allowRate('busy', 'chat')).toBe(false);
   });
 });
 

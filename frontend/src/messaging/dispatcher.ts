@@ -38,8 +38,8 @@
  *  4. hands `voice-sdp` / `voice-ice` to their handler at once: no rate limit,
  *     no field checks (the calls module keeps them to the call's peer);
  *  5. warns on a protocol version above 1 and goes on as version 1;
- *  6. applies the type's rate kind (silent drop, metric `webrtc.rate_limited`),
- *     then the type's check (the type's warning and `webrtc.rejected`, or a
+ *  6. applies the type's rate kind (a drop, silent but for a debug line on
+ *     `sync-request`; metric `webrtc.rate_limited`), then the type's check (the type's warning and `webrtc.rejected`, or a
  *     silent drop for the types that fail silently), then the duplicate filter
  *     for reactions, edits and deletions;
  *  7. calls the registered handler; a valid envelope nobody handles yet is
@@ -77,30 +77,49 @@ export const monotonicClock: Clock = () => performance.now();
 // Rate limiter
 
 export type RateKind =
+  | 'chat'
   | 'typing'
   | 'message-reaction'
   | 'message-read'
   | 'message-delivered'
+  | 'sync-request'
   | 'call'
   | 'presence'
   | 'set-disappearing-timer';
 
-export interface RateLimit {
+/** Within one window of `windowMs`, exactly `max` envelopes pass. */
+export interface WindowLimit {
   max: number;
   windowMs: number;
 }
 
+/**
+ * A steady `perSecond` with room for `burst` at once (a token bucket that
+ * starts full): a link that opens may flush a backlog, a peer may not keep
+ * flooding.
+ */
+export interface BurstLimit {
+  perSecond: number;
+  burst: number;
+}
+
+export type RateLimit = WindowLimit | BurstLimit;
+
 export const RATE_LIMITS: Readonly<Record<RateKind, RateLimit>> = {
+  // Enough for the flush of queued messages when a link opens.
+  chat: { perSecond: 100, burst: 2_000 },
   typing: { max: 20, windowMs: 1_000 },
   'message-reaction': { max: 30, windowMs: 1_000 },
   'message-read': { max: 60, windowMs: 1_000 },
   'message-delivered': { max: 60, windowMs: 1_000 },
+  // Each request is answered with the whole shared history.
+  'sync-request': { max: 1, windowMs: 10_000 },
   call: { max: 10, windowMs: 1_000 },
   presence: { max: 10, windowMs: 1_000 },
   'set-disappearing-timer': { max: 10, windowMs: 1_000 },
 };
 
-/** Above this many entries the limiter drops windows that ended a minute ago. */
+/** Above this many entries the limiter drops windows that ended a minute ago (and buckets idle as long). */
 export const RATE_SWEEP_ABOVE = 500;
 const RATE_ENTRY_MAX_AGE_MS = 60_000;
 
@@ -109,13 +128,28 @@ interface RateWindow {
   count: number;
 }
 
+interface RateBucket {
+  tokens: number;
+  at: number;
+  limit: BurstLimit;
+}
+
+const isBurstLimit = (limit: RateLimit): limit is BurstLimit => 'burst' in limit;
+
+/** The tokens of a bucket at `now`: refilled at its rate, never above its burst. */
+function tokensAt(bucket: RateBucket, now: number): number {
+  return Math.min(bucket.limit.burst, bucket.tokens + ((now - bucket.at) * bucket.limit.perSecond) / 1_000);
+}
+
 /**
- * Fixed-window limits per peer and kind: within one window exactly `max`
- * envelopes of a kind pass. Entries are kept in the order their windows
- * started, so a sweep stops at the first recent one.
+ * Per-peer limits by kind: fixed windows (within one window exactly `max`
+ * envelopes of a kind pass) and token buckets. Windows are kept in the order
+ * they started and buckets in the order they were last used, so a sweep
+ * stops at the first recent one.
  */
 export class RateLimiter {
   private readonly windows = new Map<string, RateWindow>();
+  private readonly buckets = new Map<string, RateBucket>();
 
   constructor(
     private readonly clock: Clock = monotonicClock,
@@ -128,11 +162,19 @@ export class RateLimiter {
     const limit = this.limits[kind]!;
     const key = `${peerId}:${kind}`;
     const now = this.clock();
+    return isBurstLimit(limit) ? this.takeToken(key, limit, now) : this.countInWindow(key, limit, now);
+  }
+
+  get size(): number {
+    return this.windows.size + this.buckets.size;
+  }
+
+  private countInWindow(key: string, limit: WindowLimit, now: number): boolean {
     const window = this.windows.get(key);
     if (window === undefined || now - window.start >= limit.windowMs) {
       this.windows.delete(key);
       this.windows.set(key, { start: now, count: 1 });
-      if (this.windows.size > RATE_SWEEP_ABOVE) this.sweep(now);
+      if (this.size > RATE_SWEEP_ABOVE) this.sweep(now);
       return true;
     }
     if (window.count >= limit.max) return false;
@@ -140,14 +182,26 @@ export class RateLimiter {
     return true;
   }
 
-  get size(): number {
-    return this.windows.size;
+  private takeToken(key: string, limit: BurstLimit, now: number): boolean {
+    const bucket = this.buckets.get(key);
+    const tokens = bucket === undefined ? limit.burst : tokensAt(bucket, now);
+    // A refused envelope takes nothing: only what passed counts against the peer.
+    const allowed = tokens >= 1;
+    this.buckets.delete(key);
+    this.buckets.set(key, { tokens: allowed ? tokens - 1 : tokens, at: now, limit });
+    if (bucket === undefined && this.size > RATE_SWEEP_ABOVE) this.sweep(now);
+    return allowed;
   }
 
   private sweep(now: number): void {
     for (const [key, window] of this.windows) {
       if (now - window.start <= RATE_ENTRY_MAX_AGE_MS) break;
       this.windows.delete(key);
+    }
+    for (const [key, bucket] of this.buckets) {
+      if (now - bucket.at <= RATE_ENTRY_MAX_AGE_MS) break;
+      // Forgetting a bucket refills it: only a full one may go.
+      if (tokensAt(bucket, now) >= bucket.limit.burst) this.buckets.delete(key);
     }
   }
 }
@@ -303,12 +357,15 @@ export type DispatchOutcome = 'handled' | 'unowned' | 'rejected' | 'ignored' | '
 
 interface Rule {
   rate?: RateKind;
+  /** Logged at debug level (after the peer) when the rate limit drops the envelope; silent without. */
+  limited?: string;
   /** Logged and counted when the check fails; silent without. */
   warning?: string;
 }
 
 const RULES: Readonly<Record<EnvelopeType, Rule>> = {
-  chat: { warning: 'rejected invalid chat message from' },
+  // Over the limit a chat is dropped before any receipt: the next history request brings it back.
+  chat: { rate: 'chat', warning: 'rejected invalid chat message from' },
   'message-delivered': { rate: 'message-delivered' },
   'message-read': { rate: 'message-read' },
   'message-reaction': { rate: 'message-reaction' },
@@ -319,7 +376,11 @@ const RULES: Readonly<Record<EnvelopeType, Rule>> = {
     rate: 'set-disappearing-timer',
     warning: 'rejected invalid set-disappearing-timer from',
   },
-  'sync-request': { warning: 'rejected invalid sync-request from' },
+  'sync-request': {
+    rate: 'sync-request',
+    limited: 'dropped — at most one is answered every 10 s',
+    warning: 'rejected invalid sync-request from',
+  },
   'sync-response': { warning: 'rejected invalid sync-response from' },
   'cr-sync-request': { warning: 'rejected invalid cr-sync-request from' },
   'cr-sync-response': { warning: 'rejected invalid cr-sync-response from' },
@@ -490,6 +551,7 @@ export class MessageDispatcher {
 
     const rule = RULES[type];
     if (rule.rate !== undefined && !this.limiter.allowRate(peerId, rule.rate)) {
+      if (rule.limited !== undefined) this.log.debug(`${type} from ${peerTag(peerId)} ${rule.limited}`);
       this.count('webrtc.rate_limited');
       return 'rate-limited';
     }

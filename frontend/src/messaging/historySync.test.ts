@@ -1,13 +1,14 @@
 // History catch-up by message ids between two peers.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { splitSyncResponse, utf8Length } from './conversations';
 import type { ChatMessage } from './messageStore';
 import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
-import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
+import { fakeOpen, fakeSeal, linkPair, setLinked, type ConversationPeer } from './testing/conversationPeer';
 
+let clock: { now: number };
 let alice: ConversationPeer;
 let bob: ConversationPeer;
-pairEachTest((pair) => ({ alice, bob } = pair));
+pairEachTest((pair) => ({ clock, alice, bob } = pair));
 
 const statusAtAlice = (id: string) => statusAt(alice, id);
 
@@ -75,6 +76,7 @@ describe('history catch-up', () => {
     const request = { type: 'sync-request', conversationWith: ALICE, knownIds: [] };
     void bob.receiveEnvelope(ALICE, request);
     await Promise.resolve();
+    clock.now += 10_000; // past the limit of one request every 10 s
     void bob.receiveEnvelope(ALICE, request);
     await settle();
     const parts = bob.links.envelopes(ALICE, 'sync-response').length;
@@ -82,9 +84,34 @@ describe('history catch-up', () => {
     expect(bob.logs['cr-sync'].texts('debug')).toEqual([
       `sync-request from ${ALICE.slice(0, 8)}... dropped — the previous answer is still being sent`,
     ]);
+    clock.now += 10_000;
     await bob.receiveEnvelope(ALICE, request);
     await settle();
     expect(bob.links.envelopes(ALICE, 'sync-response')).toHaveLength(2 * parts);
+  }, 30_000);
+
+  it('a chat over the rate limit gets no receipt and comes back with the next history request', async () => {
+    const flood = fill(bob, 2_001, 0, { senderPeerId: BOB, recipientPeerId: ALICE });
+    setLinked(alice, bob, true);
+    bob.links.deliver = () => {}; // bob's answers are read by the test, not delivered
+    for (const id of flood) await alice.receiveEnvelope(BOB, { type: 'chat', message: bob.store.getMessage(id) });
+    // Receipts are paced: let a few seconds pass for all of them to go.
+    for (let i = 0; i < 5; i += 1) {
+      clock.now += 1_000;
+      await vi.advanceTimersByTimeAsync(1_000);
+    }
+    const dropped = flood.at(-1)!;
+    expect(alice.store.has(dropped)).toBe(false);
+    expect(alice.store.has(flood.at(-2)!)).toBe(true);
+    const acknowledged = new Set(alice.links.envelopes(BOB, 'message-delivered').flatMap((e) => e.messageIds as string[]));
+    expect(acknowledged.size).toBe(2_000);
+    expect(acknowledged.has(dropped)).toBe(false);
+    expect(alice.counters.filter((c) => c === 'webrtc.rate_limited')).toHaveLength(1);
+
+    linkPair(alice, bob);
+    alice.conversations.requestHistory(BOB);
+    await settle();
+    expect(alice.store.has(dropped)).toBe(true);
   }, 30_000);
 
   it('own messages restored from the peer’s answer count as delivered and are not sent again', async () => {

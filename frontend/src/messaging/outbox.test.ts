@@ -192,6 +192,7 @@ describe('never unsealed without the peer’s verified key', () => {
     expect(alice.links.envelopes(BOB, 'sync-response')).toHaveLength(0);
 
     alice.keys.set(BOB, 'b'.repeat(64));
+    clock.now += 10_000; // one request is answered every 10 s
     await alice.receiveEnvelope(BOB, { type: 'sync-request', conversationWith: BOB, knownIds: [] });
     await settle();
     const [response] = alice.links.envelopes(BOB, 'sync-response') as Array<{ messages: ChatMessage[] }>;
