@@ -13,7 +13,7 @@ import type { SessionModule } from './sessionModule';
 export { utf8Length } from '../net/peer/rtc';
 export { MessageTooLongError, toggleOwnReaction } from './conversationKit';
 export type { ConversationDeps, ConversationLoggers, ConversationTimers } from './conversationKit';
-export { MAX_SYNC_RESPONSE_BYTES, splitSyncResponse, SYNC_REQUEST_IDS } from './historySync';
+export { splitSyncResponse, SYNC_REQUEST_IDS } from './historySync';
 export { MAX_REACTIONS_PER_PEER_PER_MESSAGE, MAX_UNHELD_REACTIONS_PER_PEER } from './incoming';
 
 export interface Conversations {

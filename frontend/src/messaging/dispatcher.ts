@@ -298,6 +298,8 @@ export interface PeerLinks {
   send(peerId: string, text: string): boolean;
   /** The peer's data channel is open. */
   isLinked(peerId: string): boolean;
+  /** The largest text (UTF-8 bytes) the peer's open link carries in one message, when known. */
+  maxMessageSize?(peerId: string): number | undefined;
 }
 
 /** The unlocked identity as handlers need it. */

@@ -48,19 +48,49 @@ describe('history catch-up', () => {
     expect(answeredIds.includes(ids[0]!)).toBe(known < 5_000);
   }, 60_000);
 
-  it('splits answers at 2 000 messages and 192 KiB of UTF-8', () => {
+  it('splits answers at 2 000 messages and at the bytes given (512 KiB unless told less)', () => {
     const many = Array.from({ length: 4_500 }, (_, i) => message(idAt(NOW, i), { body: 'x' }));
-    expect(splitSyncResponse(many).length).toBeGreaterThan(3);
+    expect(splitSyncResponse(many, undefined, 65_536).length).toBeGreaterThan(3);
     expect(splitSyncResponse(many, undefined, 10_000_000).map((t) => (JSON.parse(t) as { messages: unknown[] }).messages.length)).toEqual([
       2_000, 2_000, 500,
     ]);
     const wide = Array.from({ length: 100 }, (_, i) => message(idAt(NOW, i), { body: '€'.repeat(5_000) }));
-    const texts = splitSyncResponse(wide);
-    expect(texts.length).toBeGreaterThan(7);
-    for (const text of texts) expect(utf8Length(text)).toBeLessThanOrEqual(192 * 1024);
+    for (const text of splitSyncResponse(wide)) expect(utf8Length(text)).toBeLessThanOrEqual(512 * 1024);
+    const texts = splitSyncResponse(wide, undefined, 65_536);
+    expect(texts.length).toBeGreaterThan(20);
+    for (const text of texts) expect(utf8Length(text)).toBeLessThanOrEqual(65_536);
     expect(texts.flatMap((t) => (JSON.parse(t) as { messages: ChatMessage[] }).messages.map((m) => m.id))).toEqual(
       wide.map((m) => m.id),
     );
+  });
+
+  describe('on a link that takes 64 KiB', () => {
+    it('a long history goes in answers that each fit, and all of it arrives', async () => {
+      // 600 sealed 1 000-character messages: about 1.3 MB of answers.
+      const ids = fill(bob, 600, 0, { encrypted: true, body: fakeSeal('ü'.repeat(1_000)) });
+      setLinked(alice, bob, true);
+      bob.links.limit = 65_536;
+      alice.conversations.requestHistory(BOB);
+      await vi.runAllTimersAsync(); // the answer's parts go one timer turn apart
+      const answers = bob.links.sent.filter((s) => s.peerId === ALICE && s.text.includes('"sync-response"'));
+      expect(answers.length).toBeGreaterThan(15);
+      for (const { text } of answers) expect(utf8Length(text)).toBeLessThanOrEqual(65_536);
+      for (const id of ids) expect(alice.store.has(id)).toBe(true);
+    }, 30_000);
+
+    it('a request lists the newest ids that fit', async () => {
+      const ids = fill(alice, 5_000);
+      setLinked(alice, bob, true);
+      alice.links.limit = 65_536;
+      expect(alice.conversations.requestHistory(BOB)).toBe(true);
+      const [sent] = alice.links.sent.filter((s) => s.text.includes('"sync-request"'));
+      expect(utf8Length(sent!.text)).toBeLessThanOrEqual(65_536);
+      const { knownIds } = JSON.parse(sent!.text) as { knownIds: string[] };
+      expect(knownIds.length).toBeGreaterThan(2_000);
+      expect(knownIds).toEqual(ids.slice(ids.length - knownIds.length));
+      // One id more would not have fitted.
+      expect(utf8Length(sent!.text) + JSON.stringify(ids[0]).length + 1).toBeGreaterThan(65_536);
+    }, 30_000);
   });
 
   it('utf8Length counts like the encoder', () => {

@@ -3,14 +3,20 @@ import { errorText } from '../services/commands';
 import { peerTag } from '../services/logger';
 import type { ConversationKit } from './conversationKit';
 import type { HandlerTable } from './dispatcher';
-import { MAX_KNOWN_IDS, MAX_SYNC_MESSAGES, wire as defaultWire, type ChatMessage as WireMessage, type Envelope } from './envelope';
+import {
+  MAX_ENVELOPE_BYTES,
+  MAX_KNOWN_IDS,
+  MAX_SYNC_MESSAGES,
+  wire as defaultWire,
+  type ChatMessage as WireMessage,
+  type Envelope,
+} from './envelope';
+import { envelopeBudget, newestIdsWithin } from './envelopeBudget';
 import type { ChatMessage } from './messageStore';
 import type { Outbox } from './outbox';
 
 /** Ids sent in one `sync-request`: the newest of the conversation. */
 export const SYNC_REQUEST_IDS = MAX_KNOWN_IDS;
-/** Bytes of UTF-8 in one `sync-response`: the web view's channel carries at most 256 KiB. */
-export const MAX_SYNC_RESPONSE_BYTES = 192 * 1024;
 
 /**
  * Splits messages into `sync-response` envelopes of at most 2 000 messages
@@ -20,7 +26,7 @@ export const MAX_SYNC_RESPONSE_BYTES = 192 * 1024;
 export function splitSyncResponse(
   messages: readonly ChatMessage[],
   wire: (envelope: Envelope) => string = defaultWire,
-  maxBytes = MAX_SYNC_RESPONSE_BYTES,
+  maxBytes = MAX_ENVELOPE_BYTES,
   maxMessages = MAX_SYNC_MESSAGES,
 ): string[] {
   const overhead = utf8Length(wire({ type: 'sync-response', messages: [] }));
@@ -71,6 +77,7 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
     let ids = store.conversationIdsWith(me, peerId, groups);
     if (groups.length > 0) ids.sort();
     if (ids.length > SYNC_REQUEST_IDS) ids = ids.slice(ids.length - SYNC_REQUEST_IDS);
+    ids = newestIdsWithin(ids, kit.wire({ type: 'sync-request', conversationWith: me, knownIds: [] }), envelopeBudget(links, peerId));
     return kit.trySend(peerId, { type: 'sync-request', conversationWith: me, knownIds: ids });
   }
 
@@ -136,7 +143,7 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
       const missing = missingFor(me, peerId, knownIds);
       if (missing.length === 0) return;
       const forms = await travelling(peerId, me, missing, job);
-      if (forms !== null) await sendParts(peerId, splitSyncResponse(forms, kit.wire), job);
+      if (forms !== null) await sendParts(peerId, splitSyncResponse(forms, kit.wire, envelopeBudget(links, peerId)), job);
     } finally {
       if (answering.get(peerId) === job) answering.delete(peerId);
     }

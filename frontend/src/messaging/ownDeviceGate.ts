@@ -49,6 +49,7 @@ export class OwnDeviceGate implements OpeningGate {
   readonly senders: PeerLinks = {
     send: (peerId, text) => this.mayCarry(peerId) && (this.deps.links()?.send(peerId, text) ?? false),
     isLinked: (peerId) => this.mayCarry(peerId) && (this.deps.links()?.isLinked(peerId) ?? false),
+    maxMessageSize: (peerId) => this.deps.links()?.maxMessageSize(peerId),
   };
 
   /** Runs a dispatch; on the unproven own link, after the dispatches before it. */

@@ -40,11 +40,14 @@ export class FakeLinks implements PeerLinks {
   readonly sent: Array<{ peerId: string; text: string }> = [];
   /** What `send` does: deliver and report true, report false, or throw. */
   mode: 'ok' | 'refuse' | 'throw' = 'ok';
+  /** The links' largest message in UTF-8 bytes, as a link reports it (none: not reported); a larger text is refused. */
+  limit: number | undefined = undefined;
   deliver: (peerId: string, text: string) => void = () => {};
 
   send(peerId: string, text: string): boolean {
     if (this.mode === 'throw') throw new Error('channel closed');
     if (this.mode === 'refuse' || !this.linked.has(peerId)) return false;
+    if (this.limit !== undefined && new TextEncoder().encode(text).length > this.limit) return false;
     this.sent.push({ peerId, text });
     this.deliver(peerId, text);
     return true;
@@ -52,6 +55,10 @@ export class FakeLinks implements PeerLinks {
 
   isLinked(peerId: string): boolean {
     return this.linked.has(peerId);
+  }
+
+  maxMessageSize(peerId: string): number | undefined {
+    return this.linked.has(peerId) ? this.limit : undefined;
   }
 
   /** Envelopes sent to a peer, parsed, optionally of one type. */

@@ -137,6 +137,12 @@ export class ConnectionManager {
     return link.send(text);
   }
 
+  /** The largest text (UTF-8 bytes) the peer's open link carries in one message; undefined without one. */
+  maxMessageSize(peerId: string): number | undefined {
+    const link = this.links.get(peerId.toLowerCase());
+    return link?.isOpen() ? link.maxMessageSize : undefined;
+  }
+
   /** The peer's link is open. */
   isLinked(peerId: string): boolean {
     return this.links.get(peerId.toLowerCase())?.isOpen() ?? false;

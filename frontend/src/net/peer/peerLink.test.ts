@@ -77,6 +77,40 @@ describe('send', () => {
     expect(high.log.matching('send failed to aaaaaaaa...', '— data channel state: closed')).toHaveLength(1);
   });
 
+  it('on a link that takes 64 KiB: reports it, refuses a larger text with a warning and stays open', async () => {
+    const network = new FakeRtcNetwork();
+    network.maxMessageSize = 65_536;
+    const { high, low } = await openLinks(network);
+    expect(high.link.maxMessageSize).toBe(65_536);
+    const pc = high.link.pc as FakePeerConnection;
+
+    expect(high.link.send('x'.repeat(65_537))).toBe(false);
+    expect(high.log.matching('send refused to aaaaaaaa...', '65537 bytes is over the data channel limit of 65536')).toHaveLength(1);
+    expect(pc.channel()!.sent).toEqual([]); // never handed to the platform, which would have thrown
+    expect(high.link.isOpen()).toBe(true);
+    expect(high.link.send('x'.repeat(65_536))).toBe(true);
+    await settle();
+    expect(low.received).toEqual(['x'.repeat(65_536)]);
+    expect(high.closed).toEqual([]);
+  });
+
+  it('a platform that reports no limit is held to 64 KiB until its transport tells', async () => {
+    const link = new PeerLink({
+      peerId: LOW,
+      localPeerId: HIGH,
+      sendSignal: () => undefined,
+      createPeerConnection: new FakeRtcNetwork().createPeerConnection,
+      iceServers: [],
+      timers: new ManualTimers(),
+      log: new RecordingLogger(),
+      handlers: {},
+    });
+    expect(link.pc.sctp).toBeNull();
+    expect(link.maxMessageSize).toBe(65_536);
+    const { high } = await openLinks();
+    expect(high.link.maxMessageSize).toBe(CHROMIUM_MAX_MESSAGE_SIZE);
+  });
+
   it('a link with no channel yet says so', () => {
     const log = new RecordingLogger();
     const link = new PeerLink({

@@ -44,6 +44,11 @@ export const MAX_ICE_RESTARTS = 2;
  * time-out (seen between two devices of one identity, which always collide).
  */
 export const ROLLBACK_GATHERING_WAIT_MS = 2_000;
+/**
+ * The largest message assumed when the platform reports no SCTP limit: what
+ * a peer that names none in its description takes (64 KiB).
+ */
+export const DEFAULT_MAX_MESSAGE_SIZE = 65_536;
 
 export interface PeerLinkHandlers {
   /** The data channel opened; called once per link. */
@@ -156,6 +161,17 @@ export class PeerLink {
     return this.channel?.readyState ?? null;
   }
 
+  /**
+   * The largest text, in UTF-8 bytes, one message on this link may carry:
+   * the SCTP transport's `maxMessageSize`: what the other side said it takes
+   * (another implementation may say 64 KiB where Chromium says 256), at most
+   * what this platform sends. Infinity when the platform sets no limit.
+   */
+  get maxMessageSize(): number {
+    const limit = this.pc.sctp?.maxMessageSize;
+    return limit !== undefined && limit > 0 ? limit : DEFAULT_MAX_MESSAGE_SIZE;
+  }
+
   /** Our sha-256 DTLS fingerprint as written in our latest description, or null before one exists. */
   localFingerprint(): string | null {
     return sha256Fingerprint(this.pc.localDescription?.sdp);
@@ -213,7 +229,8 @@ export class PeerLink {
 
   /**
    * Sends one text on the data channel. Returns true only when the channel
-   * took it; nothing is queued.
+   * took it; nothing is queued. A text over `maxMessageSize` is refused with
+   * a warning and the channel stays open.
    */
   send(text: string): boolean {
     const channel = this.channel;
@@ -223,8 +240,9 @@ export class PeerLink {
       );
       return false;
     }
-    const limit = this.pc.sctp?.maxMessageSize ?? 0;
-    if (limit > 0 && Number.isFinite(limit) && text.length * 3 > limit) {
+    // Refused here rather than by the platform: a larger message may close the channel at the other end.
+    const limit = this.maxMessageSize;
+    if (text.length * 3 > limit) {
       const bytes = utf8Length(text);
       if (bytes > limit) {
         this.options.log.warn(`send refused to ${this.tag} — ${bytes} bytes is over the data channel limit of ${limit}`);
