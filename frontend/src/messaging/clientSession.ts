@@ -302,6 +302,8 @@ export class ClientSession {
       localPeerId: identity.public_key,
       sendSignal: (target, payload) => client.sendSignal(target, payload),
       createPeerConnection: this.options.createPeerConnection,
+      // Accepted contacts may use the peer connections kept back from strangers.
+      isTrustedPeer: (peerId) => this.acceptedContacts().includes(peerId),
       timers: this.timers,
       events: {
         onOpen: (peerId) => this.onLinkOpen(peerId),

@@ -4,7 +4,7 @@
  * Tests can hold the relay, release it, or drop chosen signals, and each side
  * records its events.
  */
-import { ConnectionManager, type ConnectionEvents } from '../net/peer/connectionManager';
+import { ConnectionManager, type ConnectionEvents, type ConnectionManagerOptions } from '../net/peer/connectionManager';
 import type { CloseReason } from '../net/peer/peerLink';
 import type { PeerSignal } from '../net/peer/rtc';
 import { FakeRtcNetwork, type FakePeerConnection } from './fakeRtc';
@@ -31,14 +31,17 @@ export class LinkSide {
     readonly relay: SignalRelay,
     readonly fingerprint?: string,
     events: ConnectionEvents = {},
+    options: Partial<ConnectionManagerOptions> = {},
   ) {
     this.manager = new ConnectionManager({
+      ...options,
       localPeerId: peerId,
       sendSignal: (target, payload) => {
         this.sentSignals.push({ target, payload });
-        relay.send(this, payload);
+        // Only the paired side is reachable; signals to any other peer are lost.
+        if (target === this.peer?.peerId) relay.send(this, payload);
       },
-      createPeerConnection: relay.network.factory({ fingerprint }),
+      createPeerConnection: options.createPeerConnection ?? relay.network.factory({ fingerprint }),
       timers: relay.timers,
       log: this.log,
       events: {
@@ -76,8 +79,8 @@ export class SignalRelay {
   /** Signals for which this returns true are lost. */
   drop: (signal: RelayedSignal) => boolean = () => false;
 
-  side(peerId: string, fingerprint?: string, events?: ConnectionEvents): LinkSide {
-    return new LinkSide(peerId, this, fingerprint, events);
+  side(peerId: string, fingerprint?: string, events?: ConnectionEvents, options?: Partial<ConnectionManagerOptions>): LinkSide {
+    return new LinkSide(peerId, this, fingerprint, events, options);
   }
 
   /** Two sides whose signals reach each other. */

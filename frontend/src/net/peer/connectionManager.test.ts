@@ -1,9 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { makeFingerprint, settle } from '../../testing/fakeRtc';
-import { HIGH_ID, LOW_ID, SignalRelay, type LinkSide } from '../../testing/signalRelay';
+import { CHROMIUM_MAX_MESSAGE_SIZE, FakeRtcNetwork, makeFingerprint, settle } from '../../testing/fakeRtc';
+import { HIGH_ID, LOW_ID, MID_ID, SignalRelay, type LinkSide } from '../../testing/signalRelay';
 import { shouldOffer } from './connectionManager';
+import type { SlotLimits } from './linkSlots';
 import { ICE_TIMEOUT_MS, ROLLBACK_GATHERING_WAIT_MS } from './peerLink';
+import type { PeerSignal } from './rtc';
 
 function linkedPair(): { relay: SignalRelay; high: LinkSide; low: LinkSide } {
   const relay = new SignalRelay();
@@ -393,3 +395,142 @@ describe('event handlers', () => {
   });
 });
 
+
+describe('peer connection slots', () => {
+  /** An offer text from a connection no test side holds: applying it makes a link that never opens. */
+  async function strayOffer(): Promise<PeerSignal> {
+    const pc = new FakeRtcNetwork().createPeerConnection({});
+    pc.createDataChannel('data');
+    return { type: 'offer', sdp: (await pc.createOffer()).sdp ?? '' };
+  }
+
+  /** `n` made-up peer ids, none of them a test side's. */
+  const madeUp = (n: number, prefix = '1') => Array.from({ length: n }, (_, i) => `${prefix}${i.toString(16).padStart(63, '0')}`);
+
+  /** Us (LOW_ID), with HIGH_ID as an accepted contact that offers to us. */
+  function withContact(slotLimits?: Partial<SlotLimits>) {
+    const relay = new SignalRelay();
+    const us = relay.side(LOW_ID, undefined, undefined, { isTrustedPeer: (id) => id === HIGH_ID, slotLimits });
+    const contact = relay.side(HIGH_ID);
+    relay.pair(us, contact);
+    return { relay, us, contact };
+  }
+
+  const ignoredLines = (side: LinkSide) => side.log.lines.filter((l) => l.level === 'warn' && l.text.includes('ignored —'));
+
+  it('600 offers from made-up ids: 50 links, one line for each other peer; the contact still links', async () => {
+    const { relay, us, contact } = withContact();
+    const offer = await strayOffer();
+    const strangers = madeUp(600);
+    for (const id of strangers) void us.manager.handleSignal(id, offer);
+    await settle();
+    expect(us.manager.values()).toHaveLength(50);
+    expect(ignoredLines(us)).toHaveLength(550);
+    expect(ignoredLines(us)[0]!.text).toBe(`offer from ${strangers[50]!.slice(0, 8)}... ignored — 50 links are still opening`);
+
+    // The same peers again: nothing new, not even a line.
+    for (const id of strangers) void us.manager.handleSignal(id, offer);
+    await settle();
+    expect(us.manager.values()).toHaveLength(50);
+    expect(ignoredLines(us)).toHaveLength(550);
+
+    contact.manager.connect(LOW_ID);
+    await settle();
+    expect(us.opened).toEqual([HIGH_ID]);
+    expect(contact.opened).toEqual([LOW_ID]);
+
+    // The strangers' links end with their ICE time-out, closing their peer connections at once.
+    const strangerPcs = strangers.slice(0, 50).map((id) => us.pc(id));
+    relay.timers.advance(ICE_TIMEOUT_MS);
+    expect(us.manager.values().map((l) => l.peerId)).toEqual([HIGH_ID]);
+    expect(us.closed).toHaveLength(50);
+    expect(strangerPcs.every((pc) => pc.closed)).toBe(true);
+
+    // An ignored peer stays ignored, though there is room, until the server lists it again.
+    const [later, listed] = [strangers[100]!, strangers[101]!];
+    await us.manager.handleSignal(later, offer);
+    expect(us.manager.get(later)).toBeUndefined();
+    us.manager.connect(listed); // the server lists it (ours is the lower id: no offer of ours)
+    await us.manager.handleSignal(listed, offer);
+    expect(us.manager.get(listed)).toBeDefined();
+    expect(ignoredLines(us)).toHaveLength(550);
+  });
+
+  it('keeps the last connections for contacts and our own devices, and refuses past the total', async () => {
+    const { us } = withContact({ total: 6, trustedReserve: 2, strangersOpening: 50 });
+    const offer = await strayOffer();
+    const strangers = madeUp(5);
+    for (const id of strangers) await us.manager.handleSignal(id, offer);
+    expect(us.manager.values()).toHaveLength(4);
+    expect(ignoredLines(us).map((l) => l.text)).toEqual([
+      `offer from ${strangers[4]!.slice(0, 8)}... ignored — the last 2 peer connections are kept for contacts`,
+    ]);
+    await us.manager.handleSignal(HIGH_ID, offer); // an accepted contact
+    await us.manager.handleSignal(LOW_ID, offer); // our own other device
+    expect(us.manager.values()).toHaveLength(6);
+    const late = madeUp(1, '2')[0]!;
+    expect(us.manager.connect(late)).toBe(false);
+    expect(us.log.matching(`no offer to ${late.slice(0, 8)}... — 6 peer connections are in use`)).toHaveLength(1);
+  });
+
+  it('a link the peer closes gives its connection back at once: the next offer gets it', async () => {
+    const relay = new SignalRelay();
+    const us = relay.side(LOW_ID, undefined, undefined, { slotLimits: { total: 2, trustedReserve: 0 } });
+    const peer = relay.side(HIGH_ID);
+    relay.pair(us, peer);
+    peer.manager.connect(LOW_ID);
+    await settle();
+    const offer = await strayOffer();
+    const [first, second, third] = madeUp(3);
+    await us.manager.handleSignal(first!, offer);
+    await us.manager.handleSignal(second!, offer);
+    expect(ignoredLines(us).map((l) => l.text)).toEqual([`offer from ${second!.slice(0, 8)}... ignored — 2 peer connections are in use`]);
+
+    const pc = us.pc(HIGH_ID);
+    peer.manager.closeAndRemove(LOW_ID);
+    await settle();
+    expect(pc.closed).toBe(true);
+    expect(us.manager.get(HIGH_ID)).toBeUndefined();
+    await us.manager.handleSignal(third!, offer);
+    expect(us.manager.get(third!)).toBeDefined();
+  });
+
+  it('an offer that will not apply still ends with the ICE time-out and frees its slot', async () => {
+    const { relay, us } = withContact({ strangersOpening: 1 });
+    const [bad, next] = madeUp(2);
+    await us.manager.handleSignal(bad!, { type: 'offer', sdp: 'not a session description' });
+    expect(us.log.matching('handleSignal failed:', 'Failed to parse SessionDescription')).toHaveLength(1);
+    expect(us.manager.get(bad!)).toBeDefined();
+    relay.timers.advance(ICE_TIMEOUT_MS);
+    expect(us.manager.get(bad!)).toBeUndefined();
+    expect(us.log.matching(`ICE timeout for ${bad!.slice(0, 8)}... — closing`)).toHaveLength(1);
+    us.manager.connect(next!);
+    await us.manager.handleSignal(next!, await strayOffer());
+    expect(us.manager.get(next!)).toBeDefined();
+  });
+
+  it('a platform that refuses more peer connections is logged; nothing throws and other peers go on', async () => {
+    const relay = new SignalRelay();
+    let refuse = true;
+    const network = relay.network;
+    const side = relay.side(HIGH_ID, undefined, undefined, {
+      createPeerConnection: (config) => {
+        if (refuse) throw new Error('Cannot create so many PeerConnections');
+        return network.createPeerConnection(config);
+      },
+    });
+    await expect(side.manager.handleSignal(madeUp(1)[0]!, await strayOffer())).resolves.toBeUndefined();
+    expect(side.log.matching('handleSignal failed:', 'Cannot create so many PeerConnections')).toHaveLength(1);
+    expect(side.manager.connect(LOW_ID)).toBe(false);
+    expect(side.log.matching('createOffer failed:', 'Cannot create so many PeerConnections')).toHaveLength(1);
+    refuse = false;
+    expect(side.manager.connect(MID_ID)).toBe(true);
+    expect(side.manager.values().map((l) => l.peerId)).toEqual([MID_ID]);
+  });
+
+  it('reports the open link’s largest message, and none without one', async () => {
+    const { high } = await openPair();
+    expect(high.manager.maxMessageSize(LOW_ID)).toBe(CHROMIUM_MAX_MESSAGE_SIZE);
+    expect(high.manager.maxMessageSize(MID_ID)).toBeUndefined();
+  });
+});

@@ -10,9 +10,15 @@
  * link replaced), fires `onClose` exactly once, after it has been forgotten.
  * A link no longer held (a newer link replaced it) reports nothing, so its
  * end never undoes the state of its successor.
+ *
+ * New links are admitted by `LinkSlots`: strangers' links that are still
+ * opening are capped, part of the page's peer connections is kept for
+ * accepted contacts (`isTrustedPeer`) and our own devices, and a peer whose
+ * offer was refused is ignored until the discovery server lists it again.
  */
 import { browserTimers, type CategoryLogger, type Timers } from '../deps';
 import { log as appLog, peerTag } from '../../services/logger';
+import { DEFAULT_SLOT_LIMITS, LinkSlots, type SlotLimits } from './linkSlots';
 import { PeerLink, type CloseReason } from './peerLink';
 import { browserPeerConnectionFactory, type PeerConnectionFactory, type PeerSignal, type RtcSender, type RtcStream, type RtcTrack } from './rtc';
 
@@ -37,6 +43,14 @@ export interface ConnectionManagerOptions {
   /** Relays one signalling object to a peer through the discovery server. */
   sendSignal(targetPeerId: string, payload: PeerSignal): void;
   events?: ConnectionEvents;
+  /**
+   * Whether the peer is an accepted contact: its links may use the peer
+   * connections kept back from strangers. Our own id always may. Asked when
+   * a link is about to be made.
+   */
+  isTrustedPeer?(peerId: string): boolean;
+  /** How many peer connections go to whom (tests pass small numbers). */
+  slotLimits?: Partial<SlotLimits>;
   createPeerConnection?: PeerConnectionFactory;
   timers?: Timers;
   log?: CategoryLogger;
@@ -60,6 +74,7 @@ export class ConnectionManager {
   /** Read at each event, so the client session may set them after construction. */
   events: ConnectionEvents;
   private readonly links = new Map<string, PeerLink>();
+  private readonly slots: LinkSlots;
   private iceServerList: RTCIceServer[] = [];
   private readonly localPeerId: string;
   private readonly createPeerConnection: PeerConnectionFactory;
@@ -72,6 +87,11 @@ export class ConnectionManager {
     this.createPeerConnection = options.createPeerConnection ?? browserPeerConnectionFactory;
     this.timers = options.timers ?? browserTimers;
     this.log = options.log ?? appLog.webrtc;
+    const isTrusted = options.isTrustedPeer;
+    this.slots = new LinkSlots((id) => id === this.localPeerId || (isTrusted?.(id) ?? false), {
+      ...DEFAULT_SLOT_LIMITS,
+      ...options.slotLimits,
+    });
   }
 
   /** The ICE servers new links are made with (existing links keep theirs). */
@@ -91,15 +111,25 @@ export class ConnectionManager {
    * offered again on the channel it has. With `onlyIfNew` (a peer that just
    * joined) nothing is done when any live link object exists. Returns whether
    * an offer was started; a failure is logged as "createOffer failed:".
+   * Called for every peer the discovery server lists, which also ends the
+   * ignoring of that peer's offers.
    */
   connect(peerId: string, options: { onlyIfNew?: boolean } = {}): boolean {
     const id = peerId.toLowerCase();
+    this.slots.listed(id);
     if (!shouldOffer(this.localPeerId, id)) return false;
     let link = this.links.get(id);
     if (link && link.isAlive()) {
       if (link.isOpen() || options.onlyIfNew) return false;
     } else {
-      link = this.createLink(id);
+      const refusal = this.slots.refusal(id, this.links);
+      if (refusal !== null) {
+        this.log.info(`no offer to ${peerTag(id)} — ${refusal}`);
+        return false;
+      }
+      const made = this.tryCreateLink(id, 'createOffer failed:');
+      if (made === null) return false;
+      link = made;
     }
     link.createOffer().catch((error: unknown) => this.log.error('createOffer failed:', error));
     return true;
@@ -117,6 +147,8 @@ export class ConnectionManager {
       this.log.debug(`signal of unknown type from ${peerTag(id)} dropped`);
       return Promise.resolve();
     }
+    // Said once when the peer was refused; the server listing it again ends this.
+    if (this.slots.isIgnored(id)) return Promise.resolve();
     let link = this.links.get(id);
     // A link whose ICE failed is still restarting (it closes itself when the
     // restarts are used up), so the peer's restart offer goes to it.
@@ -125,7 +157,14 @@ export class ConnectionManager {
         this.log.debug(`${payload.type} from ${peerTag(id)} dropped — no link to apply it to`);
         return Promise.resolve();
       }
-      link = this.createLink(id);
+      const refusal = this.slots.refusal(id, this.links);
+      if (refusal !== null) {
+        if (this.slots.ignore(id)) this.log.warn(`offer from ${peerTag(id)} ignored — ${refusal}`);
+        return Promise.resolve();
+      }
+      const made = this.tryCreateLink(id, 'handleSignal failed:');
+      if (made === null) return Promise.resolve();
+      link = made;
     }
     return link.handleSignal(payload).catch((error: unknown) => this.log.error('handleSignal failed:', error));
   }
@@ -192,6 +231,16 @@ export class ConnectionManager {
 
   // ----- internals -----
 
+  /** `createLink`, logging a platform refusal (too many peer connections) under `failure`; null then. */
+  private tryCreateLink(id: string, failure: string): PeerLink | null {
+    try {
+      return this.createLink(id);
+    } catch (error) {
+      this.log.error(failure, error);
+      return null;
+    }
+  }
+
   private createLink(id: string): PeerLink {
     const old = this.links.get(id);
     if (old) this.retire(old);
@@ -213,6 +262,7 @@ export class ConnectionManager {
       },
     });
     this.links.set(id, link);
+    this.slots.taken(id);
     return link;
   }
 
@@ -220,7 +270,12 @@ export class ConnectionManager {
   private retire(link: PeerLink): void {
     link.close();
     // A link already closed reported then; make sure it is not kept.
-    if (this.holds(link)) this.links.delete(link.peerId);
+    if (this.holds(link)) this.forget(link);
+  }
+
+  private forget(link: PeerLink): void {
+    this.links.delete(link.peerId);
+    this.slots.released(link.peerId);
   }
 
   private holds(link: PeerLink): boolean {
@@ -250,7 +305,7 @@ export class ConnectionManager {
       this.log.debug(`a replaced link to ${tag} closed`);
       return;
     }
-    this.links.delete(link.peerId);
+    this.forget(link);
     this.log.info(`data channel closed with ${tag}${reason ? ` (${reason})` : ''}`);
     this.emit('onClose', () => this.events.onClose?.(link.peerId, reason));
     this.notifyConnectionsChanged();

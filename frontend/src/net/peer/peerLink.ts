@@ -202,7 +202,14 @@ export class PeerLink {
     return this.enqueue(async () => {
       switch (payload.type) {
         case 'offer':
-          await this.applyOffer(payload.sdp);
+          try {
+            await this.applyOffer(payload.sdp);
+          } catch (error) {
+            // An offer that would not apply leaves a link with nothing to open it: the
+            // ICE timer still ends it, so it does not hold a peer connection for good.
+            if (this.iceTimer === null && !this.isOpen()) this.startIceTimer();
+            throw error;
+          }
           return;
         case 'answer':
           if (this.pc.signalingState !== 'have-local-offer') {
