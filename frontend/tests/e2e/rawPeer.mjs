@@ -2,7 +2,9 @@
 // the discovery server under its own Ed25519 key (signed here in Node), links
 // to clients with a plain RTCPeerConnection the way a client does (the higher
 // peer id offers, one ordered "data" channel) and sends whatever text the test
-// hands it. With `isBot` it announces itself as a bot on every link it opens.
+// hands it. With `isBot` it announces itself as a bot on every link it opens;
+// with `maxMessageSize` it tells its peers (in the descriptions it sends) that
+// it takes messages of at most that many bytes, as another implementation may.
 import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 
 export function ed25519Identity() {
@@ -12,13 +14,21 @@ export function ed25519Identity() {
 }
 
 /** Runs inside the page. */
-function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers }) {
+function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers, maxMessageSize }) {
   const links = new Map();
   const received = [];
   const events = [];
   const socket = new WebSocket(serverUrl);
   const sendServer = (message) => socket.send(JSON.stringify(message));
   const sendSignal = (targetPeerId, payload) => sendServer({ type: 'signal', targetPeerId, payload });
+  /** The description as the peer reads it: with our own largest message when one is set. */
+  const advertised = (sdp) => {
+    if (!maxMessageSize) return sdp;
+    const line = `a=max-message-size:${maxMessageSize}`;
+    return /^a=max-message-size:\d+/m.test(sdp)
+      ? sdp.replace(/^a=max-message-size:\d+/m, line)
+      : sdp.replace(/^(a=sctp-port:\d+)\r?$/m, `$1\r\n${line}`);
+  };
 
   function attachChannel(remote, link, channel) {
     link.channel = channel;
@@ -54,7 +64,7 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
     const link = linkTo(remote);
     attachChannel(remote, link, link.pc.createDataChannel('data', { ordered: true }));
     await link.pc.setLocalDescription(await link.pc.createOffer());
-    sendSignal(remote, { type: 'offer', sdp: link.pc.localDescription.sdp });
+    sendSignal(remote, { type: 'offer', sdp: advertised(link.pc.localDescription.sdp) });
   }
 
   const shouldOffer = (remote) => offers === 'always' || (offers === 'auto' && peerId > remote);
@@ -64,7 +74,7 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
       const link = linkTo(from);
       await link.pc.setRemoteDescription({ type: 'offer', sdp: payload.sdp });
       await link.pc.setLocalDescription(await link.pc.createAnswer());
-      sendSignal(from, { type: 'answer', sdp: link.pc.localDescription.sdp });
+      sendSignal(from, { type: 'answer', sdp: advertised(link.pc.localDescription.sdp) });
     } else if (payload.type === 'answer') {
       await links.get(from)?.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
     } else if (payload.type === 'ice-candidate') {
@@ -112,6 +122,15 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
     closeLink(remote) {
       links.get(remote)?.pc.close();
     },
+    offer: (remote) => offerTo(remote),
+    /** The text of a fresh offer from a connection that is dropped at once. */
+    async offerSdp() {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      pc.createDataChannel('data', { ordered: true });
+      const { sdp } = await pc.createOffer();
+      pc.close();
+      return sdp;
+    },
     disconnect: () => socket.close(),
   };
 }
@@ -120,13 +139,16 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
  * Opens a raw peer in its own browser context. `offers`: "auto" (the higher
  * id offers, as clients do), "never" (it only answers) or "always".
  */
-export async function startRawPeer(browser, { serverUrl, displayName = 'raw-peer', isBot = false, offers = 'auto', identity = ed25519Identity() }) {
+export async function startRawPeer(
+  browser,
+  { serverUrl, displayName = 'raw-peer', isBot = false, offers = 'auto', identity = ed25519Identity(), maxMessageSize = null },
+) {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.exposeFunction('__rawPeerSign', (nonceHex) => sign(null, Buffer.from(nonceHex, 'hex'), identity.privateKey).toString('hex'));
   await page.goto('about:blank');
   // about:blank is no secure context (no crypto.randomUUID): the device id comes from here.
-  await page.evaluate(rawPeerScript, { serverUrl, peerId: identity.peerId, deviceId: randomUUID(), displayName, isBot, offers });
+  await page.evaluate(rawPeerScript, { serverUrl, peerId: identity.peerId, deviceId: randomUUID(), displayName, isBot, offers, maxMessageSize });
   return {
     peerId: identity.peerId,
     page,
@@ -136,6 +158,9 @@ export async function startRawPeer(browser, { serverUrl, displayName = 'raw-peer
     received: () => page.evaluate(() => window.__rawPeer.received.slice()),
     events: () => page.evaluate(() => window.__rawPeer.events.slice()),
     closeLink: (remote) => page.evaluate((r) => window.__rawPeer.closeLink(r), remote),
+    /** Offers a new link to the remote peer (after `closeLink`, say). */
+    offer: (remote) => page.evaluate((r) => window.__rawPeer.offer(r), remote),
+    offerSdp: () => page.evaluate(() => window.__rawPeer.offerSdp()),
     close: () => context.close(),
   };
 }

@@ -50,6 +50,20 @@ async function openLinks(network = new FakeRtcNetwork()): Promise<{ high: End; l
   return { high: ends.high, low: ends.low, network };
 }
 
+/** A link that made no offer and took none: no channel, no transport. */
+function unconnectedLink(log: RecordingLogger): PeerLink {
+  return new PeerLink({
+    peerId: LOW,
+    localPeerId: HIGH,
+    sendSignal: () => undefined,
+    createPeerConnection: new FakeRtcNetwork().createPeerConnection,
+    iceServers: [],
+    timers: new ManualTimers(),
+    log,
+    handlers: {},
+  });
+}
+
 describe('send', () => {
   it('reports whether the text left, and why not', async () => {
     const { high, low } = await openLinks();
@@ -95,16 +109,7 @@ describe('send', () => {
   });
 
   it('a platform that reports no limit is held to 64 KiB until its transport tells', async () => {
-    const link = new PeerLink({
-      peerId: LOW,
-      localPeerId: HIGH,
-      sendSignal: () => undefined,
-      createPeerConnection: new FakeRtcNetwork().createPeerConnection,
-      iceServers: [],
-      timers: new ManualTimers(),
-      log: new RecordingLogger(),
-      handlers: {},
-    });
+    const link = unconnectedLink(new RecordingLogger());
     expect(link.pc.sctp).toBeNull();
     expect(link.maxMessageSize).toBe(65_536);
     const { high } = await openLinks();
@@ -113,16 +118,7 @@ describe('send', () => {
 
   it('a link with no channel yet says so', () => {
     const log = new RecordingLogger();
-    const link = new PeerLink({
-      peerId: LOW,
-      localPeerId: HIGH,
-      sendSignal: () => undefined,
-      createPeerConnection: new FakeRtcNetwork().createPeerConnection,
-      iceServers: [],
-      timers: new ManualTimers(),
-      log,
-      handlers: {},
-    });
+    const link = unconnectedLink(log);
     expect(link.send('x')).toBe(false);
     expect(log.texts()).toEqual(['send failed to aaaaaaaa... — data channel state: null']);
   });
