@@ -256,6 +256,7 @@ export class ClientSession {
     if (this.isEnded) return;
     this.client?.disconnect();
     this.links?.closeAll();
+    this.dispatcher.destroy();
     this.isEnded = true;
     this.phases.end();
   }

@@ -48,9 +48,33 @@ function context(overrides: Partial<DispatchContext> = {}): DispatchContext {
   };
 }
 
+/** Timers that run only when the test fires them; `pending` lists their delays. */
+function heldTimers() {
+  const waiting = new Map<number, { callback: () => void; ms: number }>();
+  let next = 0;
+  return {
+    setTimeout: (callback: () => void, ms: number) => {
+      waiting.set(++next, { callback, ms });
+      return next;
+    },
+    clearTimeout: (handle: unknown) => waiting.delete(handle as number),
+    get pending() {
+      return [...waiting.values()].map((w) => w.ms);
+    },
+    /** Runs every waiting timer, and what they started. */
+    async fire() {
+      const due = [...waiting.values()];
+      waiting.clear();
+      for (const { callback } of due) callback();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    },
+  };
+}
+
 /** A dispatcher with a recording handler for every type, fresh limiter and filter, recorded logs and metrics. */
 function setup(options: { handlers?: HandlerTable[]; recordAll?: boolean } = {}) {
   const monotonic = manualClock();
+  const timers = heldTimers();
   const log = recordingLogger();
   const metrics: RejectionMetric[] = [];
   const received: Array<{ peerId: string; envelope: unknown }> = [];
@@ -62,19 +86,21 @@ function setup(options: { handlers?: HandlerTable[]; recordAll?: boolean } = {})
       };
     }
   }
+  const limiter = new RateLimiter(monotonic);
   const dispatcher = new MessageDispatcher({
     handlers: options.handlers ?? [recorder],
-    limiter: new RateLimiter(monotonic),
+    limiter,
     duplicates: new DuplicateFilter(monotonic),
     now: () => NOW,
     log: log.logger,
     count: (metric) => metrics.push(metric),
+    timers,
   });
   const send = (data: unknown, peerId = BOB, ctx: DispatchContext = context()) =>
     dispatcher.dispatch(ctx, peerId, data);
   const json = (value: Record<string, unknown>, peerId = BOB, ctx?: DispatchContext) =>
     send(JSON.stringify(value), peerId, ctx);
-  return { dispatcher, monotonic, log, metrics, received, send, json };
+  return { dispatcher, limiter, monotonic, timers, log, metrics, received, send, json };
 }
 
 const validChat = () => ({
@@ -264,6 +290,7 @@ describe('rate limits', () => {
     const outcomes = await burst(t, 2_001, validChat());
     expect(outcomes.filter((o) => o === 'handled')).toHaveLength(2_000);
     expect(outcomes[2_000]).toBe('rate-limited');
+    expect(t.limiter.waitMs(BOB, 'chat')).toBe(10);
     expect(t.received).toHaveLength(2_000); // no handler, so no delivery receipt
     expect(t.metrics).toEqual(['webrtc.rate_limited']);
     expect(t.log.lines).toEqual([]);
@@ -282,21 +309,42 @@ describe('rate limits', () => {
     expect((await burst(t, 2_001, validChat())).filter((o) => o === 'handled')).toHaveLength(2_000);
   });
 
-  it('answers one sync-request per peer every 10 s and drops the others with a debug line', async () => {
+  it('answers one sync-request per peer every 10 s; of those too soon the latest waits, the others are dropped', async () => {
     const t = setup();
-    const request = { type: 'sync-request', conversationWith: BOB, knownIds: [] };
-    expect(await burst(t, 3, request)).toEqual(['handled', 'rate-limited', 'rate-limited']);
-    await expect(t.json({ ...request, conversationWith: CAROL }, CAROL)).resolves.toBe('handled');
+    const request = (n: number) => ({ type: 'sync-request', conversationWith: BOB, knownIds: [`id${n}`] });
+    expect([await t.json(request(1)), await t.json(request(2)), await t.json(request(3))]).toEqual([
+      'handled',
+      'held',
+      'rate-limited',
+    ]);
+    await expect(t.json({ ...request(1), conversationWith: CAROL }, CAROL)).resolves.toBe('handled');
     expect(t.log.lines).toEqual([
-      { level: 'debug', text: 'sync-request from bbbbbbbb... dropped — at most one is answered every 10 s' },
-      { level: 'debug', text: 'sync-request from bbbbbbbb... dropped — at most one is answered every 10 s' },
+      { level: 'debug', text: 'sync-request from bbbbbbbb... held — one is answered every 10 s' },
+      { level: 'debug', text: 'sync-request from bbbbbbbb... dropped — one is answered every 10 s' },
     ]);
     expect(t.metrics).toEqual(['webrtc.rate_limited', 'webrtc.rate_limited']);
-    t.monotonic.advance(9_999);
-    await expect(t.json(request)).resolves.toBe('rate-limited');
-    t.monotonic.advance(1);
-    await expect(t.json(request)).resolves.toBe('handled');
-    expect(t.received.filter((r) => r.peerId === BOB)).toHaveLength(2);
+    t.monotonic.advance(4_000);
+    expect(t.limiter.waitMs(BOB, 'sync-request')).toBe(6_000);
+    expect(t.timers.pending).toEqual([10_000]); // set when the first one was held, at the window's start
+
+    t.monotonic.advance(6_000);
+    await t.timers.fire();
+    const answered = t.received.filter((r) => r.peerId === BOB).map((r) => (r.envelope as { knownIds: string[] }).knownIds);
+    expect(answered).toEqual([['id1'], ['id3']]); // the latest of the held ones
+    // That answer opened a new window: the next request waits again.
+    await expect(t.json(request(4))).resolves.toBe('held');
+  });
+
+  it('forgets held envelopes when destroyed', async () => {
+    const t = setup();
+    const request = { type: 'sync-request', conversationWith: BOB, knownIds: [] };
+    await t.json(request);
+    await t.json(request);
+    t.dispatcher.destroy();
+    expect(t.timers.pending).toEqual([]);
+    t.monotonic.advance(10_000);
+    await t.timers.fire();
+    expect(t.received).toHaveLength(1);
   });
 
   it('counts malformed envelopes too: the rate check comes first', async () => {

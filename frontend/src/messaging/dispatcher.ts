@@ -38,8 +38,9 @@
  *  4. hands `voice-sdp` / `voice-ice` to their handler at once: no rate limit,
  *     no field checks (the calls module keeps them to the call's peer);
  *  5. warns on a protocol version above 1 and goes on as version 1;
- *  6. applies the type's rate kind (a drop, silent but for a debug line on
- *     `sync-request`; metric `webrtc.rate_limited`), then the type's check (the type's warning and `webrtc.rejected`, or a
+ *  6. applies the type's rate kind (a silent drop, metric `webrtc.rate_limited`;
+ *     a `sync-request` too soon waits, the latest of a peer only, until one
+ *     may pass, with debug lines), then the type's check (the type's warning and `webrtc.rejected`, or a
  *     silent drop for the types that fail silently), then the duplicate filter
  *     for reactions, edits and deletions;
  *  7. calls the registered handler; a valid envelope nobody handles yet is
@@ -167,6 +168,22 @@ export class RateLimiter {
 
   get size(): number {
     return this.windows.size + this.buckets.size;
+  }
+
+  /** Milliseconds until one more envelope of `kind` from the peer may pass; 0 when one may now. */
+  waitMs(peerId: string, kind: string): number {
+    if (!Object.hasOwn(this.limits, kind)) return 0;
+    const limit = this.limits[kind]!;
+    const key = `${peerId}:${kind}`;
+    const now = this.clock();
+    if (isBurstLimit(limit)) {
+      const bucket = this.buckets.get(key);
+      const tokens = bucket === undefined ? limit.burst : tokensAt(bucket, now);
+      return tokens >= 1 ? 0 : Math.ceil(((1 - tokens) * 1_000) / limit.perSecond);
+    }
+    const window = this.windows.get(key);
+    if (window === undefined || window.count < limit.max) return 0;
+    return Math.max(0, window.start + limit.windowMs - now);
   }
 
   private countInWindow(key: string, limit: WindowLimit, now: number): boolean {
@@ -350,17 +367,30 @@ export type HandlerTable = { [K in EnvelopeType]?: Handler<K> };
  * - `rejected`: dropped with a warning and `webrtc.rejected`;
  * - `ignored`: dropped without a log line (malformed where that is silent);
  * - `rate-limited`, `duplicate`: dropped by the limiter or the filter;
+ * - `held`: over its rate limit, kept to be dispatched again when the limit lets it pass;
  * - `failed`: the handler threw or rejected ("invalid message from").
  */
-export type DispatchOutcome = 'handled' | 'unowned' | 'rejected' | 'ignored' | 'rate-limited' | 'duplicate' | 'failed';
+export type DispatchOutcome =
+  | 'handled'
+  | 'unowned'
+  | 'rejected'
+  | 'ignored'
+  | 'rate-limited'
+  | 'held'
+  | 'duplicate'
+  | 'failed';
 
 // ---------------------------------------------------------------------------
 // The type table's routing rules
 
 interface Rule {
   rate?: RateKind;
-  /** Logged at debug level (after the peer) when the rate limit drops the envelope; silent without. */
-  limited?: string;
+  /**
+   * Over the limit, the latest envelope of the peer waits for the limit to
+   * let it pass (the ones it replaces are dropped), each with a debug line
+   * ending in these texts. Without: silently dropped.
+   */
+  latestWaits?: { held: string; dropped: string };
   /** Logged and counted when the check fails; silent without. */
   warning?: string;
 }
@@ -378,9 +408,11 @@ const RULES: Readonly<Record<EnvelopeType, Rule>> = {
     rate: 'set-disappearing-timer',
     warning: 'rejected invalid set-disappearing-timer from',
   },
+  // A request that came too soon is not lost: a peer whose link closed and opened again
+  // within 10 s (a reload, a flap) still gets its history, only later.
   'sync-request': {
     rate: 'sync-request',
-    limited: 'dropped — at most one is answered every 10 s',
+    latestWaits: { held: 'held — one is answered every 10 s', dropped: 'dropped — one is answered every 10 s' },
     warning: 'rejected invalid sync-request from',
   },
   'sync-response': { warning: 'rejected invalid sync-response from' },
@@ -465,6 +497,25 @@ export interface DispatcherOptions {
   now?: Clock;
   log?: CategoryLogger;
   count?: (metric: RejectionMetric) => void;
+  /** Timers for envelopes held by their rate limit (the browser's by default). */
+  timers?: DispatcherTimers;
+}
+
+export interface DispatcherTimers {
+  setTimeout(callback: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+const browserTimers: DispatcherTimers = {
+  setTimeout: (callback, ms) => globalThis.setTimeout(callback, ms),
+  clearTimeout: (handle) => globalThis.clearTimeout(handle as ReturnType<typeof setTimeout>),
+};
+
+/** An envelope waiting for its rate limit, and the timer that brings it back. */
+interface HeldEnvelope {
+  ctx: DispatchContext;
+  data: string;
+  timer: unknown;
 }
 
 type AnyHandler = (ctx: DispatchContext, peerId: string, envelope: unknown) => unknown;
@@ -476,6 +527,9 @@ export class MessageDispatcher {
   private readonly now: Clock;
   private readonly log: CategoryLogger;
   private readonly count: (metric: RejectionMetric) => void;
+  private readonly timers: DispatcherTimers;
+  /** By peer id and type: the latest envelope over its limit, for the rate kinds whose latest waits. */
+  private readonly held = new Map<string, HeldEnvelope>();
 
   constructor(options: DispatcherOptions = {}) {
     for (const table of options.handlers ?? []) this.register(table);
@@ -484,6 +538,13 @@ export class MessageDispatcher {
     this.now = options.now ?? Date.now;
     this.log = options.log ?? log.webrtc;
     this.count = options.count ?? incrementCounter;
+    this.timers = options.timers ?? browserTimers;
+  }
+
+  /** Forgets the envelopes waiting for their rate limit (the session ended). */
+  destroy(): void {
+    for (const waiting of this.held.values()) this.timers.clearTimeout(waiting.timer);
+    this.held.clear();
   }
 
   /** Adds a module's handlers; a type another table claimed already throws. */
@@ -553,9 +614,9 @@ export class MessageDispatcher {
 
     const rule = RULES[type];
     if (rule.rate !== undefined && !this.limiter.allowRate(peerId, rule.rate)) {
-      if (rule.limited !== undefined) this.log.debug(`${type} from ${peerTag(peerId)} ${rule.limited}`);
       this.count('webrtc.rate_limited');
-      return 'rate-limited';
+      if (rule.latestWaits === undefined) return 'rate-limited';
+      return this.hold(ctx, peerId, type, rule.rate, rule.latestWaits, data);
     }
 
     const envelope = checkEnvelope(type, parsed, this.now());
@@ -580,6 +641,38 @@ export class MessageDispatcher {
       }
     }
     return this.run(ctx, peerId, envelope);
+  }
+
+  /**
+   * Keeps the peer's latest envelope of a type over its rate limit and
+   * dispatches it again once the limit lets one pass; an envelope it
+   * replaces is dropped.
+   */
+  private hold(
+    ctx: DispatchContext,
+    peerId: string,
+    type: EnvelopeType,
+    kind: RateKind,
+    texts: { held: string; dropped: string },
+    data: string,
+  ): 'held' | 'rate-limited' {
+    const key = `${peerId}:${type}`;
+    const waiting = this.held.get(key);
+    if (waiting !== undefined) {
+      this.log.debug(`${type} from ${peerTag(peerId)} ${texts.dropped}`);
+      waiting.ctx = ctx;
+      waiting.data = data;
+      return 'rate-limited';
+    }
+    this.log.debug(`${type} from ${peerTag(peerId)} ${texts.held}`);
+    const entry: HeldEnvelope = { ctx, data, timer: null };
+    entry.timer = this.timers.setTimeout(() => {
+      if (this.held.get(key) !== entry) return;
+      this.held.delete(key);
+      void this.dispatch(entry.ctx, peerId, entry.data);
+    }, this.limiter.waitMs(peerId, kind));
+    this.held.set(key, entry);
+    return 'held';
   }
 
   /** Calls the type's handler, waiting for it where the type says so; no failure escapes. */

@@ -156,7 +156,7 @@ describe('hostile peers and servers', () => {
     for (const id of dropped) assert.ok(!acknowledged.has(id), `no receipt for ${id}`);
   });
 
-  it('history requests: one is answered per 10 s, the others are dropped with a debug line', async () => {
+  it('history requests: one is answered per 10 s; of those too soon the latest waits its turn, the others are dropped', async () => {
     const raw = await rawPeer();
     const said = [0, 1, 2].map((i) => chatFrom(raw, { id: ulidAt(Date.now() - 1_000 + i), body: `said ${i}` }));
     await sendAll(raw, said.map((message) => envelope('chat', { message })));
@@ -165,21 +165,34 @@ describe('hostile peers and servers', () => {
       return said.every((m) => held.has(m.id));
     }, 15_000);
 
-    const dropped = `sync-request from ${short(raw.peerId)} dropped — at most one is answered every 10 s`;
-    await sendAll(raw, Array(3).fill(envelope('sync-request', { conversationWith: raw.peerId, knownIds: [] })));
-    await waitUntil('two requests dropped', () => alice.log.count(dropped) === 2, 15_000);
-    // The channel is ordered and alice handles it in order: a receipt for a chat sent
-    // after the requests comes after any answer to them.
-    const marker = chatFrom(raw, { body: 'after the requests' });
-    await raw.send(alice.peerId, envelope('chat', { message: marker }));
-    await waitUntil(
-      'the receipt of the chat after the requests',
-      async () => (await fromAlice(raw, 'message-delivered')).some((t) => t.envelope.messageIds.includes(marker.id)),
-      15_000,
+    /** Sends a chat and waits for its receipt: alice reads the ordered channel in order, so whatever she answers to what came before it has been sent. */
+    const roundTrip = async (label) => {
+      const marker = chatFrom(raw, { body: label });
+      await raw.send(alice.peerId, envelope('chat', { message: marker }));
+      await waitUntil(
+        `the receipt of "${label}"`,
+        async () => (await fromAlice(raw, 'message-delivered')).some((t) => t.envelope.messageIds.includes(marker.id)),
+        15_000,
+      );
+      return marker.id;
+    };
+    const answers = async () => (await fromAlice(raw, 'sync-response')).map((t) => t.envelope.messages.map((m) => m.id).sort());
+
+    const [known0, known1, known2] = [[], [said[0].id], [said[0].id, said[1].id]];
+    await sendAll(
+      raw,
+      [known0, known1, known2].map((knownIds) => envelope('sync-request', { conversationWith: raw.peerId, knownIds })),
     );
-    const answers = await fromAlice(raw, 'sync-response');
-    assert.equal(answers.length, 1, 'one answer');
-    assert.deepEqual(answers[0].envelope.messages.map((m) => m.id).sort(), said.map((m) => m.id).sort());
+    await alice.log.waitFor(`sync-request from ${short(raw.peerId)} held — one is answered every 10 s`, 15_000);
+    await alice.log.waitFor(`sync-request from ${short(raw.peerId)} dropped — one is answered every 10 s`, 15_000);
+    const firstMarker = await roundTrip('after the requests');
+    assert.deepEqual(await answers(), [said.map((m) => m.id).sort()], 'only the first answered at once');
+
+    // The latest waited for its turn and is answered then; the one it replaced never is.
+    await waitUntil('the held request answered', async () => (await answers()).length === 2, 15_000);
+    await roundTrip('after the held answer');
+    // It lists the first two: what alice holds besides them by then is the answer.
+    assert.deepEqual(await answers(), [said.map((m) => m.id).sort(), [said[2].id, firstMarker].sort()]);
   });
 
   it('a peer that takes 64 KiB messages gets a long history in answers that each fit; a larger send is refused, the link stays', async () => {
