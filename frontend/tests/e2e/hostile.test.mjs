@@ -127,6 +127,7 @@ describe('hostile peers and servers', () => {
     );
     // At most 100 a second come on top of the burst; the flood takes far less than 10 s.
     assert.ok(limited > 0 && limited <= flood.length - 2_000, `${limited} dropped`);
+    console.log(`${limited} of ${flood.length} chats sent at once were over the limit`);
     const storedNow = await heldIds();
     const dropped = new Set([...floodIds].filter((id) => !storedNow.has(id)));
     assert.equal(dropped.size, limited);
@@ -214,7 +215,8 @@ describe('hostile peers and servers', () => {
       return history.every((m) => answered.has(m.id));
     }, 30_000);
     const answers = await fromAlice(raw, 'sync-response');
-    assert.ok(answers.length >= 7, `${answers.length} answers for about 500 KB`);
+    assert.ok(answers.length >= 7, `${answers.length} answers for about 850 KB`);
+    console.log(`400 messages answered in ${answers.length} envelopes of at most ${Math.max(...answers.map((a) => utf8Bytes(a.text)))} bytes`);
     for (const { text } of await fromAlice(raw)) assert.ok(utf8Bytes(text) <= 65_536, `${utf8Bytes(text)} bytes in one message`);
 
     assert.equal(await hook(alice.page, 'rawSend', raw.peerId, 'x'.repeat(70_000)), false);
