@@ -165,7 +165,8 @@ export class PeerLink {
    * The largest text, in UTF-8 bytes, one message on this link may carry:
    * the SCTP transport's `maxMessageSize`: what the other side said it takes
    * (another implementation may say 64 KiB where Chromium says 256), at most
-   * what this platform sends. Infinity when the platform sets no limit.
+   * what this platform sends. Infinity when the platform sets no limit; 64 KiB
+   * while the transport does not say (before it exists, or 0).
    */
   get maxMessageSize(): number {
     const limit = this.pc.sctp?.maxMessageSize;
