@@ -6,22 +6,26 @@
 #include <QObject>
 #include <QString>
 
-namespace quorvane {
-class Registry;
-}
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace quorvane::shell {
+
+// Runs one command: JSON arguments in, {"ok": VALUE} or {"err": "TEXT"} out, as the
+// registry writes them.
+using CommandCall = std::function<std::string(std::string_view name, std::string_view args_json)>;
 
 class CommandChannel : public QObject {
   Q_OBJECT
  public:
-  explicit CommandChannel(Registry& registry, QObject* parent = nullptr);
+  explicit CommandChannel(CommandCall call, QObject* parent = nullptr);
 
   // Answers {"ok": VALUE} or {"err": "TEXT"} as JSON text, exactly as the registry wrote it.
   Q_INVOKABLE QString invoke(const QString& name, const QString& argsJson);
 
  private:
-  Registry& registry_;
+  CommandCall call_;
 };
 
 }  // namespace quorvane::shell

@@ -12,7 +12,9 @@ namespace {
 class CommandChannelTest : public quorvane::testing::AppFixture {
  protected:
   QString invoke(const std::string& name, const std::string& args) {
-    CommandChannel channel(app_.registry());
+    CommandChannel channel([this](std::string_view command, std::string_view args_json) {
+      return app_.registry().call_text(command, args_json);
+    });
     return channel.invoke(QString::fromStdString(name), QString::fromStdString(args));
   }
 };

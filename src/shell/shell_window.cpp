@@ -74,7 +74,7 @@ QWebEngineScript channel_bootstrap_script() {
 QUrl bundle_start_url() { return QUrl(QString("%1://%2/index.html").arg(kAppScheme, kAppHost)); }
 QUrl dev_server_url() { return QUrl("http://localhost:1338/"); }
 
-ShellWindow::ShellWindow(Registry& registry, UpdateService& updates, DesktopNotifier& notifier,
+ShellWindow::ShellWindow(CommandCall commands, UpdateService& updates, DesktopNotifier& notifier,
                          const QUrl& start_url)
     : start_url_(start_url) {
   // A named profile keeps local storage between runs; it lives beside the database.
@@ -90,7 +90,7 @@ ShellWindow::ShellWindow(Registry& registry, UpdateService& updates, DesktopNoti
   page->scripts().insert(channel_bootstrap_script());
 
   channel_ = new QWebChannel(this);
-  channel_->registerObject("commands", new CommandChannel(registry, channel_));
+  channel_->registerObject("commands", new CommandChannel(std::move(commands), channel_));
   services_ = new ShellServices(notifier, updates, this, channel_);
   channel_->registerObject("shell", services_);
   page->setWebChannel(channel_, QWebEngineScript::MainWorld);

@@ -6,12 +6,10 @@
 #include <QUrl>
 #include <QWebEngineView>
 
+#include "command_channel.hpp"
+
 class QWebChannel;
 class QWebEngineProfile;
-
-namespace quorvane {
-class Registry;
-}
 
 namespace quorvane::shell {
 
@@ -24,7 +22,7 @@ QUrl dev_server_url();    // http://localhost:1338/
 
 class ShellWindow : public QWebEngineView {
  public:
-  ShellWindow(Registry& registry, UpdateService& updates, DesktopNotifier& notifier, const QUrl& start_url);
+  ShellWindow(CommandCall commands, UpdateService& updates, DesktopNotifier& notifier, const QUrl& start_url);
   ~ShellWindow() override;
 
   ShellServices& services() { return *services_; }
