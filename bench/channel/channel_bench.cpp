@@ -9,7 +9,8 @@
 //    calls arrive in the core: back to back, one arrival to the next is one round trip as the
 //    page sees it (the page's own clock has 100 µs steps; its means are printed beside).
 //
-//   channel_bench [CALLS]        default 2000
+//   channel_bench [CALLS] [ANSWER_BYTES]    default 2000 calls of a trivial command; with
+//                                           ANSWER_BYTES the pages' calls answer a text that long
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,7 +79,9 @@ class TimedBridge {
   explicit TimedBridge(quorvane::Application& app)
       : token_(quorvane::bridge::random_token()),
         server_(io_, [this, &app](std::string_view name, const quorvane::json& args) {
-          if (name == kCommand && args.is_object() && args.contains("block")) stamp(args["block"].get<int>());
+          if (args.is_object() && args.contains("block") && args["block"].is_number_integer()) {
+            stamp(args["block"].get<int>());
+          }
           return app.registry().call_encoded(name, args);
         }, token_) {
     if (!server_.listen(0)) std::exit(1);
@@ -146,11 +149,13 @@ Figures native_client(TimedBridge& bridge, int calls) {
 #ifdef QUORVANE_SHELL_TEST_EXECUTABLE
 // Runs the shell's timing against this bridge, passing its lines on; the qt-channel figures
 // are read back from them. False when it did not run.
-bool shell_and_bridge_pages(const std::filesystem::path& data, TimedBridge& bridge, int calls, Figures& shell) {
+bool shell_and_bridge_pages(const std::filesystem::path& data, TimedBridge& bridge, int calls, int answer_bytes,
+                            Figures& shell) {
   const std::string command = std::string("QT_QPA_PLATFORM=offscreen QTWEBENGINE_DISABLE_SANDBOX=1 ") +
                               "QUORVANE_DATA_DIR='" + (data / "shell").string() + "' XDG_CACHE_HOME='" +
                               (data / "cache").string() + "' '" QUORVANE_SHELL_TEST_EXECUTABLE "' --bench-channel=" +
-                              std::to_string(calls) + " '--bench-bridge=" + bridge.url() + "' 2>/dev/null";
+                              std::to_string(calls) + " --bench-answer-bytes=" + std::to_string(answer_bytes) +
+                              " '--bench-bridge=" + bridge.url() + "' 2>/dev/null";
   std::fflush(stdout);
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return false;
@@ -173,6 +178,7 @@ bool shell_and_bridge_pages(const std::filesystem::path& data, TimedBridge& brid
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+  const int answer_bytes = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   std::random_device rd;
   const auto data = std::filesystem::temp_directory_path() / ("quorvane-channel-bench-" + std::to_string(rd()));
   ::setenv("QUORVANE_DATA_DIR", data.c_str(), 1);
@@ -182,11 +188,16 @@ int main(int argc, char** argv) {
     direct(app, calls / 10);  // warm up
     const Figures base = direct(app, calls);
     print("in-process", calls, base, base);
+    if (answer_bytes > 0) {
+      // The bridge's pages ask for the same answer the shell's page stores in its own data directory.
+      (void)app.registry().call("db_set_app_setting", {{"key", "bench-answer"}, {"value", std::string(answer_bytes, 'x')}});
+      std::printf("pages' calls: db_get_app_setting answering %d bytes\n", answer_bytes);
+    }
     TimedBridge bridge(app);
     print("bridge-ws", calls, native_client(bridge, calls), base);
 #ifdef QUORVANE_SHELL_TEST_EXECUTABLE
     Figures shell{};
-    if (shell_and_bridge_pages(data, bridge, calls, shell)) {
+    if (shell_and_bridge_pages(data, bridge, calls, answer_bytes, shell)) {
       const std::vector<double> page = bridge.page_round_trips_us();
       const Figures bridge_page = percentiles(page);
       std::printf("bridge-page  calls=%zu p50_us=%.1f p99_us=%.1f mean_us=%.1f  (arrival to arrival in the core)\n",

@@ -56,12 +56,18 @@
     Object.defineProperty(window, name, { value: value, writable: false, configurable: false, enumerable: false });
   }
 
-  define('__quorvaneInvoke', function (name, argsJson) {
-    return channel.then(function (objects) {
-      return new Promise(function (resolve) {
-        objects.commands.invoke(String(name), String(argsJson), resolve);
-      });
+  // Once connected, a call goes out in the same task: no turn through the channel's promise.
+  var connected = null;
+  channel.then(function (objects) { connected = objects; });
+  function invokeCommand(objects, name, argsJson) {
+    return new Promise(function (resolve) {
+      objects.commands.invoke(String(name), String(argsJson), resolve);
     });
+  }
+
+  define('__quorvaneInvoke', function (name, argsJson) {
+    if (connected) return invokeCommand(connected, name, argsJson);
+    return channel.then(function (objects) { return invokeCommand(objects, name, argsJson); });
   });
 
   define('__quorvaneShell', Object.freeze({

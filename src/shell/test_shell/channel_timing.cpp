@@ -46,11 +46,22 @@ constexpr char kReadyProbe[] = R"JS(
 
 // Each block: the timed command `n` times back to back, answers read as the front end's
 // transports read them. The result lands in window.__benchBlock.
-QString shell_block(int block, int n) {
+// The timed call: its command, and its arguments less the block number, as JS.
+struct TimedCall {
+  QString command;
+  QString args;
+};
+
+TimedCall timed_call(int answer_bytes) {
+  if (answer_bytes <= 0) return {"db_get_migration_version", "{}"};
+  return {"db_get_app_setting", QString("{ key: '%1' }").arg(kAnswerKey)};
+}
+
+QString shell_block(int block, int n, const TimedCall& call) {
   return QString(R"JS(
     window.__benchBlock = null;
     (async (block, n) => {
-      const args = JSON.stringify({ block });
+      const args = JSON.stringify({ ...%4, block });
       const times = [];
       const t0 = performance.now();
       for (let i = 0; i < n; i++) {
@@ -64,10 +75,10 @@ QString shell_block(int block, int n) {
   )JS")
       .arg(block)
       .arg(n)
-      .arg(kTimedCommand);
+      .arg(call.command, call.args);
 }
 
-QString bridge_block(int block, int n, const QString& token) {
+QString bridge_block(int block, int n, const QString& token, const TimedCall& call) {
   return QString(R"JS(
     window.__benchBlock = null;
     (async (block, n, token) => {
@@ -79,7 +90,7 @@ QString bridge_block(int block, int n, const QString& token) {
       const ws = window.__benchSocket;
       let answer = null;
       ws.onmessage = (event) => answer(event.data);
-      const frame = JSON.stringify({ id: block, cmd: '%4', args: { block } });
+      const frame = JSON.stringify({ id: block, cmd: '%4', args: { ...%5, block } });
       const times = [];
       const t0 = performance.now();
       for (let i = 0; i < n; i++) {
@@ -93,8 +104,7 @@ QString bridge_block(int block, int n, const QString& token) {
   )JS")
       .arg(block)
       .arg(n)
-      .arg(token)
-      .arg(kTimedCommand);
+      .arg(token, call.command, call.args);
 }
 
 QString token_of(const QUrl& bridge_url) {
@@ -118,7 +128,7 @@ int block_of(std::string_view args_json) {
 
 CommandCall ArrivalLog::stamping(CommandCall inner) {
   return [this, inner = std::move(inner)](std::string_view name, std::string_view args_json) {
-    if (name == kTimedCommand) arrivals_.push_back({now_ns(), block_of(args_json)});
+    if (const int block = block_of(args_json); block >= 0) arrivals_.push_back({now_ns(), block});
     return inner(name, args_json);
   };
 }
@@ -132,47 +142,67 @@ std::vector<double> round_trips_us(const std::vector<Arrival>& arrivals) {
   return us;
 }
 
-ChannelTiming::ChannelTiming(ShellWindow& window, std::shared_ptr<const ArrivalLog> log, int calls, QUrl bridge_url)
+ChannelTiming::ChannelTiming(ShellWindow& window, std::shared_ptr<const ArrivalLog> log, int calls, QUrl bridge_url,
+                             int answer_bytes)
     : QObject(&window),
       window_(window),
       log_(std::move(log)),
       calls_per_block_(std::max(1, calls / kBlocksPerDoor)),
-      bridge_url_(std::move(bridge_url)) {
-  poll_timer_.setInterval(kPollMs);
-  connect(&poll_timer_, &QTimer::timeout, this, &ChannelTiming::poll_block);
-}
+      bridge_url_(std::move(bridge_url)),
+      answer_bytes_(answer_bytes) {}
 
 QWebEnginePage* ChannelTiming::page_of(Door door) const {
   return door == Door::shell ? window_.page() : bridge_view_->page();
 }
 
 void ChannelTiming::start() {
-  when_ready(window_.page(), [this] {
-    if (bridge_url_.isEmpty()) return run_block();
-    // A page of the same engine on the bridge's own origin (which alone may open its channel).
-    bridge_view_ = std::make_unique<QWebEngineView>();
-    bridge_view_->setPage(new QWebEnginePage(new QWebEngineProfile(this), bridge_view_.get()));
-    bridge_view_->resize(768, 600);
-    bridge_view_->show();
-    when_ready(bridge_view_->page(), [this] { run_block(); });
-    bridge_view_->load(bridge_url_);
+  wait_for(window_.page(), kReadyProbe, kReadyPolls, [this](const QVariant&) {
+    store_answer([this] { open_bridge_page(); });
   });
 }
 
-void ChannelTiming::when_ready(QWebEnginePage* page, std::function<void()> next) {
+// The answer of the timed call, stored through the channel itself.
+void ChannelTiming::store_answer(std::function<void()> next) {
+  if (answer_bytes_ <= 0) return next();
+  const QString script = QString(R"JS(
+    window.__benchBlock = null;
+    window.__quorvaneInvoke('db_set_app_setting', JSON.stringify({ key: '%1', value: 'x'.repeat(%2) }))
+      .then((reply) => { window.__benchBlock = JSON.parse(reply); }, (e) => { window.__benchBlock = { error: String(e) }; });
+  )JS").arg(kAnswerKey).arg(answer_bytes_);
+  window_.page()->runJavaScript(script);
+  wait_for(window_.page(), "window.__benchBlock", kReadyPolls, [this, next](const QVariant& reply) {
+    if (!reply.toMap().contains("ok")) return fail("storing the answer failed");
+    next();
+  });
+}
+
+void ChannelTiming::open_bridge_page() {
+  if (bridge_url_.isEmpty()) return run_block();
+  // A page of the same engine on the bridge's own origin (which alone may open its channel).
+  bridge_view_ = std::make_unique<QWebEngineView>();
+  bridge_view_->setPage(new QWebEnginePage(new QWebEngineProfile(this), bridge_view_.get()));
+  bridge_view_->resize(768, 600);
+  bridge_view_->show();
+  wait_for(bridge_view_->page(), kReadyProbe, kReadyPolls, [this](const QVariant&) { run_block(); });
+  bridge_view_->load(bridge_url_);
+}
+
+void ChannelTiming::wait_for(QWebEnginePage* page, const QString& probe, int max_polls,
+                             std::function<void(const QVariant&)> next) {
   auto* timer = new QTimer(this);
   timer->setInterval(kPollMs);
   auto polls = std::make_shared<int>(0);
-  connect(timer, &QTimer::timeout, this, [this, page, timer, polls, next] {
-    if (++*polls > kReadyPolls) {
+  connect(timer, &QTimer::timeout, this, [this, page, probe, max_polls, timer, polls, next] {
+    if (++*polls > max_polls) {
       timer->deleteLater();
-      return fail("the page at " + page->url().toString() + " did not reach its set-up screen");
+      return fail("timed out in " + page->url().toString() + " waiting for: " + probe.simplified().left(120));
     }
-    page->runJavaScript(kReadyProbe, [timer, next](const QVariant& ready) {
-      if (!ready.toBool() || !timer->isActive()) return;
+    page->runJavaScript(probe, [timer, next](const QVariant& value) {
+      const bool held = value.typeId() == QMetaType::Bool ? value.toBool() : !value.toMap().isEmpty();
+      if (!held || !timer->isActive()) return;
       timer->stop();
       timer->deleteLater();
-      next();
+      next(value);
     });
   });
   timer->start();
@@ -186,21 +216,12 @@ void ChannelTiming::run_block() {
   const int pair = block_ / doors;
   const bool first = block_ % doors == 0;
   const Door door = doors == 1 || first == (pair % 2 == 0) ? Door::shell : Door::bridge;
-  const QString script = door == Door::shell ? shell_block(block_, calls_per_block_)
-                                             : bridge_block(block_, calls_per_block_, token_of(bridge_url_));
-  polls_ = 0;
+  const TimedCall call = timed_call(answer_bytes_);
+  const QString script = door == Door::shell ? shell_block(block_, calls_per_block_, call)
+                                             : bridge_block(block_, calls_per_block_, token_of(bridge_url_), call);
   page_of(door)->runJavaScript(script);
-  poll_timer_.setProperty("door", static_cast<int>(door));
-  poll_timer_.start();
-}
-
-void ChannelTiming::poll_block() {
-  const auto door = static_cast<Door>(poll_timer_.property("door").toInt());
-  if (++polls_ > kBlockPolls) return fail("a block of calls did not finish");
-  page_of(door)->runJavaScript("window.__benchBlock", [this, door](const QVariant& value) {
+  wait_for(page_of(door), "window.__benchBlock", kBlockPolls, [this, door](const QVariant& value) {
     const QVariantMap result = value.toMap();
-    if (result.isEmpty() || !poll_timer_.isActive()) return;
-    poll_timer_.stop();
     if (result.contains("error")) return fail(result.value("error").toString());
     auto& times = page_us_[static_cast<int>(door)];
     for (const QVariant& ms : result.value("times").toList()) times.push_back(ms.toDouble() * 1000.0);
@@ -228,7 +249,6 @@ void ChannelTiming::report() {
 }
 
 void ChannelTiming::fail(const QString& why) {
-  poll_timer_.stop();
   std::printf("channel timing failed: %s\n", why.toUtf8().constData());
   std::fflush(stdout);
   QCoreApplication::exit(1);

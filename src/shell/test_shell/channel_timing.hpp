@@ -1,7 +1,10 @@
-// quorvane-shell-test --bench-channel=N [--bench-bridge=URL]: the command round trip as a
-// page sees it, through this window's web channel and, given a bridge's address (its
-// "http://127.0.0.1:P/#token=T" line), through that bridge's WebSocket from a second page
-// of the same engine, in alternating blocks of back-to-back calls.
+// quorvane-shell-test --bench-channel=N [--bench-bridge=URL] [--bench-answer-bytes=B]: the
+// command round trip as a page sees it, through this window's web channel and, given a
+// bridge's address (its "http://127.0.0.1:P/#token=T" line), through that bridge's
+// WebSocket from a second page of the same engine, in alternating blocks of back-to-back
+// calls. The call is a trivial command, or with B > 0 one that answers a text of B bytes
+// (`db_get_app_setting` of the key "bench-answer", which the process running the bridge
+// sets too).
 //
 // A page's clock is coarse (100 µs steps without cross-origin isolation), so each call is
 // timed where it arrives in the core as well: with calls sent back to back, the time from
@@ -27,19 +30,19 @@ namespace quorvane::shell {
 
 class ShellWindow;
 
-// The command every timed call makes: cheap, and one the front end never sends. Its
-// arguments carry the block number ({"block": K}), which the command ignores.
-inline constexpr char kTimedCommand[] = "db_get_migration_version";
+// Every timed call carries its block number in its arguments ({"block": K}), which the
+// commands ignore and the front end never sends.
+inline constexpr char kAnswerKey[] = "bench-answer";
 
 struct Arrival {
   int64_t at_ns;
   int block;
 };
 
-// Arrivals of the timed command, in order.
+// Arrivals of timed calls, in order.
 class ArrivalLog {
  public:
-  // The same call, stamping each arrival of the timed command before it runs.
+  // The same call, stamping each arrival of a timed call before it runs.
   CommandCall stamping(CommandCall inner);
   const std::vector<Arrival>& arrivals() const { return arrivals_; }
 
@@ -54,14 +57,18 @@ int block_of(std::string_view args_json);
 
 class ChannelTiming : public QObject {
  public:
-  ChannelTiming(ShellWindow& window, std::shared_ptr<const ArrivalLog> log, int calls, QUrl bridge_url);
+  ChannelTiming(ShellWindow& window, std::shared_ptr<const ArrivalLog> log, int calls, QUrl bridge_url,
+                int answer_bytes);
   void start();
 
  private:
   enum class Door { shell, bridge };
-  void when_ready(QWebEnginePage* page, std::function<void()> next);
+  // Polls `probe` in the page until it gives true or a non-empty object, then runs `next`
+  // with that value.
+  void wait_for(QWebEnginePage* page, const QString& probe, int max_polls, std::function<void(const QVariant&)> next);
+  void store_answer(std::function<void()> next);
+  void open_bridge_page();
   void run_block();
-  void poll_block();
   void report();
   void fail(const QString& why);
   QWebEnginePage* page_of(Door door) const;
@@ -70,10 +77,9 @@ class ChannelTiming : public QObject {
   std::shared_ptr<const ArrivalLog> log_;
   int calls_per_block_;
   QUrl bridge_url_;
+  int answer_bytes_;
   std::unique_ptr<QWebEngineView> bridge_view_;  // goes before its profile, a child of this
   int block_ = 0;
-  int polls_ = 0;
-  QTimer poll_timer_;
   std::vector<double> page_us_[2];  // by Door
   double page_total_us_[2] = {0, 0};
 };
