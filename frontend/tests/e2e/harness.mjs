@@ -13,6 +13,9 @@ export const repoRoot = path.resolve(here, '../../..');
 export const bridgeBinary = process.env.QUORVANE_BRIDGE ?? path.join(repoRoot, 'build/bin/quorvane-bridge');
 export const chromiumBinary = process.env.QUORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
+// The desktop shell driven through its DevTools port (devtools.mjs).
+export { shellBinary, startShell } from './devtools.mjs';
+
 const BRIDGE_START_TIMEOUT_MS = 20_000;
 
 export async function makeDataDir(label) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Runs the browser tests against build/bin/quorvane-bridge with Debian's
-// Chromium and exits non-zero on failure. The bridge serves the front-end
+// Chromium (and the desktop shell's file against build/bin/quorvane through
+// its DevTools port) and exits non-zero on failure. The bridge serves the front-end
 // bundle embedded at its own build, so pass --rebuild to rebuild the bridge
 // (and with it the bundle from frontend/src) before testing:
 //   node tests/e2e/run.mjs [--rebuild]        (from frontend/)
@@ -9,7 +10,7 @@ import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { discoveryBinary } from './discoveryServer.mjs';
-import { bridgeBinary, chromiumBinary, repoRoot } from './harness.mjs';
+import { bridgeBinary, chromiumBinary, repoRoot, shellBinary } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const frontendDir = path.resolve(here, '../..');
@@ -20,10 +21,12 @@ function fail(message) {
 }
 
 if (process.argv.includes('--rebuild')) {
-  const build = spawnSync('cmake', ['--build', path.join(repoRoot, 'build'), '--target', 'quorvane-bridge'], {
+  // The desktop shell embeds the bundle too (when this build has one).
+  const targets = ['quorvane-bridge', ...(existsSync(shellBinary) ? ['quorvane'] : [])];
+  const build = spawnSync('cmake', ['--build', path.join(repoRoot, 'build'), '--target', ...targets], {
     stdio: 'inherit',
   });
-  if (build.status !== 0) fail('building quorvane-bridge failed');
+  if (build.status !== 0) fail(`building ${targets.join(' and ')} failed`);
 }
 if (!existsSync(bridgeBinary)) fail(`${bridgeBinary} is missing; build it first (cmake --build build)`);
 if (!existsSync(discoveryBinary)) fail(`${discoveryBinary} is missing; build it first (cmake --build build)`);
@@ -38,7 +41,8 @@ if (files.length === 0) fail(`no *.test.mjs files in ${here}`);
 // timers, links and reconnections (a file keeps about 0.4 of a core busy). Node
 // starts them in name order, so a cap below the number of files would start the
 // longest one (peer links) late. QUORVANE_E2E_CONCURRENCY=1 runs them one by one.
-const concurrency = Number.parseInt(process.env.QUORVANE_E2E_CONCURRENCY ?? '', 10) || Math.min(files.length, 8);
+// The desktop shell's file skips itself when build/bin/quorvane was not built.
+const concurrency = Number.parseInt(process.env.QUORVANE_E2E_CONCURRENCY ?? '', 10) || files.length;
 
 const tests = spawnSync(
   process.execPath,
