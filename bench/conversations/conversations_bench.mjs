@@ -34,7 +34,7 @@ import { summarizeSendTrace } from './sendTrace.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
 const e2e = path.join(repoRoot, 'frontend/tests/e2e');
-const { bridgeBinary, chromiumBinary, makeDataDir, removeDataDir, startBridge } = await import(pathToFileURL(path.join(e2e, 'harness.mjs')).href);
+const { bridgeBinary, chromiumBinary, makeDataDir, removeDataDir, shellBinary, startBridge, startShell } = await import(pathToFileURL(path.join(e2e, 'harness.mjs')).href);
 const { discoveryServer, discoveryBinary, waitUntil, sleep } = await import(pathToFileURL(path.join(e2e, 'discoveryServer.mjs')).href);
 const { launchLinkBrowser, serveFromDist, waitForPeer } = await import(pathToFileURL(path.join(e2e, 'clients.mjs')).href);
 const callBinary = process.env.QUORVANE_CALL ?? path.join(path.dirname(bridgeBinary), 'quorvane-call');
@@ -60,6 +60,10 @@ const SEED_DIR = (() => {
 })();
 /** Only the start-up figures (part 2); the scroll, sends and receipts are left out. */
 const STARTUP_ONLY = process.argv.includes('--startup-only');
+/** Only the send figures (part 1): the start-up, scroll and receipt parts are left out. */
+const SENDS_ONLY = process.argv.includes('--sends-only');
+/** Send to shown again with alice in the desktop shell (offscreen, driven through its DevTools port), bob in a bridge page. */
+const SHELL_ROW = process.argv.includes('--shell');
 /** CPU profiles of heavy's page from the click on "Unlock" and over the click on the busiest conversation. */
 const PROFILE_STARTUP = process.argv.includes('--profile-startup');
 const PIN_CORES = process.argv.includes('--pin-cores');
@@ -68,9 +72,9 @@ const PAUSE_MS = option('--pause-ms', 0);
 const TRACE_CATEGORIES = ['toplevel', 'devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'blink.user_timing', ...(process.env.QUORVANE_TRACE_SAMPLES ? ['disabled-by-default-v8.cpu_profiler'] : [])];
 const BODY = 'The meeting moved to Thursday at ten; bring the printed drafts and the budget sheet. '.repeat(3).slice(0, 200);
 
-for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary]]) {
+for (const [what, file] of [['bridge', bridgeBinary], ['quorvane-call', callBinary], ['discovery server', discoveryBinary], ['chromium', chromiumBinary], ...(SHELL_ROW ? [['desktop shell', shellBinary]] : [])]) {
   if (!existsSync(file)) {
-    console.error(`conversations bench: ${what} missing at ${file} (set QUORVANE_BRIDGE / QUORVANE_CALL / QUORVANE_DISCOVERY_BIN / QUORVANE_CHROMIUM)`);
+    console.error(`conversations bench: ${what} missing at ${file} (set QUORVANE_BRIDGE / QUORVANE_CALL / QUORVANE_DISCOVERY_BIN / QUORVANE_CHROMIUM / QUORVANE_SHELL)`);
     process.exit(2);
   }
 }
@@ -133,6 +137,32 @@ async function openApp(browser, server, identity, { unlockTimes = null } = {}) {
 }
 
 /**
+ * The app in the desktop shell over the identity's data directory (seeded, and
+ * let go by any bridge first), offscreen, with the probe in and unlocked: the
+ * same init scripts as openApp, put in through the shell's DevTools port and
+ * applied by a reload of the page it opened with.
+ */
+async function openShellApp(server, identity) {
+  const shell = await startShell({ dataDir: identity.dataDir });
+  cleanups.push(shell.stop);
+  const { page } = shell;
+  clients.push({ label: `${identity.name} (shell)`, log: { lines: page.console } });
+  await page.addInitScript(`window.__quorvaneEnableTestHooks = true;
+    try { window.localStorage.setItem('quorvane:preferred-server', ${JSON.stringify(server.url)}); } catch {}`);
+  await page.addInitScript(readFileSync(probe, 'utf8'));
+  await page.reload(WAIT_MS);
+  await page.waitForElement({ label: 'Password' }, { timeout: WAIT_MS });
+  if (await page.has({ label: 'Username' })) await page.fill({ label: 'Username' }, identity.name);
+  await page.fill({ label: 'Password' }, identity.password);
+  await page.click({ button: 'Unlock' });
+  await page.waitForElement({ css: 'nav[aria-label="Sidebar"]' }, { timeout: WAIT_MS });
+  if (!(await page.evaluate(() => typeof window.__bench?.count === 'function' && window.__bench.count('unlock_identity') === 1))) {
+    throw new Error('the probe does not see the shell\'s commands');
+  }
+  return shell;
+}
+
+/**
  * --pin-cores: a page's browser processes (all their threads) and its bridge on the CPUs
  * given, as a machine of their own; `cpuList` null gives them every CPU again. Returns the
  * number of processes moved.
@@ -141,7 +171,25 @@ async function pinApp(browser, app, cpuList) {
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
   await cdp.detach();
-  const pids = [...new Set(processInfo.map((p) => p.id)), app.bridge.pid].filter((pid) => pid);
+  return pinPids([...new Set(processInfo.map((p) => p.id)), app.bridge.pid], cpuList);
+}
+
+/** A process and all its descendants (the desktop shell and its engine's processes). */
+function processTree(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i += 1) {
+    try {
+      const children = execFileSync('pgrep', ['-P', String(all[i])], { encoding: 'utf8' });
+      all.push(...children.split(/\s+/).filter(Boolean).map(Number));
+    } catch {
+      // No children (pgrep exits 1).
+    }
+  }
+  return all;
+}
+
+function pinPids(pidList, cpuList) {
+  const pids = pidList.filter((pid) => pid);
   const list = cpuList ?? `0-${cpus().length - 1}`;
   for (const pid of pids) {
     try {
@@ -380,28 +428,203 @@ async function seed(dirs) {
   };
 }
 
-async function main() {
-  console.log(`conversations bench: ${cpus().length} CPU(s), load average ${load()} at start`);
-  console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  discovery ${discoveryBinary}\n  chromium ${chromiumBinary}`);
-  if (process.env.QUORVANE_E2E_DIST) console.log(`  front end from ${process.env.QUORVANE_E2E_DIST}`);
+/**
+ * Send to shown between two linked pages with the conversation open on both,
+ * against a raw data channel between the same pages: alice's page is the
+ * sender (`a`), bob's the receiver (`b`); both are drivers (bridgeDriver,
+ * shellDriver). The figures are printed, and their summary put in `rows`.
+ */
+async function measureSends(a, b, alice, bob, label, rows) {
+  await a.waitLinked(bob.peerId);
+  await b.waitLinked(alice.peerId);
+  await a.openConversation(bob.peerId);
+  await b.openConversation(alice.peerId);
+  await waitUntil('alice holds bob’s key', () => a.evaluate((id) => window.__quorvaneTest?.peerKey(id) !== null, bob.peerId), 30_000);
+  const offer = await a.evaluate(() => window.__bench.rawOffer());
+  const answer = await b.evaluate((o) => window.__bench.rawAnswer(o), offer);
+  await a.evaluate((s) => window.__bench.rawFinish(s), answer);
 
-  // ----- seeding -----
-  const seedStart = Date.now();
-  const seeded = await seedOrReuse();
-  const { alice, bob, heavy, newest, newestText, busiestCount, ownDelivered } = seeded;
-  console.log(
-    `  ${seeded.reused ? `seed from ${SEED_DIR} copied` : 'seeded'} in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${seeded.total} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiestCount}`,
-  );
+  // The seal's round trip on alice's own channel while the page is idle, as a floor for the send path's.
+  const idleSeal = [];
+  for (let i = 0; i < 50; i += 1) {
+    idleSeal.push(
+      await a.evaluate(
+        ([key, peer, text]) => window.__bench.channelRoundTrip('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peer, plaintext: text }),
+        [bob.x25519, bob.peerId, BODY],
+      ),
+    );
+    await sleep(10);
+  }
+  // The same on bob's channel for the open (a text that does not open: the round trip is what counts).
+  const idleOpen = [];
+  for (let i = 0; i < 50; i += 1) {
+    idleOpen.push(
+      await b.evaluate(
+        ([key, peer]) => window.__bench.channelRoundTrip('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: '00'.repeat(64) }),
+        [alice.x25519, alice.peerId],
+      ),
+    );
+    await sleep(10);
+  }
+  // --pin-cores: alice's side on the first CPU, bob's on the second, as two one-CPU machines
+  // (otherwise both pages, their compositors and bridges share every CPU of this one).
+  const pinned = PIN_CORES && cpus().length >= 2;
+  if (pinned) {
+    const moved = [await a.pin('0'), await b.pin('1')];
+    console.log(`  pinned: alice's ${a.what} (${moved[0]} processes) on CPU 0, bob's (${moved[1]}) on CPU 1`);
+  }
+  const perBlock = Math.ceil(SENDS / BLOCKS);
+  // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
+  const profiles = process.argv.includes('--profile-send') && a.profile && b.profile ? await Promise.all([a.profile(), b.profile()]) : null;
+  // --trace-send: a browser trace of both pages over the sends, where the time of a send goes.
+  const tracing = process.argv.includes('--trace-send') && a.trace && b.trace;
+  if (tracing) {
+    for (const app of [a, b]) {
+      await app.evaluate(() => window.__bench.traceMarks(true));
+      await app.trace.start();
+    }
+  }
+  const countsBefore = [await a.evaluate(() => window.__bench.commandCounts()), await b.evaluate(() => window.__bench.commandCounts())];
+  const shown = [];
+  const painted = [];
+  const parts = { sealSent: [], seal: [], toOpen: [], open: [], toShow: [] };
+  // The same send cut where each leg hands over, timed before the receiving code runs.
+  const legs = { seal: [], toChannel: [], channel: [], toOpen: [], open: [], draw: [] };
+  const rawRtt = [];
+  const rawOneWay = [];
+  const offsets = [];
+  let lost = 0;
+  let envelopeLength = 0;
+  for (let block = 0; block < BLOCKS; block += 1) {
+    const warm = block === 0 ? WARMUP : 0;
+    const echoes = await a.evaluate(([n, len]) => window.__bench.rawEchoes(n, len), [perBlock + warm, 600]);
+    const kept = echoes.slice(warm);
+    const best = [...echoes].sort((x, y) => x.rtt - y.rtt)[0];
+    offsets.push(best.offset);
+    rawRtt.push(...kept.map((e) => e.rtt));
+    rawOneWay.push(...kept.map((e) => e.rtt / 2));
+    for (let i = 0; i < perBlock + warm; i += 1) {
+      const token = `s${block}-${i}-${randomBytes(4).toString('hex')}`;
+      const text = `${token} ${BODY}`;
+      await b.evaluate((t) => window.__bench.expect(t), token);
+      await a.fill(text);
+      if (PAUSE_MS > 0) await sleep(PAUSE_MS);
+      await a.enter();
+      let result = null;
+      await waitUntil('bob shows the message', async () => (result = await b.evaluate(() => window.__bench.shown())) !== null, 35_000);
+      const enter = await a.evaluate(() => window.__bench.lastEnter());
+      if (result.at === null) {
+        lost += 1;
+        continue;
+      }
+      if (i < warm) continue;
+      shown.push(result.at - best.offset - enter);
+      const sealCall = await a.evaluate(() => window.__bench.lastCall('encrypt_for_peer'));
+      const openCall = await b.evaluate(() => window.__bench.lastCall('decrypt_from_peer'));
+      if (sealCall && openCall) {
+        parts.sealSent.push(sealCall.at - enter);
+        parts.seal.push(sealCall.answered - enter);
+        parts.toOpen.push(openCall.at - best.offset - sealCall.answered);
+        parts.open.push(openCall.answered - openCall.at);
+        parts.toShow.push(result.at - openCall.answered);
+      }
+      const [sealArrived, chatOut] = await a.evaluate(() => [window.__bench.lastArrival('encrypt_for_peer'), window.__bench.lastChatOut()]);
+      const [openArrived, chatIn] = await b.evaluate(() => [window.__bench.lastArrival('decrypt_from_peer'), window.__bench.lastChatIn()]);
+      if (sealCall && openCall && sealArrived && chatOut && openArrived && chatIn) {
+        legs.seal.push(sealArrived - sealCall.at);
+        legs.toChannel.push(chatOut - sealArrived);
+        legs.channel.push(chatIn - best.offset - chatOut);
+        legs.toOpen.push(openCall.at - chatIn);
+        legs.open.push(openArrived - openCall.at);
+        legs.draw.push(result.at - openArrived);
+      }
+      painted.push(result.paint - best.offset - enter);
+      await sleep(30);
+    }
+  }
+  envelopeLength = await b.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  if (profiles) for (const [i, stop] of profiles.entries()) console.log(`  CPU profile of ${i === 0 ? 'alice' : 'bob'}'s page over the sends:\n${await stop()}`);
+  if (tracing) {
+    const raws = [await a.trace.stop(), await b.trace.stop()];
+    // The traces stay for a closer look in Chromium's trace viewer (chrome://tracing or Perfetto).
+    const traceFiles = ['alice', 'bob'].map((who) => path.join(tmpdir(), `quorvane-send-trace-${who}.json`));
+    raws.forEach((raw, i) => writeFileSync(traceFiles[i], raw));
+    console.log(`  traces written: ${traceFiles.join(', ')}`);
+    const [aliceTrace, bobTrace] = raws.map((raw) => JSON.parse(raw));
+    for (const app of [a, b]) await app.page.evaluate(() => window.__bench.traceMarks(false));
+    console.log(`  where a send's time goes (browser traces):\n${summarizeSendTrace(aliceTrace, bobTrace)}`);
+  }
+  const countsAfter = [await a.evaluate(() => window.__bench.commandCounts()), await b.evaluate(() => window.__bench.commandCounts())];
+  const perSend = (i) =>
+    Object.entries(countsAfter[i])
+      .map(([name, n]) => [name, (n - (countsBefore[i][name] ?? 0)) / (BLOCKS * perBlock + WARMUP)])
+      .filter(([, n]) => n > 0)
+      .map(([name, n]) => `${name} ${n.toFixed(2)}`)
+      .join(', ');
+  const shownS = summary(shown);
+  const rawS = summary(rawOneWay);
+  rows.push({ label, shown: shownS, painted: summary(painted), raw: rawS });
+  console.log(line('Enter → opened text in bob\'s DOM', shownS));
+  console.log(line('Enter → the next frame after it', summary(painted)));
+  console.log(line('  Enter → encrypt_for_peer sent (alice)', summary(parts.sealSent)));
+  console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
+  console.log(line('  (encrypt_for_peer round trip, alice idle)', summary(idleSeal)));
+  console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
+  console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
+  console.log(line('  (decrypt_from_peer round trip, bob idle)', summary(idleOpen)));
+  console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
+  console.log('  the same sends by leg, each timed where the next code receives it:');
+  console.log(line('    alice: encrypt_for_peer round trip', summary(legs.seal)));
+  console.log(line('    alice: answer → chat handed to the channel', summary(legs.toChannel)));
+  console.log(line('    data channel: alice → bob', summary(legs.channel)));
+  console.log(line('    bob: chat arrived → decrypt_from_peer sent', summary(legs.toOpen)));
+  console.log(line('    bob: decrypt_from_peer round trip', summary(legs.open)));
+  console.log(line('    bob: answer → text in the DOM', summary(legs.draw)));
+  console.log(line('raw data channel, one way (echo / 2)', rawS));
+  console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
+  console.log(`  native commands per message: alice ${perSend(0)}; bob ${perSend(1)}`);
+  console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
+  console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
+  console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
+  if (pinned) await Promise.all([a.pin(null), b.pin(null)]);
+}
 
-  const server = discoveryServer();
-  cleanups.push(() => server.stop());
-  await server.start();
-  // Each page in a browser process of its own.
-  const browserA = await launchLinkBrowser();
-  cleanups.push(() => browserA.close());
-  const browserB = await launchLinkBrowser();
-  cleanups.push(() => browserB.close());
+/** A page of the app in Chromium over its bridge (openApp), as measureSends drives it. */
+function bridgeDriver(client, browser) {
+  return {
+    what: 'browser and bridge',
+    evaluate: (fn, arg) => client.page.evaluate(fn, arg),
+    fill: (text) => composer(client).fill(text),
+    enter: () => composer(client).press('Enter'),
+    waitLinked: (peerId) => waitForPeer(client.page, peerId, { linked: true, presence: 'online', timeout: 60_000 }),
+    openConversation: (peerId) => openConversation(client, peerId),
+    pin: (cpuList) => pinApp(browser, client, cpuList),
+    profile: () => startProfile(client),
+    trace: { start: () => browser.startTracing(client.page, { categories: TRACE_CATEGORIES }), stop: () => browser.stopTracing() },
+  };
+}
 
+/** The app in the desktop shell (openShellApp), as measureSends drives it; no profile or trace of it. */
+function shellDriver(shell) {
+  const { page } = shell;
+  const composerField = { css: 'textarea[aria-label^="Message "]' };
+  return {
+    what: 'desktop shell',
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    fill: (text) => page.fill(composerField, text),
+    enter: () => page.press('Enter'),
+    waitLinked: (peerId) =>
+      page.waitForElement({ css: `[data-testid="peer"][data-peer-id="${peerId}"][data-linked="true"][data-presence="online"]` }, { timeout: 60_000 }),
+    openConversation: (peerId) => page.click({ css: `[data-peer-id="${peerId}"] button` }),
+    pin: async (cpuList) => pinPids(processTree(shell.pid), cpuList),
+    profile: null,
+    trace: null,
+  };
+}
+
+/** Parts 2 and 3a: heavy's start-up over its stored messages, and the scroll of its busiest conversation. */
+async function startupAndScroll(browserB, server, seeded) {
+  const { alice, heavy, newest, newestText, busiestCount } = seeded;
   // ===== 2. 100 000 stored messages: unlock, main screen, busiest conversation =====
   console.log(`\n[2] ${seeded.total} stored messages (load average ${load()})`);
   // alice's row in the sidebar (under recent conversations, or contacts once the known keys were migrated to them).
@@ -446,7 +669,7 @@ async function main() {
   if (heavyTimes.timeline) console.log(`  native commands from "Unlock" to the busiest row (sent → answered):\n${heavyTimes.timeline}`);
   if (pagesProfileText) console.log(`  history reads (ms after "Unlock", sent→answered): ${heavyTimes.pageTimes}\n  CPU profile of heavy's page from the busiest row to the last history read:\n${pagesProfileText}`);
   if (openProfileText) console.log(`  CPU profile of heavy's page, click → the newest row opened:\n${openProfileText}`);
-  if (STARTUP_ONLY) return;
+  if (STARTUP_ONLY) return null;
 
   // ===== 3a. scrolling the busiest conversation =====
   console.log(`\n[3] scrolling ${busiestCount} sealed messages to the top and back, ${SCROLL_STEP} px a frame (load average ${load()})`);
@@ -460,163 +683,12 @@ async function main() {
   await h.context.close();
   await h.bridge.stop();
 
-  // ===== 1. send to shown =====
-  console.log(`\n[1] send to shown, alice → bob, each page in its own browser (load average ${load()})`);
-  const a = await openApp(browserA, server, alice);
-  const b = await openApp(browserB, server, bob);
-  await waitForPeer(a.page, bob.peerId, { linked: true, presence: 'online', timeout: 60_000 });
-  await waitForPeer(b.page, alice.peerId, { linked: true, presence: 'online', timeout: 60_000 });
-  await openConversation(a, bob.peerId);
-  await openConversation(b, alice.peerId);
-  await waitUntil('alice holds bob’s key', () => a.page.evaluate((id) => window.__quorvaneTest?.peerKey(id) !== null, bob.peerId), 30_000);
-  const offer = await a.page.evaluate(() => window.__bench.rawOffer());
-  const answer = await b.page.evaluate((o) => window.__bench.rawAnswer(o), offer);
-  await a.page.evaluate((s) => window.__bench.rawFinish(s), answer);
+  return true;
+}
 
-  // The seal's round trip on alice's own channel while the page is idle, as a floor for the send path's.
-  const idleSeal = [];
-  for (let i = 0; i < 50; i += 1) {
-    idleSeal.push(
-      await a.page.evaluate(
-        ([key, peer, text]) => window.__bench.channelRoundTrip('encrypt_for_peer', { remoteX25519PublicHex: key, remotePeerId: peer, plaintext: text }),
-        [bob.x25519, bob.peerId, BODY],
-      ),
-    );
-    await sleep(10);
-  }
-  // The same on bob's channel for the open (a text that does not open: the round trip is what counts).
-  const idleOpen = [];
-  for (let i = 0; i < 50; i += 1) {
-    idleOpen.push(
-      await b.page.evaluate(
-        ([key, peer]) => window.__bench.channelRoundTrip('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: '00'.repeat(64) }),
-        [alice.x25519, alice.peerId],
-      ),
-    );
-    await sleep(10);
-  }
-  // --pin-cores: alice's side on the first CPU, bob's on the second, as two one-CPU machines
-  // (otherwise both pages, their compositors and bridges share every CPU of this one).
-  const pinned = PIN_CORES && cpus().length >= 2;
-  if (pinned) {
-    const moved = [await pinApp(browserA, a, '0'), await pinApp(browserB, b, '1')];
-    console.log(`  pinned: alice's browser and bridge (${moved[0]} processes) on CPU 0, bob's (${moved[1]}) on CPU 1`);
-  }
-  const perBlock = Math.ceil(SENDS / BLOCKS);
-  // --profile-send: a CPU profile of both pages over the sends, the top functions by own time printed.
-  const profiles = process.argv.includes('--profile-send') ? await Promise.all([a, b].map(startProfile)) : null;
-  // --trace-send: a browser trace of both pages over the sends, where the time of a send goes.
-  const tracing = process.argv.includes('--trace-send');
-  if (tracing) {
-    for (const [browser, app] of [[browserA, a], [browserB, b]]) {
-      await app.page.evaluate(() => window.__bench.traceMarks(true));
-      await browser.startTracing(app.page, { categories: TRACE_CATEGORIES });
-    }
-  }
-  const countsBefore = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
-  const shown = [];
-  const painted = [];
-  const parts = { sealSent: [], seal: [], toOpen: [], open: [], toShow: [] };
-  // The same send cut where each leg hands over, timed before the receiving code runs.
-  const legs = { seal: [], toChannel: [], channel: [], toOpen: [], open: [], draw: [] };
-  const rawRtt = [];
-  const rawOneWay = [];
-  const offsets = [];
-  let lost = 0;
-  let envelopeLength = 0;
-  for (let block = 0; block < BLOCKS; block += 1) {
-    const warm = block === 0 ? WARMUP : 0;
-    const echoes = await a.page.evaluate(([n, len]) => window.__bench.rawEchoes(n, len), [perBlock + warm, 600]);
-    const kept = echoes.slice(warm);
-    const best = [...echoes].sort((x, y) => x.rtt - y.rtt)[0];
-    offsets.push(best.offset);
-    rawRtt.push(...kept.map((e) => e.rtt));
-    rawOneWay.push(...kept.map((e) => e.rtt / 2));
-    for (let i = 0; i < perBlock + warm; i += 1) {
-      const token = `s${block}-${i}-${randomBytes(4).toString('hex')}`;
-      const text = `${token} ${BODY}`;
-      await b.page.evaluate((t) => window.__bench.expect(t), token);
-      await composer(a).fill(text);
-      if (PAUSE_MS > 0) await sleep(PAUSE_MS);
-      await composer(a).press('Enter');
-      let result = null;
-      await waitUntil('bob shows the message', async () => (result = await b.page.evaluate(() => window.__bench.shown())) !== null, 35_000);
-      const enter = await a.page.evaluate(() => window.__bench.lastEnter());
-      if (result.at === null) {
-        lost += 1;
-        continue;
-      }
-      if (i < warm) continue;
-      shown.push(result.at - best.offset - enter);
-      const sealCall = await a.page.evaluate(() => window.__bench.lastCall('encrypt_for_peer'));
-      const openCall = await b.page.evaluate(() => window.__bench.lastCall('decrypt_from_peer'));
-      if (sealCall && openCall) {
-        parts.sealSent.push(sealCall.at - enter);
-        parts.seal.push(sealCall.answered - enter);
-        parts.toOpen.push(openCall.at - best.offset - sealCall.answered);
-        parts.open.push(openCall.answered - openCall.at);
-        parts.toShow.push(result.at - openCall.answered);
-      }
-      const [sealArrived, chatOut] = await a.page.evaluate(() => [window.__bench.lastArrival('encrypt_for_peer'), window.__bench.lastChatOut()]);
-      const [openArrived, chatIn] = await b.page.evaluate(() => [window.__bench.lastArrival('decrypt_from_peer'), window.__bench.lastChatIn()]);
-      if (sealCall && openCall && sealArrived && chatOut && openArrived && chatIn) {
-        legs.seal.push(sealArrived - sealCall.at);
-        legs.toChannel.push(chatOut - sealArrived);
-        legs.channel.push(chatIn - best.offset - chatOut);
-        legs.toOpen.push(openCall.at - chatIn);
-        legs.open.push(openArrived - openCall.at);
-        legs.draw.push(result.at - openArrived);
-      }
-      painted.push(result.paint - best.offset - enter);
-      await sleep(30);
-    }
-  }
-  envelopeLength = await b.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
-  if (profiles) for (const [i, stop] of profiles.entries()) console.log(`  CPU profile of ${i === 0 ? 'alice' : 'bob'}'s page over the sends:\n${await stop()}`);
-  if (tracing) {
-    const raws = [await browserA.stopTracing(), await browserB.stopTracing()];
-    // The traces stay for a closer look in Chromium's trace viewer (chrome://tracing or Perfetto).
-    const traceFiles = ['alice', 'bob'].map((who) => path.join(tmpdir(), `quorvane-send-trace-${who}.json`));
-    raws.forEach((raw, i) => writeFileSync(traceFiles[i], raw));
-    console.log(`  traces written: ${traceFiles.join(', ')}`);
-    const [aliceTrace, bobTrace] = raws.map((raw) => JSON.parse(raw));
-    for (const app of [a, b]) await app.page.evaluate(() => window.__bench.traceMarks(false));
-    console.log(`  where a send's time goes (browser traces):\n${summarizeSendTrace(aliceTrace, bobTrace)}`);
-  }
-  const countsAfter = [await a.page.evaluate(() => window.__bench.commandCounts()), await b.page.evaluate(() => window.__bench.commandCounts())];
-  const perSend = (i) =>
-    Object.entries(countsAfter[i])
-      .map(([name, n]) => [name, (n - (countsBefore[i][name] ?? 0)) / (BLOCKS * perBlock + WARMUP)])
-      .filter(([, n]) => n > 0)
-      .map(([name, n]) => `${name} ${n.toFixed(2)}`)
-      .join(', ');
-  const shownS = summary(shown);
-  const rawS = summary(rawOneWay);
-  console.log(line('Enter → opened text in bob\'s DOM', shownS));
-  console.log(line('Enter → the next frame after it', summary(painted)));
-  console.log(line('  Enter → encrypt_for_peer sent (alice)', summary(parts.sealSent)));
-  console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
-  console.log(line('  (encrypt_for_peer round trip, alice idle)', summary(idleSeal)));
-  console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
-  console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
-  console.log(line('  (decrypt_from_peer round trip, bob idle)', summary(idleOpen)));
-  console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
-  console.log('  the same sends by leg, each timed where the next code receives it:');
-  console.log(line('    alice: encrypt_for_peer round trip', summary(legs.seal)));
-  console.log(line('    alice: answer → chat handed to the channel', summary(legs.toChannel)));
-  console.log(line('    data channel: alice → bob', summary(legs.channel)));
-  console.log(line('    bob: chat arrived → decrypt_from_peer sent', summary(legs.toOpen)));
-  console.log(line('    bob: decrypt_from_peer round trip', summary(legs.open)));
-  console.log(line('    bob: answer → text in the DOM', summary(legs.draw)));
-  console.log(line('raw data channel, one way (echo / 2)', rawS));
-  console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
-  console.log(`  native commands per message: alice ${perSend(0)}; bob ${perSend(1)}`);
-  console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
-  console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
-  console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
-  if (pinned) await Promise.all([pinApp(browserA, a, null), pinApp(browserB, b, null)]);
-  await b.context.close();
-
+/** Part 3b: receipts in heavy's open busiest conversation, alice's page (`a`) linked. */
+async function receipts(browserB, server, seeded, a) {
+  const { alice, heavy, ownDelivered } = seeded;
   // ===== 3b. receipts in the open busiest conversation =====
   console.log(`\n[3] receipts while the busiest conversation is open (load average ${load()})`);
   // heavy again (its store warm in the page cache of the system), alice online this time.
@@ -648,8 +720,65 @@ async function main() {
   console.log(`  message-read for 1 000 of heavy's messages (${sent ? 'sent' : 'NOT sent'}): ${afterRead.decrypts} decrypt_from_peer calls`);
   console.log(`  a receipt reopens thousands of bodies: ${afterDelivered.decrypts + afterRead.decrypts > 100 ? 'YES' : 'no'}`);
 
+  return h2;
+}
+
+async function main() {
+  console.log(`conversations bench: ${cpus().length} CPU(s), load average ${load()} at start`);
+  console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  discovery ${discoveryBinary}\n  chromium ${chromiumBinary}`);
+  if (process.env.QUORVANE_E2E_DIST) console.log(`  front end from ${process.env.QUORVANE_E2E_DIST}`);
+
+  // ----- seeding -----
+  const seedStart = Date.now();
+  const seeded = await seedOrReuse();
+  const { alice, bob, heavy, newest, newestText, busiestCount, ownDelivered } = seeded;
+  console.log(
+    `  ${seeded.reused ? `seed from ${SEED_DIR} copied` : 'seeded'} in ${((Date.now() - seedStart) / 1000).toFixed(1)} s: ${seeded.total} sealed messages in ${PEERS + 1} conversations; the busiest (alice) ${busiestCount}`,
+  );
+
+  const server = discoveryServer();
+  cleanups.push(() => server.stop());
+  await server.start();
+  // Each page in a browser process of its own.
+  const browserA = await launchLinkBrowser();
+  cleanups.push(() => browserA.close());
+  const browserB = await launchLinkBrowser();
+  cleanups.push(() => browserB.close());
+
+  if (!SENDS_ONLY && !(await startupAndScroll(browserB, server, seeded))) return;
+
+  // ===== 1. send to shown =====
+  const sendRows = [];
+  console.log(`\n[1] send to shown, alice → bob, each page in its own browser (load average ${load()})`);
+  const a = await openApp(browserA, server, alice);
+  const b = await openApp(browserB, server, bob);
+  await measureSends(bridgeDriver(a, browserA), bridgeDriver(b, browserB), alice, bob, 'alice in Chromium (bridge)', sendRows);
+  await b.context.close();
+  await b.bridge.stop();
+
+  const h2 = SENDS_ONLY ? null : await receipts(browserB, server, seeded, a);
+
+  // ===== 1, again: alice in the desktop shell =====
+  if (SHELL_ROW) {
+    console.log(`\n[1] send to shown, alice in the desktop shell (${shellBinary}) → bob in Chromium (load average ${load()})`);
+    // alice's data directory is the shell's now: her bridge lets it go first.
+    await a.context.close();
+    await a.bridge.stop();
+    const shell = await openShellApp(server, alice);
+    const b2 = await openApp(browserB, server, bob);
+    await measureSends(shellDriver(shell), bridgeDriver(b2, browserB), alice, bob, 'alice in the desktop shell', sendRows);
+    const shellProblems = shell.page.console.filter((l) => l.startsWith('pageerror'));
+    if (shellProblems.length > 0) console.log(`shell page errors:\n  ${shellProblems.slice(0, 20).join('\n  ')}`);
+  }
+  if (sendRows.length > 1) {
+    console.log('\nsend to shown, side by side (Enter → the opened text in bob\'s DOM; raw one way in the same run):');
+    for (const row of sendRows) {
+      console.log(`  ${row.label.padEnd(30)} p50 ${ms(row.shown.p50).padStart(9)}  p99 ${ms(row.shown.p99).padStart(9)}  next frame p50 ${ms(row.painted.p50).padStart(9)}  raw one way p50 ${ms(row.raw.p50)}`);
+    }
+  }
+
   console.log(`\nload average at end ${load()} on ${cpus().length} CPU(s): absolute times on a loaded machine; compare the ratios`);
-  const problems = [h, a, b, h2].flatMap((c) => c.log.lines.filter((l) => /pageerror|Uncaught/.test(l)).map((l) => `${c.label}: ${l}`));
+  const problems = [a, b, h2].filter(Boolean).flatMap((c) => c.log.lines.filter((l) => /pageerror|Uncaught/.test(l)).map((l) => `${c.label}: ${l}`));
   if (problems.length > 0) console.log(`page errors:\n  ${problems.slice(0, 20).join('\n  ')}`);
 }
 

@@ -1,15 +1,27 @@
 // Put into each app page before the front end loads (an init script): it
 // counts and times the native commands the page sends through the bridge
-// channel, marks the moments the benchmark measures (a composer's Enter, a
-// click, a text or element appearing in the DOM and the next frame after it),
-// and holds a plain RTCPeerConnection for the raw data-channel baseline.
-// Nothing of the app is changed: the commands are seen on WebSocket.send and
-// on the socket's answers.
+// channel (or, in the desktop shell, through its web channel), marks the
+// moments the benchmark measures (a composer's Enter, a click, a text or
+// element appearing in the DOM and the next frame after it), and holds a
+// plain RTCPeerConnection for the raw data-channel baseline. Nothing of the
+// app is changed: the commands are seen on WebSocket.send and on the socket's
+// answers, or on the shell's `window.__quorvaneInvoke` as the shell defines it.
 (() => {
   const now = () => performance.timeOrigin + performance.now();
   // With marks on, the moments below also show in a browser trace (console.timeStamp).
   let traceMarks = false;
   const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null), timeline: [] };
+  function sentCall(cmd) {
+    commands.counts[cmd] = (commands.counts[cmd] ?? 0) + 1;
+    if (traceMarks) console.timeStamp(`q-send ${cmd}`);
+  }
+  function answeredCall(cmd, at, answered, bytes) {
+    if (traceMarks) console.timeStamp(`q-answer ${cmd}`);
+    (commands.times[cmd] ??= []).push(answered - at);
+    commands.last[cmd] = { at, answered };
+    if (commands.timeline.length < 2_000) commands.timeline.push({ cmd, at, answered });
+    commands.answerBytes[cmd] = (commands.answerBytes[cmd] ?? 0) + bytes;
+  }
   const watched = new WeakSet();
   const CMD = /"cmd":"([a-z_0-9]+)"/;
   const ID = /^\{"id":(\d+)/;
@@ -23,9 +35,8 @@
       const cmd = CMD.exec(data.slice(0, 200));
       const id = ID.exec(data);
       if (cmd && id) {
-        commands.counts[cmd[1]] = (commands.counts[cmd[1]] ?? 0) + 1;
+        sentCall(cmd[1]);
         commands.pending.set(id[1], { cmd: cmd[1], at: now() });
-        if (traceMarks) console.timeStamp(`q-send ${cmd[1]}`);
         if (!watched.has(this)) {
           watched.add(this);
           this.addEventListener('message', (event) => {
@@ -40,11 +51,7 @@
             const call = answered && commands.pending.get(answered[1]);
             if (!call) return;
             commands.pending.delete(answered[1]);
-            if (traceMarks) console.timeStamp(`q-answer ${call.cmd}`);
-            (commands.times[call.cmd] ??= []).push(now() - call.at);
-            commands.last[call.cmd] = { at: call.at, answered: now() };
-            if (commands.timeline.length < 2_000) commands.timeline.push({ cmd: call.cmd, at: call.at, answered: now() });
-            commands.answerBytes[call.cmd] = (commands.answerBytes[call.cmd] ?? 0) + event.data.length;
+            answeredCall(call.cmd, call.at, now(), event.data.length);
           });
         }
       }
@@ -68,6 +75,33 @@
       });
     }
   };
+  // The desktop shell: its bootstrap defines window.__quorvaneInvoke (name, argsJson) →
+  // reply text after this script has run, with Object.defineProperty; the command is timed
+  // from the call to its answer's arrival, which comes before the app's own continuation.
+  let shellInvoke = null;
+  function timedShellInvoke(name, argsJson) {
+    const cmd = String(name);
+    sentCall(cmd);
+    const at = now();
+    return shellInvoke(name, argsJson).then((reply) => {
+      const answered = now();
+      arrivals.answer[cmd] = answered;
+      answeredCall(cmd, at, answered, typeof reply === 'string' ? reply.length : 0);
+      return reply;
+    });
+  }
+  if (typeof window.qt === 'object' && !('__quorvaneInvoke' in window)) {
+    const define = Object.defineProperty;
+    Object.defineProperty = function (target, name, descriptor) {
+      if (target === window && name === '__quorvaneInvoke' && typeof descriptor?.value === 'function') {
+        Object.defineProperty = define;
+        shellInvoke = descriptor.value;
+        return define.call(Object, target, name, { ...descriptor, value: timedShellInvoke });
+      }
+      return define.call(Object, target, name, descriptor);
+    };
+  }
+
   const CHAT = /"type":"chat"/;
   const onmessage = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'onmessage');
   Object.defineProperty(RTCDataChannel.prototype, 'onmessage', {
@@ -193,8 +227,13 @@
     },
     shown: () => expected?.result ?? null,
 
-    /** One command on the app's own bridge channel (an id the app never uses), timed: the channel's round trip. */
+    /** One command on the app's own bridge channel (an id the app never uses) or the shell's, timed: the channel's round trip. */
     async channelRoundTrip(cmd, args) {
+      if (shellInvoke) {
+        const t0 = now();
+        await shellInvoke(cmd, JSON.stringify(args));
+        return now() - t0;
+      }
       if (!appSocket) throw new Error('the app has not used its bridge channel yet');
       const id = String((ownId += 1));
       const answered = new Promise((resolve) => own.set(id, resolve));
