@@ -2,6 +2,8 @@
 
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
@@ -17,6 +19,7 @@
 #include "desktop_notifier.hpp"
 #include "permission_policy.hpp"
 #include "shell_services.hpp"
+#include "window_placement.hpp"
 
 namespace quorvane::shell {
 
@@ -58,6 +61,16 @@ QString read_resource(const QString& path) {
   return QString::fromUtf8(file.readAll());
 }
 
+QString placement_file() { return QString::fromStdString((data_dir() / "window.ini").string()); }
+
+WindowPlacement placement_for_screens() {
+  QList<QRect> areas;
+  for (const QScreen* screen : QGuiApplication::screens()) areas << screen->availableGeometry();
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  const QRect primary_area = primary ? primary->availableGeometry() : QRect(0, 0, 1024, 700);
+  return opening_placement(load_placement(placement_file()), areas, primary_area);
+}
+
 QWebEngineScript channel_bootstrap_script() {
   QWebEngineScript script;
   script.setName("quorvane-channel");
@@ -97,17 +110,23 @@ ShellWindow::ShellWindow(CommandCall commands, UpdateService& updates, DesktopNo
   setPage(page);
 
   setWindowTitle("quorvane");
-  resize(768, 600);
+  const WindowPlacement placement = placement_for_screens();
+  setGeometry(placement.rect);
+  open_maximized_ = placement.maximized;
 }
 
 ShellWindow::~ShellWindow() {
+  // Kept for the next start: where the window was when the application ended.
+  if (started_) save_placement(placement_file(), placement_of(*this));
   // The page must go before the profile it was made with.
   delete page();
 }
 
 void ShellWindow::start() {
   load(start_url_);
-  show();
+  if (open_maximized_) showMaximized();
+  else show();
+  started_ = true;
 }
 
 }  // namespace quorvane::shell

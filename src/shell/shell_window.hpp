@@ -1,6 +1,7 @@
 // The application window: one web view on the named "quorvane" profile, with the app://
 // bundle, the command channel injected before page scripts, granted media permissions,
-// desktop notifications, and navigation kept on the application's own origin.
+// desktop notifications, and navigation kept on the application's own origin. It opens
+// where it was when the application last ended (window_placement.hpp).
 #pragma once
 
 #include <QUrl>
@@ -33,6 +34,8 @@ class ShellWindow : public QWebEngineView {
   QWebChannel* channel_;
   ShellServices* services_;
   QUrl start_url_;
+  bool open_maximized_ = false;
+  bool started_ = false;
 };
 
 }  // namespace quorvane::shell
