@@ -19,13 +19,12 @@
 // { testId }.
 import { spawn } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
-import { freePort } from './discoveryServer.mjs';
+import { freePort, getLoopbackJson } from './discoveryServer.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const shellBinary = process.env.QUORVANE_SHELL ?? path.join(repoRoot, 'build/bin/quorvane');
@@ -42,28 +41,10 @@ const NOT_STARTED = /Cannot start http server for devtools|Couldn't start the in
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function getJson(port, pathname) {
-  return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: 2_000 }, (response) => {
-      let body = '';
-      response.on('data', (chunk) => (body += chunk.toString()));
-      response.on('end', () => {
-        try {
-          resolve(JSON.parse(body));
-        } catch (error) {
-          reject(error);
-        }
-      });
-    });
-    request.on('error', reject);
-    request.on('timeout', () => request.destroy(new Error(`DevTools ${pathname} timed out`)));
-  });
-}
-
 /** The page target of the application's window, once it is there. */
 async function findPageTarget(port, deadline) {
   for (;;) {
-    const targets = await getJson(port, '/json/list').catch(() => []);
+    const targets = await getLoopbackJson(port, '/json/list', 2_000).catch(() => []);
     const page = targets.find((t) => t.type === 'page' && t.webSocketDebuggerUrl);
     if (page) return page;
     if (Date.now() > deadline) throw new Error('the shell showed no page on its DevTools port');

@@ -44,8 +44,13 @@ export function freePort() {
 
 /** The server's `/health` answer, `{nodes, peers}`. */
 export function getHealth(port) {
+  return getLoopbackJson(port, '/health', 1000);
+}
+
+/** GET http://127.0.0.1:PORT/PATH, its body read as JSON. */
+export function getLoopbackJson(port, pathname, timeoutMs) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: '/health', timeout: 1000 }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path: pathname, timeout: timeoutMs }, (response) => {
       let body = '';
       response.on('data', (chunk) => (body += chunk.toString()));
       response.on('end', () => {
@@ -57,7 +62,7 @@ export function getHealth(port) {
       });
     });
     request.on('error', reject);
-    request.on('timeout', () => request.destroy(new Error('health request timed out')));
+    request.on('timeout', () => request.destroy(new Error(`${pathname} request timed out`)));
   });
 }
 
