@@ -92,6 +92,10 @@ struct Child {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         pid = -1;
+        // What the child wrote just before it exited may still sit in the pipe: read it
+        // to the end (the child's side is closed, so this stops at end of file).
+        char buf[4096];
+        for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;) err_text.append(buf, static_cast<std::size_t>(n));
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       // Keep draining stderr so the child never blocks on a full pipe.
