@@ -1,0 +1,387 @@
+import { createEventStore, type ReadableStore } from '../../services/eventStore';
+import type { SealedBodies } from '../sealedBodies';
+import * as queries from './conversationQueries';
+import { Intake } from './intake';
+import { ReactionChanges } from './reactionChanges';
+import { conversationKey, groupKey, makeMessage, type NewMessageFields } from './records';
+import { Removals } from './removals';
+import { StatusChanges } from './statusChanges';
+import { assembleParts, type ChangeKind, type MessageStoreDeps, type StoreParts } from './storeParts';
+import { browserRandom } from './ulid';
+import {
+  FILE_OFFER,
+  STATUS_DELIVERED,
+  STATUS_READ,
+  type ChatMessage,
+  type ConversationSnapshot,
+  type MessageReactions,
+  type MessageRecord,
+  type MessageStatus,
+  type MessageStoreState,
+  type SearchResult,
+} from './types';
+
+export type { MessageStoreDeps };
+
+/**
+ * The front end's working copy of the message history: messages in id order
+ * and by conversation, statuses of the user's own messages, reactions,
+ * unread counts and, through `bodies`, the opened sealed bodies. Every change
+ * is made in memory at once and mirrored to the native store in the
+ * background; a failure to persist is logged, not undone.
+ *
+ * Screens observe one conversation through `directConversation` or
+ * `groupConversation`, whose snapshot changes only with that conversation,
+ * and the unread counts through `subscribe`/`getSnapshot`.
+ */
+export class MessageStore implements ReadableStore<MessageStoreState> {
+  /** The one owner of opening sealed bodies and of their opened texts. */
+  readonly bodies: SealedBodies;
+  private readonly parts: StoreParts;
+  private readonly intake: Intake;
+  private readonly statusChanges: StatusChanges;
+  private readonly removals: Removals;
+  private readonly reactionChanges: ReactionChanges;
+  private readonly randomBytes: ((count: number) => Uint8Array) | null;
+  private readonly counters: Record<ChangeKind, number> = { messages: 0, reactions: 0, unread: 0 };
+  private unreadMap: ReadonlyMap<string, number> = new Map();
+  private state: MessageStoreState;
+  private readonly events = createEventStore();
+
+  constructor(deps: MessageStoreDeps) {
+    this.randomBytes = deps.randomBytes === undefined ? browserRandom() : deps.randomBytes;
+    this.parts = assembleParts(deps, {
+      bump: (kind) => (this.counters[kind] += 1),
+      changed: (kind) => this.changed(kind),
+      redrawn: () => {
+        this.parts.views.announce();
+        this.events.notify();
+      },
+      setUnread: (next) => (this.unreadMap = next),
+      unread: () => this.unreadMap,
+      markFailed: (id) => this.markFailed(id),
+      holdRows: (messages, statuses) => this.intake.holdRows(messages, statuses),
+      bodiesOpened: (opened) => this.intake.bodiesOpened(opened),
+    });
+    this.bodies = this.parts.bodies;
+    this.intake = new Intake(this.parts, deps.scheduleIdle);
+    this.statusChanges = new StatusChanges(this.parts);
+    this.removals = new Removals(this.parts);
+    this.reactionChanges = new ReactionChanges(this.parts);
+    this.state = this.makeState();
+  }
+
+  // ---- observation -------------------------------------------------------
+
+  readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);
+  readonly getSnapshot = (): MessageStoreState => this.state;
+  readonly getVersion = (): number => this.events.getVersion();
+
+  get messageVersion(): number {
+    return this.counters.messages;
+  }
+
+  get reactionVersion(): number {
+    return this.counters.reactions;
+  }
+
+  get unreadVersion(): number {
+    return this.counters.unread;
+  }
+
+  get unreadCounts(): ReadonlyMap<string, number> {
+    return this.unreadMap;
+  }
+
+  /** Number of messages held in memory. */
+  get size(): number {
+    return this.parts.index.size;
+  }
+
+  private makeState(): MessageStoreState {
+    const { messages, reactions, unread } = this.counters;
+    return Object.freeze({ messageVersion: messages, reactionVersion: reactions, unreadVersion: unread, unread: this.unreadMap });
+  }
+
+  private changed(kind: ChangeKind): void {
+    this.counters[kind] += 1;
+    this.state = this.makeState();
+    this.parts.views.announce();
+    this.events.notify();
+  }
+
+  // ---- making and adding -------------------------------------------------
+
+  newMessage(fields: NewMessageFields): ChatMessage {
+    return makeMessage(fields, this.parts.now(), this.randomBytes);
+  }
+
+  /** The record of a file offer: its body is the JSON text of the offer. */
+  newFileOfferMessage(fields: {
+    senderPeerId: string;
+    senderName: string;
+    recipientPeerId: string;
+    fileId: string;
+    fileName: string;
+    fileSize: number;
+  }): ChatMessage {
+    const { fileId, fileName, fileSize, ...rest } = fields;
+    return this.newMessage({ ...rest, body: JSON.stringify({ fileId, fileName, fileSize }), encrypted: false, messageType: FILE_OFFER });
+  }
+
+  /** True when the message was new and is now held and being stored; false when its id is held or deleted. */
+  addMessage(record: MessageRecord): boolean {
+    return this.intake.add(record);
+  }
+
+  /**
+   * Adds a sealed message whose text is being opened. It is held and stored
+   * at once (receipts, edits and deletions that follow find it), but screens
+   * are told only when `opened` settles, or after ARRIVAL_HOLD_MS: the
+   * message is drawn once, with its text, and nothing is drawn while the
+   * text is on its way. `announced` runs once they are told. False, and
+   * nothing runs, when the id is held or deleted.
+   */
+  addOpening(record: MessageRecord, opened: Promise<string>, announced?: () => void): boolean {
+    return this.intake.addOpening(record, opened, announced);
+  }
+
+  /** A sealed arrival whose text is still being opened (screens have not been told of it yet). */
+  isOpening(id: string): boolean {
+    return this.intake.isOpening(id);
+  }
+
+  // ---- statuses ----------------------------------------------------------
+
+  markSent(id: string): void {
+    this.statusChanges.markSent(id);
+  }
+
+  /** Marks held ids delivered in memory; every given id is written to the native store. */
+  markDelivered(ids: readonly string[]): void {
+    this.statusChanges.receipt(ids, STATUS_DELIVERED);
+  }
+
+  /** Marks held ids read in memory; every given id is written to the native store. */
+  markRead(ids: readonly string[]): void {
+    this.statusChanges.receipt(ids, STATUS_READ);
+  }
+
+  markFailed(id: string): void {
+    this.statusChanges.markFailed(id);
+  }
+
+  clearFailed(id: string): void {
+    this.statusChanges.clearFailed(id);
+  }
+
+  /** The status shown for the local user's own messages; null for others' messages and unsent notes to self. */
+  messageStatus(message: ChatMessage, localPeerId: string): MessageStatus | null {
+    return this.parts.statuses.statusOf(message, localPeerId);
+  }
+
+  isDelivered(id: string): boolean {
+    return this.parts.statuses.isDelivered(id);
+  }
+
+  isSent(id: string): boolean {
+    return this.parts.statuses.isSent(id);
+  }
+
+  /** In id order: the local user's messages to the peer neither sent nor failed, file offers excepted. */
+  queuedMessages(localPeerId: string, peerId: string): ChatMessage[] {
+    return this.statusChanges.queued(localPeerId, peerId);
+  }
+
+  // ---- edits and deletions -------------------------------------------------
+
+  getMessage(id: string): ChatMessage | undefined {
+    return this.parts.index.get(id);
+  }
+
+  has(id: string): boolean {
+    return this.parts.index.has(id);
+  }
+
+  isDeleted(id: string): boolean {
+    return this.parts.deleted.has(id);
+  }
+
+  /** False when the id is not held. */
+  editMessage(id: string, body: string, encrypted: boolean): boolean {
+    return this.removals.edit(id, body, encrypted);
+  }
+
+  /** False when the id is not held (an unknown id is not recorded as deleted). */
+  deleteMessage(id: string): boolean {
+    return this.removals.deleteOne(id);
+  }
+
+  /** Deletes both directions of the direct conversation, in memory and then in the native store. */
+  deleteConversation(localPeerId: string, peerId: string): Promise<void> {
+    return this.removals.deleteConversation(localPeerId, peerId);
+  }
+
+  /**
+   * "Delete all messages": empties memory and the message table. The ids
+   * cleared are recorded as deleted and the tombstones are kept, so history
+   * catch-up cannot bring the messages back.
+   */
+  clearAllMessages(): Promise<void> {
+    return this.removals.clearAll();
+  }
+
+  /** Deletes the held messages whose expiry has come; returns how many. */
+  sweepExpired(): number {
+    return this.removals.sweepExpired();
+  }
+
+  // ---- loading -----------------------------------------------------------
+
+  /**
+   * The start-up load: tombstones, the newest page of the history, reactions;
+   * then the expiry sweep starts. Resolves once the newest messages are held;
+   * `whenLoaded` then reads the older pages, newest first, until the store
+   * holds `MAX_HELD_MESSAGES` or the history is read to its start. (The
+   * session asks for them once the rest of its start-up is done, so that its
+   * own few calls do not wait behind pages of history.)
+   */
+  async loadMessages(): Promise<void> {
+    await this.parts.history.loadFirst();
+    await this.loadReactions();
+    this.removals.startExpirySweep();
+  }
+
+  /** Reads the older pages of the start-up load, if not started yet; resolves once they are read. */
+  whenLoaded(): Promise<void> {
+    return this.parts.history.whenLoaded();
+  }
+
+  /** Whether the start-up load has older pages to read or is reading them. */
+  get loadingOlder(): boolean {
+    return this.parts.history.loadingOlder;
+  }
+
+  /** Loads what the native store holds beyond the newest message in memory (ids dated in the future passed over). */
+  loadNewMessages(): Promise<void> {
+    return this.parts.history.loadNew();
+  }
+
+  loadReactions(): Promise<void> {
+    return this.reactionChanges.load();
+  }
+
+  // ---- conversations -----------------------------------------------------
+
+  /** The direct conversation, oldest first: the same frozen list until that conversation changes. */
+  getConversation(localPeerId: string, peerId: string): readonly ChatMessage[] {
+    return this.parts.views.list(conversationKey(localPeerId, peerId));
+  }
+
+  getGroupConversation(groupId: string): readonly ChatMessage[] {
+    return this.parts.views.list(groupKey(groupId));
+  }
+
+  /** The direct conversation as a screen observes it: told only of changes of this conversation. */
+  directConversation(localPeerId: string, peerId: string): ReadableStore<ConversationSnapshot> {
+    return this.parts.views.observe(conversationKey(localPeerId, peerId));
+  }
+
+  groupConversation(groupId: string): ReadableStore<ConversationSnapshot> {
+    return this.parts.views.observe(groupKey(groupId));
+  }
+
+  /** Ids of the direct conversation, then of the given groups' messages not listed yet. */
+  conversationIdsWith(localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
+    return queries.conversationIdsWith(this.parts.index, localPeerId, peerId, groupIds);
+  }
+
+  /** Messages of the direct conversation and then of the groups, whose ids are not known; each once. */
+  messagesMissingFrom(localPeerId: string, peerId: string, knownIds: ReadonlySet<string> | readonly string[], groupIds: readonly string[]): ChatMessage[] {
+    return queries.messagesMissingFrom(this.parts.index, localPeerId, peerId, knownIds, groupIds);
+  }
+
+  /** Ids of the messages the peer sent to the local user, file offers excepted. */
+  receivedIdsFrom(peerId: string, localPeerId: string): string[] {
+    return queries.receivedIdsFrom(this.parts.index, peerId, localPeerId);
+  }
+
+  /** sender → ids of the group's messages not written by the local user, file offers excepted. */
+  groupMessagesBySender(groupId: string, localPeerId: string): Map<string, string[]> {
+    return queries.groupMessagesBySender(this.parts.index, groupId, localPeerId);
+  }
+
+  /** Every peer with whom the local user has a direct conversation in memory. */
+  directPeers(localPeerId: string): string[] {
+    return queries.directPeers(this.parts.index, localPeerId);
+  }
+
+  // ---- reactions ---------------------------------------------------------
+
+  addReaction(messageId: string, emoji: string, peerId: string): boolean {
+    return this.reactionChanges.add(messageId, emoji, peerId);
+  }
+
+  removeReaction(messageId: string, emoji: string, peerId: string): boolean {
+    return this.reactionChanges.remove(messageId, emoji, peerId);
+  }
+
+  hasReacted(messageId: string, emoji: string, peerId: string): boolean {
+    return this.parts.reactions.has(messageId, emoji, peerId);
+  }
+
+  /** How many different emoji a peer has on a message. */
+  reactionCountBy(messageId: string, peerId: string): number {
+    return this.parts.reactions.countBy(messageId, peerId);
+  }
+
+  /** emoji → peers, the same frozen value until the message's reactions change; undefined when none. */
+  reactionsOf(messageId: string): MessageReactions | undefined {
+    return this.parts.reactions.of(messageId);
+  }
+
+  // ---- unread counts -----------------------------------------------------
+
+  incrementUnread(conversationId: string): void {
+    const next = new Map(this.unreadMap);
+    next.set(conversationId, (next.get(conversationId) ?? 0) + 1);
+    this.unreadMap = next;
+    this.changed('unread');
+  }
+
+  clearUnread(conversationId: string): void {
+    if (!this.unreadMap.has(conversationId)) return;
+    const next = new Map(this.unreadMap);
+    next.delete(conversationId);
+    this.unreadMap = next;
+    this.changed('unread');
+  }
+
+  // ---- opened bodies, names, search ----------------------------------------
+
+  /** Keeps the opened text of a sealed message and indexes it for search, once per (id, edit). */
+  cacheDecryptedBody(message: ChatMessage, plaintext: string): void {
+    if (this.bodies.keep(message, plaintext)) this.intake.bodiesOpened([{ message, text: plaintext }]);
+  }
+
+  cachedDecryptedBody(message: ChatMessage): string | undefined {
+    return this.bodies.cached(message);
+  }
+
+  rememberDisplayName(peerId: string, name: string): void {
+    this.parts.names.remember(peerId, name);
+  }
+
+  displayNameOf(peerId: string): string | undefined {
+    return this.parts.names.nameOf(peerId);
+  }
+
+  peerLabel(peerId: string): string {
+    return this.parts.names.label(peerId);
+  }
+
+  async searchMessages(query: string, limit: number): Promise<SearchResult[]> {
+    if (query.trim() === '') return [];
+    return this.parts.call('db_search_messages', { query, limit });
+  }
+}
