@@ -7,6 +7,7 @@ import {
   type IncomingMessageNotice,
 } from './notifications';
 import { playNotificationSound, preloadNotificationSound, resetSoundForTests } from './sounds';
+import type { DecryptRequest } from './nativeCommands';
 import { fakeCommands, type RecordedCall } from './testing/fakeCommands';
 
 const PEER = 'ab12cd34'.repeat(8);
@@ -37,6 +38,7 @@ class FakeAudio extends EventTarget {
 
 let focused = false;
 let calls: RecordedCall[];
+let open: Mock<(request: DecryptRequest) => Promise<string>>;
 let shellNotify: Mock<(title: string, body: string) => Promise<void>>;
 
 function setup({ permission = 'granted' as NotificationPermission, shell = true } = {}) {
@@ -71,10 +73,10 @@ describe('notifications', () => {
     resetLogThreshold();
     resetSoundForTests();
     focused = false;
-    calls = fakeCommands({
-      decrypt_from_peer: (args) => `opened:${String(args.ciphertextHex)}`,
-      decrypt_group_message: (args) => `group:${String(args.ciphertextHex)}`,
-    });
+    calls = fakeCommands({});
+    open = vi.fn(async (request: DecryptRequest) =>
+      'keyHex' in request ? `group:${request.ciphertextHex}` : `opened:${request.ciphertextHex}`,
+    );
     setup();
   });
   afterEach(() => {
@@ -123,7 +125,7 @@ describe('notifications', () => {
     ['group with its key', { encrypted: true, isGroup: true, content: 'c2', groupKeyHex: 'aa'.repeat(32) }, 'group:c2'],
     ['group without a key', { encrypted: true, isGroup: true, content: 'c2', groupKeyHex: null }, 'New encrypted message'],
   ])('encrypted body, %s', async (_label, overrides, body) => {
-    await notifyIncomingMessage(message(overrides));
+    await notifyIncomingMessage(message(overrides), open);
     expect(shellNotify).toHaveBeenCalledWith('alice', body);
   });
 
@@ -134,8 +136,9 @@ describe('notifications', () => {
   ])('set to name only, %s shows the sender and not the text, and is not opened', async (_label, notice) => {
     localStorage.setItem('quorvane:notification-name-only', 'true');
     loadSound();
-    await notifyIncomingMessage(notice);
+    await notifyIncomingMessage(notice, open);
     expect(shellNotify.mock.calls).toEqual([['alice', 'New message']]);
+    expect(open).not.toHaveBeenCalled();
     expect(calls).toEqual([]);
     expect(FakeAudio.last!.play).toHaveBeenCalledTimes(1);
   });
@@ -146,24 +149,25 @@ describe('notifications', () => {
     expect(shellNotify).toHaveBeenCalledWith('Contact Request', 'bob wants to add you as a contact');
   });
 
-  it('opens a direct message with the sender key and peer id', async () => {
-    await notifyIncomingMessage(message({ encrypted: true, content: 'c1', senderX25519Hex: PEER_X25519 }));
-    expect(calls).toEqual([
-      {
-        name: 'decrypt_from_peer',
-        args: { remoteX25519PublicHex: PEER_X25519, remotePeerId: PEER, ciphertextHex: 'c1' },
-      },
+  it('opens a direct message with the sender key and peer id, a group message with its key, through the opener only', async () => {
+    await notifyIncomingMessage(message({ encrypted: true, content: 'c1', senderX25519Hex: PEER_X25519 }), open);
+    await notifyIncomingMessage(message({ encrypted: true, isGroup: true, content: 'c2', groupKeyHex: 'aa'.repeat(32) }), open);
+    expect(open.mock.calls.map(([request]) => request)).toEqual([
+      { remoteX25519PublicHex: PEER_X25519, remotePeerId: PEER, ciphertextHex: 'c1' },
+      { keyHex: 'aa'.repeat(32), ciphertextHex: 'c2' },
     ]);
+    expect(calls).toEqual([]);
+  });
+
+  it('without an opener shows the placeholder for a sealed message', async () => {
+    await notifyIncomingMessage(message({ encrypted: true, content: 'c1', senderX25519Hex: PEER_X25519 }));
+    expect(shellNotify).toHaveBeenCalledWith('alice', 'New encrypted message');
   });
 
   it('falls back to the placeholder and logs on crypto when opening fails', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    fakeCommands({
-      decrypt_from_peer: () => {
-        throw 'decrypt failed: authentication tag mismatch';
-      },
-    });
-    await notifyIncomingMessage(message({ encrypted: true, senderX25519Hex: PEER_X25519 }));
+    open.mockRejectedValueOnce('decrypt failed: authentication tag mismatch');
+    await notifyIncomingMessage(message({ encrypted: true, senderX25519Hex: PEER_X25519 }), open);
     expect(shellNotify).toHaveBeenCalledWith('alice', 'New encrypted message');
     expect(warn).toHaveBeenCalledWith('[crypto]', 'failed to decrypt for notification', expect.any(String));
   });

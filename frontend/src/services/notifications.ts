@@ -1,5 +1,6 @@
-import { errorText, invoke } from './commands';
+import { errorText } from './commands';
 import { log } from './logger';
+import type { DecryptRequest } from './nativeCommands';
 import { notificationNameOnly, notificationsEnabled } from './preferences';
 import { getShell } from './shell';
 import { shortPeerId } from './shortPeerId';
@@ -93,33 +94,36 @@ export const ENCRYPTED_PLACEHOLDER = 'New encrypted message';
 /** The body of a message notification when the user chose to see only the sender's name. */
 export const NAME_ONLY_BODY = 'New message';
 
-async function notificationBody(notice: IncomingMessageNotice): Promise<string> {
+/** Opens one sealed text (the message store's opener); rejects with the error text. */
+export type SealedOpener = (request: DecryptRequest) => Promise<string>;
+
+/** The request that opens a sealed notice, or null when its key is not known. */
+function openingRequest(notice: IncomingMessageNotice): DecryptRequest | null {
+  if (notice.isGroup) return notice.groupKeyHex ? { keyHex: notice.groupKeyHex, ciphertextHex: notice.content } : null;
+  if (!notice.senderX25519Hex) return null;
+  return { remoteX25519PublicHex: notice.senderX25519Hex, remotePeerId: notice.senderPeerId, ciphertextHex: notice.content };
+}
+
+async function notificationBody(notice: IncomingMessageNotice, open: SealedOpener | undefined): Promise<string> {
   if (!notice.encrypted) return notice.content;
+  const request = openingRequest(notice);
+  if (!request || !open) return ENCRYPTED_PLACEHOLDER;
   try {
-    if (notice.isGroup) {
-      if (!notice.groupKeyHex) return ENCRYPTED_PLACEHOLDER;
-      return await invoke('decrypt_group_message', {
-        keyHex: notice.groupKeyHex,
-        ciphertextHex: notice.content,
-      });
-    }
-    if (!notice.senderX25519Hex) return ENCRYPTED_PLACEHOLDER;
-    return await invoke('decrypt_from_peer', {
-      remoteX25519PublicHex: notice.senderX25519Hex,
-      remotePeerId: notice.senderPeerId,
-      ciphertextHex: notice.content,
-    });
+    return await open(request);
   } catch (reason) {
     log.crypto.warn('failed to decrypt for notification', errorText(reason));
     return ENCRYPTED_PLACEHOLDER;
   }
 }
 
-/** Shown only when notifications are on and the window is in the background; then the sound plays. */
-export async function notifyIncomingMessage(notice: IncomingMessageNotice): Promise<void> {
+/**
+ * Shown only when notifications are on and the window is in the background; then the sound
+ * plays. A sealed message is opened with `open` (without it, it reads "New encrypted message").
+ */
+export async function notifyIncomingMessage(notice: IncomingMessageNotice, open?: SealedOpener): Promise<void> {
   if (!notificationsEnabled() || document.hasFocus()) return;
   // Name only: the text is neither opened nor handed to the system.
-  const body = notificationNameOnly() ? NAME_ONLY_BODY : await notificationBody(notice);
+  const body = notificationNameOnly() ? NAME_ONLY_BODY : await notificationBody(notice, open);
   await deliver(notice.title, body);
   playNotificationSound();
 }

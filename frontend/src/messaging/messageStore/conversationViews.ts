@@ -32,10 +32,22 @@ export class ConversationViews {
     return list;
   }
 
+  /**
+   * The conversation's snapshot, a new one after each change of it. Its list
+   * is copied when first read: an observer that is told of every message of
+   * a burst and compares snapshots copies nothing until it draws.
+   */
   snapshot(key: string): ConversationSnapshot {
     let snapshot = this.snapshots.get(key);
     if (!snapshot) {
-      snapshot = Object.freeze({ messages: this.list(key), version: this.versions.get(key) ?? 0 });
+      let messages: readonly ChatMessage[] | null = null;
+      const read = () => (messages ??= this.list(key));
+      snapshot = Object.freeze({
+        version: this.versions.get(key) ?? 0,
+        get messages() {
+          return read();
+        },
+      });
       this.snapshots.set(key, snapshot);
     }
     return snapshot;

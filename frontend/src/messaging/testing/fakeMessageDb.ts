@@ -84,10 +84,38 @@ export class FakeMessageDb {
     return [...this.rows.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0)).map((r) => ({ ...r }));
   }
 
+  /**
+   * `decrypt_batch` as the core answers it: each request opened by the
+   * single command of its form (a test's `extra` for `decrypt_from_peer` or
+   * `decrypt_group_message`), one outcome per request, in order.
+   */
+  private openBatch(requests: unknown): Promise<Array<{ plaintext: string } | { error: string }>> {
+    if (!Array.isArray(requests)) throw 'invalid requests: expected an array';
+    if (requests.length > 5_000) throw 'invalid requests: at most 5000 per call';
+    // A test's single command may answer with a promise (a vi.fn over an async function).
+    return Promise.all(requests.map(async (request: Record<string, unknown>) => {
+      const direct = ['remoteX25519PublicHex', 'remotePeerId', 'ciphertextHex'].every((k) => typeof request?.[k] === 'string');
+      const group = ['keyHex', 'ciphertextHex'].every((k) => typeof request?.[k] === 'string');
+      if (!direct && !group) {
+        return { error: 'invalid request: expected remoteX25519PublicHex, remotePeerId and ciphertextHex, or keyHex and ciphertextHex' };
+      }
+      const single = direct ? 'decrypt_from_peer' : 'decrypt_group_message';
+      try {
+        const opened: unknown = await this.run(single, request);
+        if (typeof opened !== 'string') throw `${single} answered no text`;
+        return { plaintext: opened };
+      } catch (reason) {
+        return { error: typeof reason === 'string' ? reason : reason instanceof Error ? reason.message : String(reason) };
+      }
+    }));
+  }
+
   private run(name: string, args: Record<string, unknown>): unknown {
     const extra = this.extra.get(name);
     if (extra) return extra(args);
     switch (name) {
+      case 'decrypt_batch':
+        return this.openBatch(args.requests);
       case 'db_add_message': {
         const m = args.message as ChatMessageRow;
         if (!Number.isInteger(m.timestamp)) throw 'invalid args: timestamp';

@@ -14,6 +14,9 @@ export type MessageSource = Pick<
   | 'getSnapshot'
   | 'getConversation'
   | 'getGroupConversation'
+  | 'directConversation'
+  | 'groupConversation'
+  | 'bodies'
   | 'getMessage'
   | 'reactionsOf'
   | 'messageStatus'
@@ -25,6 +28,7 @@ export type MessageSource = Pick<
   | 'isOpening'
   | 'clearUnread'
   | 'searchMessages'
+  | 'deleteMessage'
   | 'deleteConversation'
   | 'clearAllMessages'
 >;
@@ -63,8 +67,11 @@ export interface GroupApi {
   sendGroupReadReceipts(groupId: string): void;
   removeGroupMember(groupId: string, peerId: string): Promise<unknown>;
   leaveGroup(groupId: string): Promise<unknown>;
-  /** Opens a sealed group message with the group's key; rejects when it cannot. */
-  decryptGroupMessage(groupId: string, message: ChatMessage): Promise<string>;
+  /**
+   * Opens a sealed group message with the group's keys; rejects when it cannot. The screens
+   * open bodies through the message store's `bodies` instead.
+   */
+  decryptGroupMessage?(groupId: string, message: ChatMessage): Promise<string>;
 }
 
 /**
@@ -92,7 +99,7 @@ export interface ChatApi {
   sendReadReceipts(peerId: string): void;
   sendTypingIndicator(peerId: string, isTyping: boolean): void;
 
-  /** `decrypt_from_peer`: rejects with the command's error text. */
+  /** Opens one sealed text as `decrypt_from_peer` does (in the message store's next batch); rejects with the error text. */
   decryptFromPeer(args: { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }): Promise<string>;
   /** `update_display_name`: rejects with the command's error text. */
   updateDisplayName(displayName: string): Promise<void>;

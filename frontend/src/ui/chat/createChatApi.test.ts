@@ -5,10 +5,11 @@ import { fakeChat } from '../testing/fakeChatApi';
 import { createChatApi } from './createChatApi';
 
 describe('chat interface over a session', () => {
-  it('reads the session state and sends through the conversations and native commands', async () => {
-    const { store } = fakeChat();
+  it('reads the session state, sends through the conversations and native commands, opens through the store', async () => {
+    const { store, db, ops } = fakeChat();
+    ops.decryptFromPeer.mockImplementation(async () => 'opened');
     const state = { ...INITIAL_SESSION_STATE, peerKeyVersion: 7 };
-    const call = vi.fn(async (name: string) => (name === 'decrypt_from_peer' ? 'opened' : null)) as never;
+    const call = vi.fn(async () => null) as never;
     const conversations = {
       sendChatMessage: vi.fn(async () => null),
       retryMessage: vi.fn(async () => {}),
@@ -40,8 +41,8 @@ describe('chat interface over a session', () => {
     await expect(api.decryptFromPeer({ remoteX25519PublicHex: 'k', remotePeerId: 'p', ciphertextHex: 'c' })).resolves.toBe('opened');
     await api.updateDisplayName('alice');
     await api.resetIdentity();
+    expect(db.callsOf('decrypt_batch')).toEqual([{ requests: [{ remoteX25519PublicHex: 'k', remotePeerId: 'p', ciphertextHex: 'c' }] }]);
     expect((call as unknown as ReturnType<typeof vi.fn>).mock.calls).toEqual([
-      ['decrypt_from_peer', { remoteX25519PublicHex: 'k', remotePeerId: 'p', ciphertextHex: 'c' }],
       ['update_display_name', { displayName: 'alice' }],
       ['reset_identity'],
     ]);

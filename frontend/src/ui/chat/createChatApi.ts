@@ -56,7 +56,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     sendDeleteMessage: (peerId, messageId) => conversations.sendDeleteMessage(peerId, messageId),
     sendReadReceipts: (peerId) => conversations.sendReadReceipts(peerId),
     sendTypingIndicator: (peerId, isTyping) => conversations.sendTypingIndicator(peerId, isTyping),
-    decryptFromPeer: (args) => call<string>('decrypt_from_peer', args),
+    decryptFromPeer: (args) => parts.messages.bodies.openRequest(args),
     updateDisplayName: async (displayName) => {
       await call('update_display_name', { displayName });
     },

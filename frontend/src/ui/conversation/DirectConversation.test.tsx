@@ -5,6 +5,7 @@ import { DirectConversation } from './DirectConversation';
 import { CLEAR_WAIT_MS } from './Composer';
 import { OVERSCAN } from './MessageList';
 import { ARRIVAL_HOLD_MS } from '../../messaging/messageStore';
+import { FIRST_OPENED } from './useOpenedBodies';
 
 function open(chat: FakeChat, name = 'bob') {
   return renderWith(
@@ -315,43 +316,46 @@ describe('direct conversation', () => {
     vi.useFakeTimers();
     const chat = fakeChat();
     chat.keys.set(BOB, 'f'.repeat(64));
-    const older = Array.from({ length: 40 }, (_, i) => chat.add({ id: seqId(i + 1), body: `c${i + 1}`, encrypted: true }));
+    const older = Array.from({ length: FIRST_OPENED + 10 }, (_, i) => chat.add({ id: seqId(i + 1), body: `c${i + 1}`, encrypted: true }));
     open(chat);
-    // The newest batch opens at once; the older bodies wait for idle time (a timer here, never run).
+    // The newest bodies open at once, in one call; the older ones wait for idle time (a timer here, never run).
     await act(async () => {});
-    expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(25);
-    expect(within(rowOf(older[39]!.id)).getByTestId('message-body').textContent).toBe('opened:c40');
+    expect(chat.ops.decryptFromPeer).toHaveBeenCalledTimes(FIRST_OPENED);
+    expect(chat.db.callsOf('decrypt_batch')).toHaveLength(1);
+    expect(within(rowOf(older.at(-1)!.id)).getByTestId('message-body').textContent).toBe(`opened:c${older.length}`);
 
-    const openedSoFar = () => chat.ops.decryptFromPeer.mock.calls.map(([a]) => (a as { ciphertextHex: string }).ciphertextHex);
+    const next = seqId(older.length + 1);
     act(() => {
-      chat.add({ id: seqId(41), body: 'c41', encrypted: true });
+      const arrived = chat.add({ id: next, body: 'c-next', encrypted: true });
       // Asked for in the store's change notice, before the screen has drawn the new row.
-      expect(openedSoFar()).toContain('c41');
+      expect(chat.store.bodies.isOpening(arrived)).toBe(true);
     });
     // Drawn once, with its text: never in its sealed form first.
-    expect(rowOf(seqId(41))).toBeNull();
+    expect(rowOf(next)).toBeNull();
     await act(async () => {});
-    expect(within(rowOf(seqId(41))).getByTestId('message-body').textContent).toBe('opened:c41');
+    expect(within(rowOf(next)).getByTestId('message-body').textContent).toBe('opened:c-next');
 
     // An opening that does not answer holds the new row back only for a moment.
     chat.ops.decryptFromPeer.mockImplementationOnce(() => new Promise<string>(() => {}));
+    const stuck = seqId(older.length + 2);
     act(() => {
-      chat.add({ id: seqId(42), body: 'c42', encrypted: true });
+      chat.add({ id: stuck, body: 'c-stuck', encrypted: true });
     });
-    expect(rowOf(seqId(42))).toBeNull();
+    await act(async () => {});
+    expect(rowOf(stuck)).toBeNull();
     act(() => vi.advanceTimersByTime(ARRIVAL_HOLD_MS));
-    expect(within(rowOf(seqId(42))).getByTestId('message-body').textContent).toBe('c42');
+    expect(within(rowOf(stuck)).getByTestId('message-body').textContent).toBe('c-stuck');
 
     // A burst (a history answer) looks at the conversation once, not once per message.
-    const views = vi.spyOn(chat.store, 'getConversation');
+    const opens = vi.spyOn(chat.store.bodies, 'open');
     act(() => {
-      for (let i = 43; i < 543; i += 1) chat.add({ id: seqId(i), body: `c${i}`, encrypted: true });
+      for (let i = 100; i < 600; i += 1) chat.add({ id: seqId(i), body: `c${i}`, encrypted: true });
+      expect(opens.mock.calls.length).toBeLessThanOrEqual(3);
     });
-    expect(views.mock.calls.length).toBeLessThan(10);
     await act(async () => {});
-    expect(within(rowOf(seqId(542))).getByTestId('message-body').textContent).toBe('opened:c542');
-    // With it, the next older batch went at once too; none was opened twice.
-    const opened = openedSoFar();
+    expect(within(rowOf(seqId(599))).getByTestId('message-body').textContent).toBe('opened:c599');
+    // None was opened twice.
+    const opened = chat.ops.decryptFromPeer.mock.calls.map(([a]) => (a as { ciphertextHex: string }).ciphertextHex);
     expect(new Set(opened).size).toBe(opened.length);
   });
 });

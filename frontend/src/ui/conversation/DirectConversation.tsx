@@ -1,14 +1,16 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
-import type { ChatMessage, MessageStoreState, SearchResult } from '../../messaging/messageStore';
+import type { ChatMessage, ConversationSnapshot, SearchResult } from '../../messaging/messageStore';
 import { useChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
 import { ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { ConversationFallback } from './ConversationFallback';
 import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
+import { RecordBoundary } from './RecordBoundary';
 import { SearchBar } from './SearchBar';
 import { useOpenedBodies } from './useOpenedBodies';
 import { HeaderContactMark, KeyBanners } from '../trust/KeyBanners';
@@ -19,8 +21,7 @@ const selectPeerState = (peerId: string) => (state: SessionState) => ({
   keyVersion: state.peerKeyVersion,
   presenceVersion: state.presenceVersion,
 });
-const selectMessages = (state: MessageStoreState) => state.messageVersion;
-const selectReactions = (state: MessageStoreState) => state.reactionVersion;
+const wholeConversation = (snapshot: ConversationSnapshot) => snapshot;
 
 export interface DirectConversationProps {
   peerId: string;
@@ -52,17 +53,32 @@ function TypingLine(props: { localId: string; peerId: string; peerName: string; 
   );
 }
 
-/** One-to-one conversation: header, messages, typing line, reply preview and composer. */
-export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose }: DirectConversationProps) {
+/**
+ * One-to-one conversation: header, messages, typing line, reply preview and composer. A
+ * conversation that cannot be drawn shows as such, and the rest of the screen goes on.
+ */
+export function DirectConversation(props: DirectConversationProps) {
+  return (
+    <RecordBoundary
+      what="conversation"
+      resetKey={props.peerId}
+      fallback={(retry) => <ConversationFallback name={props.peerName} onRetry={retry} onClose={props.onClose} />}
+    >
+      <DirectConversationView {...props} />
+    </RecordBoundary>
+  );
+}
+
+function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose }: DirectConversationProps) {
   const api = useChatApi();
   const selectPeer = useMemo(() => selectPeerState(peerId), [peerId]);
   const peer = useStore(api.session, selectPeer, shallowEqual);
-  useStore(api.messages, selectMessages);
-  const reactionVersion = useStore(api.messages, selectReactions);
   const unread = useStore(api.messages, (state) => state.unread.get(peerId) ?? 0);
   const localId = peer.identity?.public_key ?? '';
   const localName = peer.identity?.display_name ?? 'You';
-  const messages = api.messages.getConversation(localId, peerId);
+  // Only this conversation's changes redraw it: messages elsewhere leave its snapshot as it was.
+  const conversation = useMemo(() => api.messages.directConversation(localId, peerId), [api, localId, peerId]);
+  const { messages, version: conversationVersion } = useStore(conversation, wholeConversation);
 
   const [reply, setReply] = useState<ReplyTarget>(null);
   const [focusSeq, setFocusSeq] = useState(0);
@@ -71,16 +87,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
   const [confirmClear, setConfirmClear] = useState(false);
 
   const keyHex = api.getPeerX25519Key(peerId);
-  const open = useCallback(
-    (m: ChatMessage) => {
-      if (!keyHex) return null;
-      const remotePeerId = m.senderPeerId === localId ? m.recipientPeerId : m.senderPeerId;
-      return api.decryptFromPeer({ remoteX25519PublicHex: keyHex, remotePeerId, ciphertextHex: m.body });
-    },
-    [api, keyHex, localId],
-  );
-  const current = useCallback(() => api.messages.getConversation(localId, peerId), [api, localId, peerId]);
-  const { bodyOf, shown } = useOpenedBodies(messages, open, peer.keyVersion, api.messages, { current });
+  const { bodyOf, shown } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
 
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
   const actions = useMemo<RowActions>(
@@ -92,6 +99,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
       },
       edit: (id, text) => void api.sendEditMessage(peerId, id, text),
       remove: (id) => api.sendDeleteMessage(peerId, id),
+      discard: (id) => void api.messages.deleteMessage(id),
       retry: (id) => void api.retryMessage(peerId, id),
     }),
     [api, peerId],
@@ -193,7 +201,7 @@ export function DirectConversation({ peerId, peerName, sidebarOpen, onOpenSideba
         nameOf={nameOf}
         statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}
-        reactionVersion={reactionVersion}
+        reactionVersion={conversationVersion}
         actions={actions}
         unread={unread}
         onReachBottom={onReachBottom}

@@ -6,6 +6,7 @@ import { BOB, CAROL, fakeChat, ME, renderWith, seqId } from '../testing/fakeChat
 import { GroupConversation } from './GroupConversation';
 
 const GROUP = '01JGROUP0000000000000000AA';
+const GROUP_KEY = '9'.repeat(64);
 
 const groupApi = (group: GroupInfo) => fakeGroupApi([group]);
 
@@ -15,6 +16,7 @@ describe('group conversation', () => {
   it('draws members, opens sealed bodies with the group key and sends to the group', async () => {
     const chat = fakeChat({ peers: [{ peerId: BOB, displayName: 'bob', fingerprint: 'x' }] });
     chat.knownGroups.add(GROUP);
+    chat.groupKeys.set(GROUP, [GROUP_KEY]);
     const groups = groupApi({ id: GROUP, name: 'team <b>', members: [ME, BOB, CAROL], hasKey: true, creatorPeerId: ME });
     chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'sealed', encrypted: true });
     const onClose = vi.fn();
@@ -24,6 +26,7 @@ describe('group conversation', () => {
     expect(screen.getByText('encrypted')).toBeTruthy();
     expect(groups.sendGroupReadReceipts).toHaveBeenCalledWith(GROUP);
     await waitFor(() => expect(screen.getByText('group:sealed')).toBeTruthy());
+    expect(chat.ops.decryptGroupMessage).toHaveBeenCalledWith({ keyHex: GROUP_KEY, ciphertextHex: 'sealed' });
 
     fireEvent.click(screen.getByRole('button', { name: '3 members' }));
     expect(screen.getAllByRole('button', { name: /^Remove / }).map((b) => b.getAttribute('aria-label'))).toEqual([
@@ -54,7 +57,8 @@ describe('group conversation', () => {
     expect(screen.queryByText('encrypted')).toBeNull();
     act(() => void chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'abc123', encrypted: true }));
     expect(screen.getByText('abc123')).toBeTruthy();
-    expect(groups.decryptGroupMessage).not.toHaveBeenCalled();
+    expect(chat.ops.decryptGroupMessage).not.toHaveBeenCalled();
+    expect(chat.ops.decryptFromPeer).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -97,19 +101,19 @@ describe('group conversation', () => {
   it('tries a body that did not open again once the group keys change', async () => {
     const chat = fakeChat();
     chat.knownGroups.add(GROUP);
+    chat.groupKeys.set(GROUP, ['1'.repeat(64)]);
     const groups = groupApi({ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 1 });
-    let keyArrived = false;
-    groups.decryptGroupMessage.mockImplementation(async (_id: string, m: { body: string }) => {
-      if (!keyArrived) throw new Error('decrypt failed: wrong key');
-      return `group:${m.body}`;
+    chat.ops.decryptGroupMessage.mockImplementation(async (args: { keyHex: string; ciphertextHex: string }) => {
+      if (args.keyHex !== GROUP_KEY) throw 'decrypt failed: aead::Error';
+      return `group:${args.ciphertextHex}`;
     });
     chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'sealed-under-new-key', encrypted: true });
     renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
-    await waitFor(() => expect(groups.decryptGroupMessage).toHaveBeenCalledTimes(1));
+    await waitFor(() => expect(chat.ops.decryptGroupMessage).toHaveBeenCalledTimes(1));
     await act(async () => {});
     expect(screen.getByText('sealed-under-new-key')).toBeTruthy();
 
-    keyArrived = true;
+    chat.groupKeys.set(GROUP, [GROUP_KEY, '1'.repeat(64)]);
     act(() => groups.groups.set([{ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 2 }]));
     await waitFor(() => expect(screen.getByText('group:sealed-under-new-key')).toBeTruthy());
   });

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
-import type { ChatMessage, MessageStoreState } from '../../messaging/messageStore';
+import type { ChatMessage, ConversationSnapshot } from '../../messaging/messageStore';
 import { errorText } from '../../services/commands';
 import { log } from '../../services/logger';
 import { useChatApi, type GroupApi } from '../chat/chatApi';
@@ -9,14 +9,15 @@ import { GroupMembers } from '../groups/GroupMembers';
 import { useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
 import { OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { ConversationFallback } from './ConversationFallback';
 import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
+import { RecordBoundary } from './RecordBoundary';
 import { useOpenedBodies } from './useOpenedBodies';
 
 const selectIdentity = (state: SessionState) => state.identity;
 const selectPeers = (state: SessionState) => state.peers;
-const selectMessages = (state: MessageStoreState) => state.messageVersion;
-const selectReactions = (state: MessageStoreState) => state.reactionVersion;
+const wholeConversation = (snapshot: ConversationSnapshot) => snapshot;
 
 export interface GroupConversationProps {
   groupId: string;
@@ -26,32 +27,43 @@ export interface GroupConversationProps {
   onClose(): void;
 }
 
-/** A group conversation: header with members, messages, reply preview and composer. */
-export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSidebar, onClose }: GroupConversationProps) {
+/**
+ * A group conversation: header with members, messages, reply preview and composer. A
+ * conversation that cannot be drawn shows as such, and the rest of the screen goes on.
+ */
+export function GroupConversation(props: GroupConversationProps) {
+  const name = useStore(props.groupApi.groups, (groups) => groups.find((g) => g.id === props.groupId)?.name ?? '');
+  return (
+    <RecordBoundary
+      what="conversation"
+      resetKey={props.groupId}
+      fallback={(retry) => <ConversationFallback name={name} onRetry={retry} onClose={props.onClose} />}
+    >
+      <GroupConversationView {...props} />
+    </RecordBoundary>
+  );
+}
+
+function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, onClose }: GroupConversationProps) {
   const api = useChatApi();
   const group = useStore(groupApi.groups, (groups) => groups.find((g) => g.id === groupId));
   const identity = useStore(api.session, selectIdentity);
   const peers = useStore(api.session, selectPeers);
-  useStore(api.messages, selectMessages);
-  const reactionVersion = useStore(api.messages, selectReactions);
   const unread = useStore(api.messages, (state) => state.unread.get(groupId) ?? 0);
   const localId = identity?.public_key ?? '';
   const localName = identity?.display_name ?? 'You';
-  const messages = api.messages.getGroupConversation(groupId);
+  // Only this group's changes redraw it: messages elsewhere leave its snapshot as it was.
+  const conversation = useMemo(() => api.messages.groupConversation(groupId), [api, groupId]);
+  const { messages, version } = useStore(conversation, wholeConversation);
 
   const [reply, setReply] = useState<ReplyTarget>(null);
   const [focusSeq, setFocusSeq] = useState(0);
   const [membersOpen, setMembersOpen] = useState(false);
 
   const hasKey = group?.hasKey ?? false;
-  const open = useCallback(
-    (m: ChatMessage) => (hasKey ? groupApi.decryptGroupMessage(groupId, m) : null),
-    [groupApi, groupId, hasKey],
-  );
   // Earlier keys stay held for history: a body that did not open is tried again whenever the keys change.
   const keyVersion = hasKey ? (group?.keyVersion ?? 1) : 0;
-  const current = useCallback(() => api.messages.getGroupConversation(groupId), [api, groupId]);
-  const { bodyOf, shown } = useOpenedBodies(messages, open, keyVersion, api.messages, { failureText: 'failed to decrypt group message', current });
+  const { bodyOf, shown } = useOpenedBodies(conversation, messages, api.messages, keyVersion);
 
   const memberName = (peerId: string) =>
     peerId === localId
@@ -68,9 +80,10 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
       },
       edit: (id, text) => void groupApi.sendGroupEditMessage(groupId, id, text),
       remove: (id) => groupApi.sendGroupDeleteMessage(groupId, id),
+      discard: (id) => void api.messages.deleteMessage(id),
       retry: () => {},
     }),
-    [groupApi, groupId],
+    [api, groupApi, groupId],
   );
 
   const markRead = useCallback(() => {
@@ -145,7 +158,7 @@ export function GroupConversation({ groupId, groupApi, sidebarOpen, onOpenSideba
         nameOf={nameOf}
         statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}
-        reactionVersion={reactionVersion}
+        reactionVersion={version}
         actions={actions}
         unread={unread}
         onReachBottom={markRead}

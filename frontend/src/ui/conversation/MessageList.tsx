@@ -1,7 +1,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import type { ChatMessage, MessageReactions, MessageStatus } from '../../messaging/messageStore';
 import { dayLabel, GROUPING_SPAN_MS, sameDay } from './dates';
-import { MessageRow, type MessageRowProps, type RowActions } from './MessageRow';
+import { BadRow, MessageRow, type MessageRowProps, type RowActions } from './MessageRow';
+import { RecordBoundary } from './RecordBoundary';
 
 /** Above this many messages only a window of rows is drawn. */
 export const VIRTUALIZE_ABOVE = 200;
@@ -73,6 +74,7 @@ interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
 /**
  * One row with its day separator. Memoized on plain values: a new message redraws its own
  * row, and the rows already drawn are passed over without their elements being compared.
+ * A row that cannot be drawn shows as a bad record, drawn again when its message changes.
  */
 const ListItem = memo(function ListItem({ index, day, quoteName, quoteText, ...row }: ListItemProps) {
   return (
@@ -82,7 +84,9 @@ const ListItem = memo(function ListItem({ index, day, quoteName, quoteText, ...r
           <span>{day}</span>
         </div>
       )}
-      <MessageRow {...row} quote={quoteName === null ? null : { name: quoteName, text: quoteText }} />
+      <RecordBoundary what="message" resetKey={row.message} fallback={() => <BadRow message={row.message} own={row.own} actions={row.actions} />}>
+        <MessageRow {...row} quote={quoteName === null ? null : { name: quoteName, text: quoteText }} />
+      </RecordBoundary>
     </div>
   );
 });

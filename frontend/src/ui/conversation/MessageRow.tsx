@@ -2,7 +2,7 @@ import { memo, useState, type FormEvent } from 'react';
 import { Icon } from '../common/Icon';
 import { FILE_OFFER, type ChatMessage, type MessageReactions, type MessageStatus } from '../../messaging/messageStore';
 import { Avatar } from '../common/Avatar';
-import { timeLabel } from './dates';
+import { editedTitle, isoTime, timeLabel } from './dates';
 import { formatMessage } from './formatMessage';
 
 export const REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🎉'] as const;
@@ -13,6 +13,8 @@ export interface RowActions {
   reply(message: ChatMessage): void;
   edit(messageId: string, text: string): void;
   remove(messageId: string): void;
+  /** Deletes a message here only (a record of someone else's that cannot be shown). */
+  discard(messageId: string): void;
   retry(messageId: string): void;
 }
 
@@ -91,7 +93,7 @@ function MessageRowImpl({
         <div className="message-content">
           <header className="message-meta">
             <span className={own ? 'sender own-name' : 'sender'}>{senderName}</span>
-            <time className="message-time" dateTime={new Date(message.timestamp).toISOString()}>
+            <time className="message-time" dateTime={isoTime(message.timestamp)}>
               {timeLabel(message.timestamp)}
             </time>
           </header>
@@ -120,7 +122,7 @@ function MessageRowImpl({
               {message.edited && (
                 <span
                   className="edited-mark"
-                  title={message.editedAt ? `Edited ${new Date(message.editedAt).toLocaleString()}` : 'Edited'}
+                  title={editedTitle(message.editedAt)}
                 >
                   {' '}
                   (edited)
@@ -225,3 +227,20 @@ function MessageRowImpl({
 }
 
 export const MessageRow = memo(MessageRowImpl);
+
+/**
+ * What stands in for a row that could not be drawn: a small note the user
+ * can still delete (an own message is deleted as usual, at the peer too;
+ * anyone else's only here).
+ */
+export function BadRow({ message, own, actions }: { message: ChatMessage; own: boolean; actions: RowActions }) {
+  const remove = () => (own ? actions.remove(message.id) : actions.discard(message.id));
+  return (
+    <article className="message-row bad-record" data-testid="message" data-message-id={message.id} aria-label="Message that could not be shown">
+      <p className="bad-record-note">could not show this message</p>
+      <button type="button" className="icon-button danger" aria-label="Delete message" title="Delete message" onClick={remove}>
+        <Icon name="trash" size={14} />
+      </button>
+    </article>
+  );
+}

@@ -7,7 +7,7 @@ import { startMainSession } from '../../messaging/startGate';
 import { TypingTracker } from '../../messaging/typingTracker';
 import { invoke } from '../../services/commands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
-import { notifyContactAccepted, notifyContactRequest } from '../../services/notifications';
+import { notifyContactAccepted, notifyContactRequest, notifyIncomingMessage } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
 import { createTrust, type Trust, type TrustDeps } from '../../trust';
 import type { ChatApi, GroupApi } from '../chat/chatApi';
@@ -84,7 +84,13 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   const { getPeerX25519Key, isBot } = session;
 
   const groupStore = new GroupStore({ call, localPeerId: () => identity()?.public_key ?? null });
-  const messages = new MessageStore({ call, scheduleIdle: options.scheduleIdle, isKnownGroup: (id) => groupStore.isGroup(id) });
+  const messages = new MessageStore({
+    call,
+    scheduleIdle: options.scheduleIdle,
+    isKnownGroup: (id) => groupStore.isGroup(id),
+    // Sealed bodies open with the other party's key, group bodies with the group's keys.
+    bodyKeys: { localPeerId: () => identity()?.public_key, peerKey: getPeerX25519Key, groupKeys: (id) => groupStore.groupKeys(id) },
+  });
   const typingPeerIds = valueStore<ReadonlySet<string>>(new Set());
   const typing = new TypingTracker((peers) => typingPeerIds.set(peers));
 
@@ -100,7 +106,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     isGroupMember: groupStore.isGroupMember,
     groupKey: groupStore.groupKey,
     call,
-    notify: options.notifyMessage,
+    notify: options.notifyMessage ?? ((notice) => notifyIncomingMessage(notice, (request) => messages.bodies.openRequest(request))),
   });
 
   const trust = createTrust({

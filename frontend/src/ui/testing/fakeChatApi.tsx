@@ -24,6 +24,8 @@ export interface FakeChat {
   keys: Map<string, string>;
   /** Group ids the message store files group messages under. */
   knownGroups: Set<string>;
+  /** group id → the keys that open its messages, the current one first. */
+  groupKeys: Map<string, string[]>;
   /** Operations the screens called. */
   ops: {
     sendChatMessage: ReturnType<typeof vi.fn>;
@@ -33,7 +35,10 @@ export interface FakeChat {
     sendDeleteMessage: ReturnType<typeof vi.fn>;
     sendReadReceipts: ReturnType<typeof vi.fn>;
     sendTypingIndicator: ReturnType<typeof vi.fn>;
+    /** Each sealed direct body the store opens (one request of `decrypt_batch`). */
     decryptFromPeer: ReturnType<typeof vi.fn>;
+    /** Each sealed group body the store opens. */
+    decryptGroupMessage: ReturnType<typeof vi.fn>;
     updateDisplayName: ReturnType<typeof vi.fn>;
     resetIdentity: ReturnType<typeof vi.fn>;
     reload: ReturnType<typeof vi.fn>;
@@ -56,12 +61,15 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
   forgetAllDrafts();
   const db = new FakeMessageDb();
   const knownGroups = new Set<string>();
+  const groupKeys = new Map<string, string[]>();
+  const keys = new Map<string, string>();
   const store = new MessageStore({
     call: db.call,
     now: () => NOW,
     scheduleIdle: () => {},
     randomBytes: null,
     isKnownGroup: (id) => knownGroups.has(id),
+    bodyKeys: { localPeerId: () => ME, peerKey: (id) => keys.get(id), groupKeys: (id) => groupKeys.get(id) ?? [] },
   });
   const session = createSnapshotStore<SessionState>({
     ...INITIAL_SESSION_STATE,
@@ -71,7 +79,6 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
   const typing = createSnapshotStore<ReadonlySet<string>>(new Set());
   const presence = new Map<string, PresenceWord>();
   const bots = new Set<string>();
-  const keys = new Map<string, string>();
   const ops = {
     sendChatMessage: vi.fn(async () => null),
     retryMessage: vi.fn(async () => {}),
@@ -81,10 +88,14 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
     sendReadReceipts: vi.fn(),
     sendTypingIndicator: vi.fn(),
     decryptFromPeer: vi.fn(async (args: { ciphertextHex: string }) => `opened:${args.ciphertextHex}`),
+    decryptGroupMessage: vi.fn(async (args: { keyHex: string; ciphertextHex: string }) => `group:${args.ciphertextHex}`),
     updateDisplayName: vi.fn(async () => {}),
     resetIdentity: vi.fn(async () => {}),
     reload: vi.fn(),
   };
+  // The store opens bodies with `decrypt_batch`; the fake database answers each request with these.
+  db.extra.set('decrypt_from_peer', (args) => ops.decryptFromPeer(args as { ciphertextHex: string }));
+  db.extra.set('decrypt_group_message', (args) => ops.decryptGroupMessage(args as { keyHex: string; ciphertextHex: string }));
   const api: ChatApi = {
     session,
     messages: store,
@@ -93,6 +104,7 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
     isBot: (id) => bots.has(id),
     getPeerX25519Key: (id) => keys.get(id),
     ...ops,
+    decryptFromPeer: (args) => store.bodies.openRequest(args),
   };
   const add = (fields: Partial<ChatMessage> & { id: string }): ChatMessage => {
     const message: ChatMessage = {
@@ -108,7 +120,7 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
     store.addMessage(message);
     return message;
   };
-  return { api, session, typing, store, db, presence, bots, keys, knownGroups, ops, add };
+  return { api, session, typing, store, db, presence, bots, keys, knownGroups, groupKeys, ops, add };
 }
 
 export function renderWith(chat: FakeChat, ui: ReactElement) {
