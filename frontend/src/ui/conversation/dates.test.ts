@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dayLabel, daysBetween, timeLabel } from './dates';
+import { dayLabel, daysBetween, editedTitle, isoTime, NO_DAY, NO_TIME, sameDay, timeLabel } from './dates';
 
 describe('day separators and times', () => {
   const now = new Date(2026, 11, 16, 0, 30).getTime();
@@ -20,5 +20,26 @@ describe('day separators and times', () => {
 
   it('writes times as two-digit hours and minutes', () => {
     expect(timeLabel(new Date(2026, 0, 1, 7, 5).getTime())).toBe('07:05');
+  });
+
+  it.each([
+    ['NaN', Number.NaN],
+    ['infinite', Number.NEGATIVE_INFINITY],
+    ['one past the last date', 8_640_000_000_000_001],
+    ['one before the first date', -8_640_000_000_000_001],
+    ['not a number at all', '1700000000000' as unknown as number],
+  ])('a timestamp that is no date (%s) gets placeholders, never a throw', (_label, timestamp) => {
+    expect(timeLabel(timestamp)).toBe(NO_TIME);
+    expect(dayLabel(timestamp, now, 'en-US')).toBe(NO_DAY);
+    expect(isoTime(timestamp)).toBeUndefined();
+    expect(editedTitle(timestamp)).toBe('Edited');
+    // Rows of no date share one separator, apart from the dated ones.
+    expect(sameDay(timestamp, Number.NaN)).toBe(true);
+    expect(sameDay(timestamp, now)).toBe(false);
+  });
+
+  it('the last date there is is still a date', () => {
+    expect(isoTime(8_640_000_000_000_000)).toBe('+275760-09-13T00:00:00.000Z');
+    expect(timeLabel(8_640_000_000_000_000)).toMatch(/^\d\d:\d\d$/);
   });
 });
