@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ChatMessage } from '../../messaging/messageStore';
 import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { dayLabel, NO_DAY, NO_TIME } from './dates';
 import { DirectConversation } from './DirectConversation';
@@ -40,12 +41,12 @@ describe('a bad record shows as a bad record and nothing more', () => {
     expect(within(rowOf(seqId(3))).getByTestId('message-body').textContent).toBe('after');
   });
 
-  it.each([
-    ['NaN', Number.NaN],
-    ['infinite', Number.POSITIVE_INFINITY],
-    ['before every date', -BEYOND_DATES],
+  it.each<[string, number, Partial<ChatMessage>]>([
+    ['NaN', Number.NaN, {}],
+    ['infinite', Number.POSITIVE_INFINITY, {}],
+    ['before every date', -BEYOND_DATES, {}],
     ['edited at no date', NOW, { edited: true, editedAt: BEYOND_DATES }],
-  ])('a timestamp %s draws the row', (_label, timestamp, extra = {}) => {
+  ])('a timestamp %s draws the row', (_label, timestamp, extra) => {
     const chat = fakeChat();
     chat.add({ id: seqId(1), body: 'odd time', timestamp, ...extra });
     open(chat);

@@ -2,10 +2,10 @@ import { act, render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 // The store's snapshots are checked as the screens read them, through their own hook.
 // eslint-disable-next-line quorvane/import-boundaries
-import { useStore } from '../ui/hooks/useStore';
-import { MessageStore, type ChatMessage } from './messageStore';
-import { FakeMessageDb } from './testing/fakeMessageDb';
-import { recordingLogger } from './testing/recordingLogger';
+import { useStore } from '../../ui/hooks/useStore';
+import { MessageStore, type ChatMessage } from '../messageStore';
+import { FakeMessageDb } from '../testing/fakeMessageDb';
+import { recordingLogger } from '../testing/recordingLogger';
 
 const ME = 'a'.repeat(64);
 const BOB = 'b'.repeat(64);
