@@ -32,6 +32,13 @@ function msg(fields: Partial<ChatMessage>): ChatMessage {
   };
 }
 
+/** The opening of a body that has a key: never null here. */
+function opening(bodies: SealedBodies, m: ChatMessage): Promise<string> {
+  const open = bodies.open(m);
+  if (open === null) throw new Error(`no key opens ${m.id}`);
+  return open;
+}
+
 function rig(deps: Partial<SealedBodiesDeps> & { keys?: Partial<BodyKeys> } = {}) {
   const db = new FakeMessageDb();
   db.extra.set('decrypt_from_peer', (a) => {
@@ -70,7 +77,7 @@ describe('opening sealed bodies', () => {
     const received = msg({ body: sealDirect(BOB, 'from bob') });
     const own = msg({ senderPeerId: ME, recipientPeerId: CAROL, body: sealDirect(CAROL, 'to carol') });
     const inGroup = msg({ recipientPeerId: GROUP, body: sealGroup(GROUP_NOW, 'to all') });
-    const texts = await Promise.all([received, own, inGroup].map((m) => bodies.open(m)));
+    const texts = await Promise.all([received, own, inGroup].map((m) => opening(bodies, m)));
     expect(texts).toEqual(['from bob', 'to carol', 'to all']);
     expect(batches()).toEqual([
       [
@@ -90,13 +97,13 @@ describe('opening sealed bodies', () => {
   it('splits at 5 000 requests, and earlier when the sealed texts are long', async () => {
     const plenty = rig();
     const many = Array.from({ length: MAX_BATCH + 1 }, () => msg({}));
-    await Promise.all(many.map((m) => plenty.bodies.open(m)));
+    await Promise.all(many.map((m) => opening(plenty.bodies, m)));
     expect(plenty.batches().map((b) => b.length)).toEqual([MAX_BATCH, 1]);
 
     // Each of these carries 64 + 64 + 430 characters: two fit in 1 200, a third does not.
     const narrow = rig({ maxCharsPerCall: 1_200 });
     const long = Array.from({ length: 3 }, () => msg({ body: sealDirect(BOB, 'x'.repeat(300)) }));
-    const texts = await Promise.all(long.map((m) => narrow.bodies.open(m)));
+    const texts = await Promise.all(long.map((m) => opening(narrow.bodies, m)));
     expect(narrow.batches().map((b) => b.length)).toEqual([2, 1]);
     expect(texts).toEqual(['x'.repeat(300), 'x'.repeat(300), 'x'.repeat(300)]);
   });
@@ -106,7 +113,7 @@ describe('opening sealed bodies', () => {
     const good = msg({});
     const bad = msg({ body: sealDirect(CAROL, 'not for bob') });
     const badGroup = msg({ recipientPeerId: GROUP, body: 'garbage' });
-    const results = await Promise.allSettled([good, bad, badGroup].map((m) => bodies.open(m)));
+    const results = await Promise.allSettled([good, bad, badGroup].map((m) => opening(bodies, m)));
     expect(results.map((r) => r.status)).toEqual(['fulfilled', 'rejected', 'rejected']);
     expect((results[1] as PromiseRejectedResult).reason).toBe('decrypt failed: aead::Error');
     expect(logs.texts('warn')).toEqual([
@@ -155,7 +162,7 @@ describe('opening sealed bodies', () => {
     const gone = msg({});
     const kept = msg({});
     current.add(kept.id);
-    const texts = await Promise.all([bodies.open(gone), bodies.open(kept)]);
+    const texts = await Promise.all([opening(bodies, gone), opening(bodies, kept)]);
     expect(texts.every((t) => typeof t === 'string')).toBe(true);
     expect(bodies.cached(gone)).toBeUndefined();
     expect(opened.flat().map((o) => o.message.id)).toEqual([kept.id]);
@@ -164,8 +171,8 @@ describe('opening sealed bodies', () => {
   it('a call that fails rejects each of its requests with its text', async () => {
     const { db, bodies, logs } = rig();
     db.fail('decrypt_batch');
-    const results = await Promise.allSettled([bodies.open(msg({})), bodies.openRequest({ keyHex: GROUP_NOW, ciphertextHex: 'x' })]);
-    expect(results.map((r) => (r as PromiseRejectedResult).reason)).toEqual([
+    const results = await Promise.allSettled([opening(bodies, msg({})), bodies.openRequest({ keyHex: GROUP_NOW, ciphertextHex: 'x' })]);
+    expect(results.map((r) => (r as PromiseRejectedResult).reason as unknown)).toEqual([
       'decrypt_batch failed: disk I/O error',
       'decrypt_batch failed: disk I/O error',
     ]);
@@ -177,7 +184,7 @@ describe('opening sealed bodies', () => {
     const { bodies, batches, opened } = rig();
     const [a, b] = await Promise.all([
       bodies.openRequest({ remoteX25519PublicHex: KEY[BOB]!, remotePeerId: BOB, ciphertextHex: sealDirect(BOB, 'note') }),
-      bodies.open(msg({})),
+      opening(bodies, msg({})),
     ]);
     expect(a).toBe('note');
     expect(typeof b).toBe('string');
@@ -188,7 +195,7 @@ describe('opening sealed bodies', () => {
   it('with single opens, one single command per body', async () => {
     const { db, bodies } = rig({ singleOpens: true });
     const bad = msg({ body: 'garbage' });
-    await Promise.allSettled([bodies.open(msg({})), bodies.open(msg({ recipientPeerId: GROUP, body: sealGroup(GROUP_BEFORE, 'g') })), bodies.open(bad)]);
+    await Promise.allSettled([opening(bodies, msg({})), opening(bodies, msg({ recipientPeerId: GROUP, body: sealGroup(GROUP_BEFORE, 'g') })), opening(bodies, bad)]);
     expect(db.calls.map((c) => c.name)).toEqual(['decrypt_from_peer', 'decrypt_group_message', 'decrypt_from_peer', 'decrypt_group_message']);
     expect(bodies.cached(bad)).toBeUndefined();
   });

@@ -1,9 +1,9 @@
 import { errorText } from '../services/commands';
 import { log, type CategoryLogger } from '../services/logger';
-import type { DecryptOutcome, DecryptRequest } from '../services/nativeCommands';
+import type { DecryptOutcome, DecryptRequest, NativeInvoke } from '../services/nativeCommands';
 import { BoundedMap } from './messageStore/bounded';
 import { decryptedBodyKey } from './messageStore/records';
-import { MAX_DECRYPTED_BODIES, type ChatMessage, type TypedCall } from './messageStore/types';
+import { MAX_DECRYPTED_BODIES, type ChatMessage } from './messageStore/types';
 import { testHooksEnabled } from './testHooks';
 
 /** Most requests one `decrypt_batch` call carries (the command's own bound). */
@@ -33,7 +33,7 @@ export interface OpenedBody {
 }
 
 export interface SealedBodiesDeps {
-  call: TypedCall;
+  call: NativeInvoke;
   keys?: BodyKeys;
   /** Whether a recipient id names a group held locally (its messages open with the group's keys). */
   isGroup?: (id: string) => boolean;
@@ -85,7 +85,7 @@ export class SealedBodies {
   private readonly opening = new Map<string, Promise<string>>();
   private queue: Pending[] = [];
   private flushScheduled = false;
-  private readonly call: TypedCall;
+  private readonly call: NativeInvoke;
   private readonly keys: BodyKeys;
   private readonly isGroup: (id: string) => boolean;
   private readonly isCurrent: (message: ChatMessage) => boolean;

@@ -1,9 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { ConversationSnapshot } from '../messageStore';
 import type { ReadableStore } from '../../services/eventStore';
-import { BOB, CAROL, harness, ME, msg, row, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { BOB, CAROL, harness, ME, msg, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 const GROUP = '01JGROUP0000000000000000AA';
 

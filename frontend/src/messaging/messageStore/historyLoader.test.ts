@@ -1,10 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { BOB, CAROL, harness, ME, msg, NOW, row, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it } from 'vitest';
+import { BOB, CAROL, harness, ME, msg, NOW, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 import { FIRST_LOAD_PAGE, LOAD_PAGE, MAX_HELD_MESSAGES, MessageStore, newUlid, type NativeCall } from '../messageStore';
 import { FakeMessageDb } from '../testing/fakeMessageDb';
 import { recordingLogger } from '../testing/recordingLogger';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 /**
  * A store whose older pages of the start-up load (the calls with a cursor)

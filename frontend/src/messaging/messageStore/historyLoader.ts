@@ -1,13 +1,14 @@
 import { errorText } from '../../services/commands';
 import type { CategoryLogger } from '../../services/logger';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import type { BoundedIdSet } from './bounded';
 import { conversationKey, integerOr, toMessage } from './records';
 import { ulidTime } from './ulid';
-import { FIRST_LOAD_PAGE, LOAD_PAGE, MAX_DELETED_IDS, MAX_HELD_MESSAGES, type ChatMessage, type ChatMessageRow, type TypedCall } from './types';
+import { FIRST_LOAD_PAGE, LOAD_PAGE, MAX_DELETED_IDS, MAX_HELD_MESSAGES, type ChatMessage, type ChatMessageRow } from './types';
 
 /** What the loader needs of the store it fills. */
 export interface HistoryHost {
-  call: TypedCall;
+  call: NativeInvoke;
   log: CategoryLogger;
   deleted: BoundedIdSet;
   /** Number of messages held. */

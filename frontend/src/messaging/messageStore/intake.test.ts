@@ -1,9 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BOB, CAROL, harness, ME, msg, row, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it, vi } from 'vitest';
+import { BOB, CAROL, harness, ME, msg, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 import { MAX_HELD_MESSAGES, MessageStore } from '../messageStore';
 import { FakeMessageDb } from '../testing/fakeMessageDb';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 describe('adding messages', () => {
   it('keeps id order across out-of-order insertions, in the list and per conversation', async () => {

@@ -59,7 +59,10 @@ export class MessageIndex {
   /** The keys a message is filed under; the arrays are shared between the messages of one pair. */
   private keysFor(sender: string, recipient: string): readonly string[] {
     let byRecipient = this.keyCache.get(sender);
-    if (!byRecipient) this.keyCache.set(sender, (byRecipient = new Map()));
+    if (!byRecipient) {
+      byRecipient = new Map<string, { direct: readonly string[]; withGroup: readonly string[] }>();
+      this.keyCache.set(sender, byRecipient);
+    }
     let cached = byRecipient.get(recipient);
     if (!cached) {
       const direct = conversationKey(sender, recipient);

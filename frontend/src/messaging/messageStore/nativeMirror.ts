@@ -1,11 +1,12 @@
 import { errorText } from '../../services/commands';
 import type { CategoryLogger } from '../../services/logger';
 import type { CounterName } from '../../services/usageCounters';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import { integerOr, toPayload } from './records';
-import { PERSIST_ATTEMPTS, STATUS_READ, STATUS_SENT, type ChatMessage, type StoreTimers, type TypedCall } from './types';
+import { PERSIST_ATTEMPTS, STATUS_READ, STATUS_SENT, type ChatMessage, type StoreTimers } from './types';
 
 export interface NativeMirrorDeps {
-  call: TypedCall;
+  call: NativeInvoke;
   timers: StoreTimers;
   count: (name: CounterName) => void;
   log: CategoryLogger;

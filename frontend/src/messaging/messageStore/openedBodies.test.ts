@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { BodyKeys } from '../sealedBodies';
-import { BOB, CAROL, harness, ME, msg, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { BOB, CAROL, harness, ME, msg, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 const BOB_KEY = 'b0'.repeat(32);
 const keys: BodyKeys = { localPeerId: () => ME, peerKey: (id) => (id === BOB ? BOB_KEY : undefined), groupKeys: () => [] };

@@ -12,7 +12,10 @@ export class ReactionTable {
   /** False when the peer has that emoji on the message already. */
   put(messageId: string, emoji: string, peerId: string): boolean {
     let byEmoji = this.reactions.get(messageId);
-    if (!byEmoji) this.reactions.set(messageId, (byEmoji = new Map()));
+    if (!byEmoji) {
+      byEmoji = new Map<string, Set<string>>();
+      this.reactions.set(messageId, byEmoji);
+    }
     let peers = byEmoji.get(emoji);
     if (!peers) byEmoji.set(emoji, (peers = new Set()));
     if (peers.has(peerId)) return false;

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { BOB, CAROL, harness, ME, msg, row, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it } from 'vitest';
+import { BOB, CAROL, harness, ME, msg, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 import { MAX_HELD_MESSAGES } from '../messageStore';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 describe('reactions and unread counts', () => {
   it('adds once, removes, drops empty entries and persists each change', async () => {

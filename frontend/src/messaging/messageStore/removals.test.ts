@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BOB, CAROL, harness, ME, msg, NOW, row, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it, vi } from 'vitest';
+import { BOB, CAROL, harness, ME, msg, NOW, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 describe('edits, opened bodies and deletions', () => {
   it('an edit changes the cache key, so the old opened text is not shown; each (id, edit) is indexed once', async () => {

@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { BOB, CAROL, harness, ME, msg, seqId, settle, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it } from 'vitest';
+import { BOB, CAROL, harness, ME, msg, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 describe('statuses', () => {
   const own = (id: string, to = BOB) => msg(id, { senderPeerId: ME, senderName: 'me', recipientPeerId: to });

@@ -1,6 +1,6 @@
-import type { CategoryLogger } from '../../services/logger';
-import { log } from '../../services/logger';
+import { log, type CategoryLogger } from '../../services/logger';
 import { incrementCounter, type CounterName } from '../../services/usageCounters';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import { NO_KEYS, SealedBodies, type BodyKeys, type OpenedBody } from '../sealedBodies';
 import { BoundedIdSet } from './bounded';
 import { ConversationViews } from './conversationViews';
@@ -11,7 +11,7 @@ import { NativeMirror } from './nativeMirror';
 import { ReactionTable } from './reactions';
 import { decryptedBodyKey } from './records';
 import { DeliveryStatuses } from './statuses';
-import { MAX_DELETED_IDS, type ChatMessage, type NativeCall, type StoreTimers, type TypedCall } from './types';
+import { MAX_DELETED_IDS, type ChatMessage, type NativeCall, type StoreTimers } from './types';
 
 export interface MessageStoreDeps {
   call: NativeCall;
@@ -44,7 +44,7 @@ export interface StoreParts {
   readonly bodies: SealedBodies;
   /** Ids of deleted messages: never added again. */
   readonly deleted: BoundedIdSet;
-  readonly call: TypedCall;
+  readonly call: NativeInvoke;
   readonly now: () => number;
   readonly timers: StoreTimers;
   readonly count: (name: CounterName) => void;
@@ -79,7 +79,7 @@ const defaultTimers: StoreTimers = {
 
 /** Builds the parts of a store over its platform pieces. */
 export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreParts {
-  const call: TypedCall = deps.call;
+  const call: NativeInvoke = deps.call;
   const now = deps.now ?? Date.now;
   const timers = deps.timers ?? defaultTimers;
   const count = deps.count ?? incrementCounter;

@@ -1,10 +1,5 @@
-import type { NativeArgsParam, NativeCommandName, NativeResult } from '../../services/nativeCommands';
-
 /** Calls a native command; resolves with its JSON value, rejects with its error text. */
 export type NativeCall = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
-
-/** A native call typed by the command map: the arguments and the result follow from the name. */
-export type TypedCall = <N extends NativeCommandName>(name: N, ...args: NativeArgsParam<N>) => Promise<NativeResult<N>>;
 
 /** One message: the same record on the wire, in memory and in the native message commands. */
 export interface ChatMessage {

@@ -1,8 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { BOB, harness, ME, NOW, useStoreTimers } from '../testing/storeHarness';
+import { describe, expect, it } from 'vitest';
+import { BOB, harness, ME, NOW, fakeTimersForEachTest } from '../testing/storeHarness';
 import { newUlid, ulidTime } from '../messageStore';
 
-useStoreTimers(beforeEach, afterEach);
+fakeTimersForEachTest();
 
 describe('ULIDs', () => {
   it('writes the time in the first ten characters and one random byte per character after', () => {

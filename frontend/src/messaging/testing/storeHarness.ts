@@ -1,4 +1,4 @@
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { MessageStore, type ChatMessage, type ChatMessageRow, type MessageStoreDeps } from '../messageStore';
 import { FakeMessageDb } from './fakeMessageDb';
 import { recordingLogger } from './recordingLogger';
@@ -76,7 +76,7 @@ export async function settle(): Promise<void> {
 }
 
 /** Fake timers for each test of a file (the store's retries, sweeps and index tasks run on them). */
-export function useStoreTimers(beforeEach: (fn: () => void) => void, afterEach: (fn: () => void) => void): void {
+export function fakeTimersForEachTest(): void {
   beforeEach(() => {
     vi.useFakeTimers();
   });
