@@ -1,4 +1,4 @@
-import { Icon } from '../common/Icon';
+import { CloseConversationButton } from './ConversationParts';
 
 /** What stands in for a conversation that could not be drawn: the other conversations and the sidebar go on. */
 export function ConversationFallback({ name, onRetry, onClose }: { name: string; onRetry(): void; onClose(): void }) {
@@ -9,9 +9,7 @@ export function ConversationFallback({ name, onRetry, onClose }: { name: string;
           <h2 className="peer-title">{name}</h2>
         </div>
         <div className="header-actions">
-          <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
-            <Icon name="close" />
-          </button>
+          <CloseConversationButton onClose={onClose} />
         </div>
       </header>
       <div className="error-boundary" role="alert">

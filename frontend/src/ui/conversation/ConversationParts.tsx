@@ -24,6 +24,14 @@ export function OpenSidebarButton({ onOpen }: { onOpen(): void }) {
   );
 }
 
+export function CloseConversationButton({ onClose }: { onClose(): void }) {
+  return (
+    <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
+      <Icon name="close" />
+    </button>
+  );
+}
+
 /** Asks before a destructive action: the question, then "Yes" and "No". */
 export function ConfirmInline({ question, onYes, onNo }: { question: string; onYes(): void; onNo(): void }) {
   return (

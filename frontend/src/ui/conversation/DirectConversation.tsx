@@ -6,7 +6,7 @@ import { useChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
-import { ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { CloseConversationButton, ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
 import { ConversationFallback } from './ConversationFallback';
 import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
@@ -184,9 +184,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
               <Icon name="clear" />
             </button>
           )}
-          <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
-            <Icon name="close" />
-          </button>
+          <CloseConversationButton onClose={onClose} />
         </div>
       </header>
 

@@ -8,7 +8,7 @@ import { useChatApi, type GroupApi } from '../chat/chatApi';
 import { GroupMembers } from '../groups/GroupMembers';
 import { useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
-import { OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { CloseConversationButton, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
 import { ConversationFallback } from './ConversationFallback';
 import { MessageList } from './MessageList';
 import type { RowActions } from './MessageRow';
@@ -131,9 +131,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
           </div>
         </div>
         <div className="header-actions">
-          <button type="button" className="icon-button" aria-label="Close conversation" title="Close conversation" onClick={onClose}>
-            <Icon name="close" />
-          </button>
+          <CloseConversationButton onClose={onClose} />
         </div>
       </header>
 
