@@ -5,6 +5,7 @@
 #   scripts/bench.sh store_bench ...    only those named (extra flags: BENCH_ARGS="...")
 #   scripts/bench.sh links_bench [...]  only the peer-link figures (options: bench/links/README.md)
 #   scripts/bench.sh conversations_bench [...]  the conversation figures (options: bench/conversations/README.md)
+#   scripts/bench.sh open_sealed_bench [...]    opening a conversation of sealed messages (the same README)
 #   scripts/bench.sh groups_native_bench [...]  the group figures over a real bridge (options: bench/groups/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,7 @@ export CCACHE_BASEDIR="$PWD"
 if [ "${1:-}" = links_bench ]; then shift; exec bench/links/run.sh "$@"; fi
 # So have the conversation figures (Chromium pages over bridges) and the group figures over a real bridge.
 if [ "${1:-}" = conversations_bench ]; then shift; exec bench/conversations/run.sh "$@"; fi
+if [ "${1:-}" = open_sealed_bench ]; then shift; exec bench/conversations/open_sealed.sh "$@"; fi
 if [ "${1:-}" = groups_native_bench ]; then shift; exec bench/groups/run.sh "$@"; fi
 all=(registry_bench crypto_bench decrypt_batch_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
 selected=("$@")
@@ -45,5 +47,6 @@ done
 if [ $# -eq 0 ]; then
   bench/links/run.sh
   bench/conversations/run.sh
+  bench/conversations/open_sealed.sh
   bench/groups/run.sh
 fi

@@ -20,7 +20,7 @@
 //     and the JS heap;
 //  3. scrolling the busiest conversation's sealed messages to the top and
 //     back: frame times, rows drawn; and the bodies opened again
-//     (`decrypt_from_peer` calls) when receipts arrive.
+//     (sealed bodies asked for) when receipts arrive.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -279,9 +279,12 @@ async function jsHeap(client) {
   return { used: usedSize, total: totalSize };
 }
 
-/** Waits until the page made no `decrypt_from_peer` call for `quietMs`; the count and the time it took. */
+/** Sealed bodies the page asked to open so far (single opens and `decrypt_batch` requests). */
+const bodiesAsked = (client) => client.page.evaluate(() => window.__bench.bodies().sent);
+
+/** Waits until the page asked to open no sealed body for `quietMs`; the count and the time it took. */
 async function openingSettled(client, since, quietMs = 1_500, timeoutMs = 180_000) {
-  const count = () => client.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  const count = () => bodiesAsked(client);
   let last = await count();
   let lastChange = Date.now();
   const started = Date.now();
@@ -643,7 +646,8 @@ async function startupAndScroll(browserB, server, seeded) {
     window.__benchRow = window.__bench.whenSelector(`[data-testid="message"][data-message-id="${id}"]`, wait);
     window.__benchOpened = window.__bench.whenBody(text, wait);
   }, [newest.id, newestText, WAIT_MS]);
-  const decryptsBefore = await h.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  const decryptsBefore = await bodiesAsked(h);
+  const batchesBefore = await h.page.evaluate(() => window.__bench.count('decrypt_batch'));
   const openProfile = PROFILE_STARTUP ? await startProfile(h) : null;
   await openConversation(h, alice.peerId);
   const row = await h.page.evaluate(() => window.__benchRow);
@@ -651,6 +655,7 @@ async function startupAndScroll(browserB, server, seeded) {
   const openProfileText = openProfile ? await openProfile() : null;
   const clickAt = await h.page.evaluate(() => window.__bench.lastClick());
   const settle = await openingSettled(h, decryptsBefore);
+  const batches = (await h.page.evaluate(() => window.__bench.count('decrypt_batch'))) - batchesBefore;
   const heapOpen = await jsHeap(h);
   const rowsDrawn = await h.page.evaluate(() => window.__bench.rows());
   console.log(`  "Unlock" → sidebar drawn                       ${ms(heavyTimes.shell)}`);
@@ -664,7 +669,7 @@ async function startupAndScroll(browserB, server, seeded) {
   console.log(`  "Unlock" → the last of ${heavyTimes.pageCount} history reads answered (peers connect after it) ${ms(heavyTimes.pagesDone)}`);
   console.log(`  held messages: ${held.held} (loaded ${held.loaded}, evicted ${held.evicted} in idle passes; bound 50 000: ${held.held <= 50_000 ? 'within' : 'ABOVE'})`);
   console.log(`  JS heap after a collection: main screen ${mib(heapMain.used)}, busiest conversation open ${mib(heapOpen.used)}`);
-  console.log(`  bodies opened after the click: ${settle.decrypts} decrypt_from_peer calls, the last ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);
+  console.log(`  bodies opened after the click: ${settle.decrypts} (in ${batches} decrypt_batch calls), the last asked ${ms(settle.lastChangeMs)} after the wait began; rows in the DOM ${rowsDrawn}`);
   if (heavyTimes.profile) console.log(`  CPU profile of heavy's page, "Unlock" → the busiest row:\n${heavyTimes.profile}`);
   if (heavyTimes.timeline) console.log(`  native commands from "Unlock" to the busiest row (sent → answered):\n${heavyTimes.timeline}`);
   if (pagesProfileText) console.log(`  history reads (ms after "Unlock", sent→answered): ${heavyTimes.pageTimes}\n  CPU profile of heavy's page from the busiest row to the last history read:\n${pagesProfileText}`);
@@ -679,7 +684,7 @@ async function startupAndScroll(browserB, server, seeded) {
   console.log(line('frame time while scrolling', frameS));
   console.log(`  frames ${scroll.frames.length} (${scroll.topFrames} up, reached scrollTop ${scroll.atTop}), longest ${ms(frameS.max)}, over 50 ms: ${scroll.frames.filter((f) => f > 50).length}`);
   console.log(`  rows drawn per frame: p50 ${rowS.p50}, max ${rowS.max} (scroll height ${scroll.scrollHeight} px)`);
-  console.log(`  decrypt_from_peer calls during the scroll: ${scroll.decrypts}`);
+  console.log(`  sealed bodies asked for during the scroll: ${scroll.decrypts}`);
   await h.context.close();
   await h.bridge.stop();
 
@@ -702,7 +707,7 @@ async function receipts(browserB, server, seeded, a) {
   await waitUntil('heavy holds alice’s key', () => h2.page.evaluate((id) => window.__quorvaneTest?.peerKey(id) !== null, alice.peerId), 30_000);
   await openingSettled(h2, 0);
   console.log(`  after unlock and open: ${first.decrypts} bodies opened (the store's cache holds 5 000)`);
-  const count = () => h2.page.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  const count = () => bodiesAsked(h2);
 
   // A message from heavy: alice's delivery receipt comes back.
   let before = await count();
@@ -710,14 +715,14 @@ async function receipts(browserB, server, seeded, a) {
   await composer(h2).press('Enter');
   await h2.page.getByTestId('message').filter({ hasText: 'a new message while the history is open' }).getByLabel('Delivered to peer').waitFor({ timeout: 30_000 });
   const afterDelivered = await openingSettled(h2, before);
-  console.log(`  own message sent, "Delivered to peer" back: ${afterDelivered.decrypts} decrypt_from_peer calls`);
+  console.log(`  own message sent, "Delivered to peer" back: ${afterDelivered.decrypts} sealed bodies asked for`);
 
   // alice reads 1 000 of heavy's delivered messages at once (one message-read envelope, forged raw by alice's page).
   before = await count();
   const sent = await a.page.evaluate(([id, ids]) => window.__quorvaneTest.rawSend(id, JSON.stringify({ type: 'message-read', messageIds: ids })), [heavy.peerId, ownDelivered]);
   await h2.page.locator(`[data-testid="message"][data-message-id="${ownDelivered[ownDelivered.length - 1]}"]`).getByLabel('Read by recipient').waitFor({ timeout: 30_000 }).catch(() => {});
   const afterRead = await openingSettled(h2, before);
-  console.log(`  message-read for 1 000 of heavy's messages (${sent ? 'sent' : 'NOT sent'}): ${afterRead.decrypts} decrypt_from_peer calls`);
+  console.log(`  message-read for 1 000 of heavy's messages (${sent ? 'sent' : 'NOT sent'}): ${afterRead.decrypts} sealed bodies asked for`);
   console.log(`  a receipt reopens thousands of bodies: ${afterDelivered.decrypts + afterRead.decrypts > 100 ? 'YES' : 'no'}`);
 
   return h2;

@@ -11,11 +11,29 @@
   // With marks on, the moments below also show in a browser trace (console.timeStamp).
   let traceMarks = false;
   const commands = { counts: Object.create(null), pending: new Map(), times: Object.create(null), answerBytes: Object.create(null), last: Object.create(null), timeline: [] };
-  function sentCall(cmd) {
+  /** Sealed bodies asked for and answered, and waits for a number of answers. */
+  const opened = { sent: 0, answered: 0, lastAt: null, waits: [] };
+  /** Sealed bodies a command asks for: one per single open, one per request of a batch. */
+  const bodiesIn = (cmd, argsText) =>
+    cmd === 'decrypt_from_peer' || cmd === 'decrypt_group_message' ? 1 : cmd === 'decrypt_batch' ? argsText.split('"ciphertextHex"').length - 1 : 0;
+  const bodiesAnswered = (n, at) => {
+    opened.answered += n;
+    opened.lastAt = at;
+    for (const wait of opened.waits.filter((w) => opened.answered >= w.count)) {
+      opened.waits.splice(opened.waits.indexOf(wait), 1);
+      wait.resolve(opened.lastAt);
+    }
+  };
+  /** Counts a command sent; returns the sealed bodies it asks for. */
+  function sentCall(cmd, argsText) {
     commands.counts[cmd] = (commands.counts[cmd] ?? 0) + 1;
     if (traceMarks) console.timeStamp(`q-send ${cmd}`);
+    const bodies = bodiesIn(cmd, argsText);
+    opened.sent += bodies;
+    return bodies;
   }
-  function answeredCall(cmd, at, answered, bytes) {
+  function answeredCall(cmd, at, answered, bytes, bodies) {
+    if (bodies > 0) bodiesAnswered(bodies, answered);
     if (traceMarks) console.timeStamp(`q-answer ${cmd}`);
     (commands.times[cmd] ??= []).push(answered - at);
     commands.last[cmd] = { at, answered };
@@ -35,8 +53,8 @@
       const cmd = CMD.exec(data.slice(0, 200));
       const id = ID.exec(data);
       if (cmd && id) {
-        sentCall(cmd[1]);
-        commands.pending.set(id[1], { cmd: cmd[1], at: now() });
+        const bodies = sentCall(cmd[1], data);
+        commands.pending.set(id[1], { cmd: cmd[1], at: now(), bodies });
         if (!watched.has(this)) {
           watched.add(this);
           this.addEventListener('message', (event) => {
@@ -51,7 +69,7 @@
             const call = answered && commands.pending.get(answered[1]);
             if (!call) return;
             commands.pending.delete(answered[1]);
-            answeredCall(call.cmd, call.at, now(), event.data.length);
+            answeredCall(call.cmd, call.at, now(), event.data.length, call.bodies);
           });
         }
       }
@@ -81,12 +99,12 @@
   let shellInvoke = null;
   function timedShellInvoke(name, argsJson) {
     const cmd = String(name);
-    sentCall(cmd);
+    const bodies = sentCall(cmd, String(argsJson));
     const at = now();
     return shellInvoke(name, argsJson).then((reply) => {
       const answered = now();
       arrivals.answer[cmd] = answered;
-      answeredCall(cmd, at, answered, typeof reply === 'string' ? reply.length : 0);
+      answeredCall(cmd, at, answered, typeof reply === 'string' ? reply.length : 0, bodies);
       return reply;
     });
   }
@@ -203,6 +221,19 @@
     timeline: () => [...commands.timeline],
     answerBytes: (name) => commands.answerBytes[name] ?? 0,
     count: (name) => commands.counts[name] ?? 0,
+    /** Sealed bodies asked for (single opens and batch requests) and answered so far. */
+    bodies: () => ({ sent: opened.sent, answered: opened.answered, lastAt: opened.lastAt }),
+    /** Resolves with the time the `count`-th body was answered (after the app took the answer) and the next frame's. */
+    whenBodiesAnswered(count, timeoutMs = 60_000) {
+      const at =
+        opened.answered >= count
+          ? Promise.resolve(opened.lastAt)
+          : new Promise((resolve, reject) => {
+              opened.waits.push({ count, resolve });
+              setTimeout(() => reject(new Error(`${opened.answered} of ${count} bodies answered in time`)), timeoutMs);
+            });
+      return at.then((t) => nextFrame().then((paint) => ({ at: t, paint })));
+    },
     /** The latest answered call of a command: when it was sent and answered (epoch ms). */
     lastCall: (name) => commands.last[name] ?? null,
     /** When the latest answer to a command reached the page, before the app handled it. */
@@ -290,7 +321,7 @@
       const frames = [];
       const rows = [];
       let last = await nextFrame();
-      const decryptsBefore = commands.counts.decrypt_from_peer ?? 0;
+      const decryptsBefore = opened.sent;
       const run = async (direction) => {
         let stillFor = 0;
         for (let n = 0; n < maxFrames; n += 1) {
@@ -316,7 +347,7 @@
         topFrames,
         atTop,
         scrollHeight: list.scrollHeight,
-        decrypts: (commands.counts.decrypt_from_peer ?? 0) - decryptsBefore,
+        decrypts: opened.sent - decryptsBefore,
       };
     },
   };
