@@ -26,8 +26,23 @@ const busy = network !== 'empty';
 const LONG_COUNT = 10_000;
 let decryptCalls = 0;
 
+const BOB_KEY = 'ab'.repeat(32);
 const db = new FakeMessageDb();
-const store = new MessageStore({ call: db.call, scheduleIdle: () => {}, randomBytes: null });
+const store = new MessageStore({
+  call: db.call,
+  scheduleIdle: () => {},
+  randomBytes: null,
+  bodyKeys: { localPeerId: () => ME, peerKey: (id) => (id === BOB ? BOB_KEY : undefined), groupKeys: () => [] },
+});
+/** The conversation's bodies as the store opens them (each request of a `decrypt_batch`): the text as hex. */
+db.extra.set('decrypt_from_peer', (args) => {
+  decryptCalls += 1;
+  const hex = String(args.ciphertextHex);
+  if (network !== 'long') return hex;
+  let text = '';
+  for (let i = 0; i < hex.length; i += 2) text += String.fromCharCode(Number.parseInt(hex.slice(i, i + 2), 16));
+  return text;
+});
 
 const day = 86_400_000;
 const now = Date.now();
@@ -123,7 +138,7 @@ const api: ChatApi = {
   typingPeerIds: typing,
   getPeerPresence: (id) => presence.get(id) ?? 'offline',
   isBot: (id) => id === CAROL,
-  getPeerX25519Key: (id) => (id === BOB ? 'ab'.repeat(32) : undefined),
+  getPeerX25519Key: (id) => (id === BOB ? BOB_KEY : undefined),
   peerVersion: (id) => (id === BOB ? '0.4.5' : undefined),
   sendChatMessage: async (peerId, text, replyTo) => {
     const message = store.newMessage({ senderPeerId: ME, senderName: 'alice', recipientPeerId: peerId, body: text, replyTo });
@@ -138,14 +153,7 @@ const api: ChatApi = {
   sendDeleteMessage: (_peer, id) => void store.deleteMessage(id),
   sendReadReceipts: noop,
   sendTypingIndicator: noop,
-  decryptFromPeer: async (args) => {
-    decryptCalls += 1;
-    if (network !== 'long') return args.ciphertextHex;
-    const hex = args.ciphertextHex;
-    let text = '';
-    for (let i = 0; i < hex.length; i += 2) text += String.fromCharCode(Number.parseInt(hex.slice(i, i + 2), 16));
-    return text;
-  },
+  decryptFromPeer: (args) => store.bodies.openRequest(args),
   updateDisplayName: async () => {},
   resetIdentity: async () => {},
   reload: noop,
