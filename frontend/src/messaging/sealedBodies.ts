@@ -141,11 +141,6 @@ export class SealedBodies {
     return this.opening.has(decryptedBodyKey(message));
   }
 
-  /** Whether a key that could open the message's body is known now. */
-  canOpen(message: ChatMessage): boolean {
-    return this.requestsFor(message) !== null;
-  }
-
   /**
    * The text of a message: its body when unsealed, the kept text, or the
    * body opened in the next batch. Null when no key can open it now. A
@@ -160,11 +155,11 @@ export class SealedBodies {
     if (kept !== undefined) return Promise.resolve(kept);
     const running = this.opening.get(key);
     if (running) return running;
-    const requests = this.requestsFor(message);
-    if (!requests) return null;
-    const group = 'keyHex' in requests[0]!;
+    const plan = this.planFor(message);
+    if (!plan) return null;
+    const { request, laterKeys, group } = plan;
     const opening = new Promise<string>((resolve, reject) => {
-      this.enqueue({ request: requests[0]!, chars: requestChars(requests[0]!), message, laterKeys: requests.slice(1).map((r) => (r as { keyHex: string }).keyHex), resolve, reject });
+      this.enqueue({ request, chars: requestChars(request), message, laterKeys, resolve, reject });
     });
     this.opening.set(key, opening);
     const settled = () => {
@@ -182,17 +177,18 @@ export class SealedBodies {
     return new Promise<string>((resolve, reject) => this.enqueue({ request, chars: requestChars(request), resolve, reject }));
   }
 
-  /** The requests that may open a message, in the order to try them; null when no key is known. */
-  private requestsFor(message: ChatMessage): DecryptRequest[] | null {
+  /** The first request that may open a message and the group keys to try after it; null when no key is known. */
+  private planFor(message: ChatMessage): { request: DecryptRequest; laterKeys: string[]; group: boolean } | null {
     const ciphertextHex = message.body;
     if (this.isGroup(message.recipientPeerId)) {
-      const keys = this.keys.groupKeys(message.recipientPeerId);
-      return keys.length > 0 ? keys.map((keyHex) => ({ keyHex, ciphertextHex })) : null;
+      const [keyHex, ...laterKeys] = this.keys.groupKeys(message.recipientPeerId);
+      return keyHex === undefined ? null : { request: { keyHex, ciphertextHex }, laterKeys, group: true };
     }
     const local = this.keys.localPeerId();
     const remotePeerId = message.senderPeerId === local ? message.recipientPeerId : message.senderPeerId;
     const remoteX25519PublicHex = this.keys.peerKey(remotePeerId);
-    return remoteX25519PublicHex ? [{ remoteX25519PublicHex, remotePeerId, ciphertextHex }] : null;
+    if (!remoteX25519PublicHex) return null;
+    return { request: { remoteX25519PublicHex, remotePeerId, ciphertextHex }, laterKeys: [], group: false };
   }
 
   private enqueue(pending: Pending): void {
