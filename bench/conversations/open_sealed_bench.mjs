@@ -35,6 +35,8 @@ const MESSAGES = Number(option('--messages', 5_000));
 const ROUNDS = Number(option('--rounds', 3));
 const WAIT_MS = Number(option('--wait-ms', 120_000));
 const EARLIER_DIST = option('--earlier-dist', null);
+/** QUORVANE_E2E_DIST=<vite build output> serves that front end in place of the bridge's bundle (single and batch modes). */
+const CURRENT_DIST = process.env.QUORVANE_E2E_DIST ?? null;
 /** The figure the batch is held against: the single opens of this conversation as measured before it. */
 const MEASURED_BEFORE_MS = 3_400;
 
@@ -110,11 +112,12 @@ async function openOnce(browser, server, seeded, mode) {
     page.setDefaultTimeout(WAIT_MS);
     const lines = [];
     page.on('console', (message) => lines.push(message.text()));
-    if (mode === 'earlier') {
+    const dist = mode === 'earlier' ? EARLIER_DIST : CURRENT_DIST;
+    if (dist) {
       const origin = new URL(bridge.url).origin;
       await page.route('**/*', (route) => {
         const url = new URL(route.request().url());
-        if (url.origin === origin && route.request().method() === 'GET') return serveDist(route, url, EARLIER_DIST);
+        if (url.origin === origin && route.request().method() === 'GET') return serveDist(route, url, dist);
         return route.continue();
       });
     }
@@ -152,12 +155,26 @@ async function openOnce(browser, server, seeded, mode) {
     );
     await row.click();
     const clickAt = await page.evaluate(() => window.__bench.lastClick());
-    const [drawn, newest, all] = await Promise.all(['__benchRow', '__benchNewest', '__benchAll'].map((name) => page.evaluate((n) => window[n], name)));
+    // A body that does not open (an error answer) fails the opening at once, not at the end of the wait.
+    const failedLine = () => lines.find((l) => l.includes('failed to decrypt'));
+    let waiting = true;
+    const failure = waitUntil('a body that did not open', () => !waiting || failedLine() !== undefined, WAIT_MS).then(() => {
+      if (waiting) throw new Error(`${mode}: a body did not open: ${failedLine()}`);
+    });
+    const [drawn, newest, all] = await Promise.race([
+      Promise.all(['__benchRow', '__benchNewest', '__benchAll'].map((name) => page.evaluate((n) => window[n], name))),
+      failure.then(() => new Promise(() => {})),
+    ]).finally(() => (waiting = false));
     const after = await page.evaluate(() => ({ ...window.__bench.bodies(), batches: window.__bench.count('decrypt_batch'), singles: window.__bench.count('decrypt_from_peer') }));
     // Every body must have opened: an answer that is an error counts as answered, not as opened.
     const failed = lines.filter((l) => l.includes('failed to decrypt'));
     if (failed.length > 0) throw new Error(`${mode}: ${failed.length} bodies did not open, the first: ${failed[0]}`);
+    // Each opening call after the click: sent → answered, from the click.
+    const calls = (await page.evaluate(() => window.__bench.timeline()))
+      .filter((c) => c.at >= clickAt && (c.cmd === 'decrypt_batch' || c.cmd === 'decrypt_from_peer'))
+      .map((c) => [c.at - clickAt, c.answered - clickAt]);
     return {
+      calls,
       row: drawn.paint - clickAt,
       newest: newest.paint - clickAt,
       all: all.paint - clickAt,
@@ -175,6 +192,7 @@ async function openOnce(browser, server, seeded, mode) {
 async function main() {
   console.log(`open-sealed bench: ${cpus().length} CPU(s), load average ${load()} at start`);
   console.log(`  bridge ${bridgeBinary}\n  quorvane-call ${callBinary}\n  chromium ${chromiumBinary}`);
+  if (CURRENT_DIST) console.log(`  front end from ${CURRENT_DIST}`);
   const seedStart = Date.now();
   const seeded = await seedOpener();
   console.log(`  seeded ${MESSAGES} sealed messages in one conversation in ${((Date.now() - seedStart) / 1000).toFixed(1)} s`);
@@ -192,6 +210,8 @@ async function main() {
     for (const mode of round % 2 === 1 ? modes : [...modes].reverse()) results[mode].push(await openOnce(browser, server, seeded, mode));
   }
 
+  const last = results.batch?.at(-1);
+  if (last) console.log(`\nlast batch opening, its decrypt_batch calls (ms from the click, sent → answered): ${last.calls.map(([a, b]) => `${a.toFixed(0)} → ${b.toFixed(0)}`).join(', ')}`);
   const label = { single: 'one decrypt_from_peer a body', batch: 'decrypt_batch', earlier: `earlier front end (${EARLIER_DIST})` };
   console.log(`\nclick on a conversation of ${MESSAGES} sealed messages → (median of ${ROUNDS}, next frame; load average ${load()})`);
   for (const mode of modes) {

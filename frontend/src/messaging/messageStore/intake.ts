@@ -3,6 +3,9 @@ import { decryptedBodyKey, toMessage } from './records';
 import type { StoreParts } from './storeParts';
 import { ARRIVAL_HOLD_MS, EVICTION_BATCH, MAX_HELD_MESSAGES, type ChatMessage, type MessageRecord } from './types';
 
+/** Opened texts sent to the search index in one task. */
+const INDEX_CHUNK = 200;
+
 function defaultIdle(callback: () => void): void {
   const idle = (globalThis as { requestIdleCallback?: (cb: () => void) => unknown }).requestIdleCallback;
   if (typeof idle === 'function') idle(callback);
@@ -18,6 +21,8 @@ export class Intake {
   /** Sealed arrivals being opened before screens are told of them. */
   private readonly opening = new Set<string>();
   private evictionPending = false;
+  /** Opened texts waiting for the search index, oldest first. */
+  private toIndex: Array<{ message: ChatMessage; plaintext: string; key: string }> = [];
 
   constructor(
     private readonly parts: StoreParts,
@@ -114,14 +119,22 @@ export class Intake {
 
   /**
    * Indexes an opened text in a later task: the search index can wait, the drawing of the
-   * text not. An edit or deletion in between replaces the held message and indexes its own text.
+   * text not. The texts of a whole batch go in tasks of INDEX_CHUNK, so that the frame that
+   * draws them is not held behind thousands of index calls. An edit or deletion in between
+   * replaces the held message and indexes its own text.
    */
   private indexSoon(message: ChatMessage, plaintext: string): void {
-    const key = decryptedBodyKey(message);
-    this.parts.timers.setTimeout(() => {
+    this.toIndex.push({ message, plaintext, key: decryptedBodyKey(message) });
+    if (this.toIndex.length === 1) this.parts.timers.setTimeout(() => this.indexSome(), 0);
+  }
+
+  private indexSome(): void {
+    const some = this.toIndex.splice(0, INDEX_CHUNK);
+    for (const { message, plaintext, key } of some) {
       const held = this.parts.index.get(message.id);
       if (held && decryptedBodyKey(held) === key) this.parts.mirror.index(held, plaintext);
-    }, 0);
+    }
+    if (this.toIndex.length > 0) this.parts.timers.setTimeout(() => this.indexSome(), 0);
   }
 
   private scheduleEviction(): void {

@@ -85,4 +85,21 @@ describe('sealed bodies through the message store', () => {
     expect(store.bodies.open(sealed(2, 'from carol', { senderPeerId: CAROL }))).toBeNull();
     expect(db.callsOf('decrypt_batch')).toHaveLength(1);
   });
+
+  it('a batch of opened texts reaches the search index in tasks of 200, leaving out what was deleted meanwhile', async () => {
+    const { store, db, sealed } = sealedRig();
+    db.release('decrypt_batch');
+    const many = Array.from({ length: 450 }, (_, i) => sealed(i + 1, `text ${i + 1}`));
+    await Promise.all(many.map((m) => store.bodies.open(m)));
+    const indexed = () => db.callsOf('db_index_message').length;
+    store.deleteMessage(seqId(300));
+    expect(indexed()).toBe(0);
+    await vi.advanceTimersToNextTimerAsync();
+    expect(indexed()).toBe(200);
+    await vi.advanceTimersToNextTimerAsync();
+    expect(indexed()).toBe(399);
+    await vi.advanceTimersToNextTimerAsync();
+    expect(indexed()).toBe(449);
+    expect(db.indexed.has(seqId(300))).toBe(false);
+  });
 });
