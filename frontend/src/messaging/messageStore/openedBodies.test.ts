@@ -90,7 +90,7 @@ describe('sealed bodies through the message store', () => {
     const { store, db, sealed } = sealedRig();
     db.release('decrypt_batch');
     const many = Array.from({ length: 450 }, (_, i) => sealed(i + 1, `text ${i + 1}`));
-    await Promise.all(many.map((m) => store.bodies.open(m)));
+    await Promise.all(many.map((m) => store.bodies.open(m) ?? Promise.reject(new Error(`no key opens ${m.id}`))));
     const indexed = () => db.callsOf('db_index_message').length;
     store.deleteMessage(seqId(300));
     expect(indexed()).toBe(0);
