@@ -140,15 +140,25 @@ export function useOpenedBodies(
       else pending.push(m);
     }
     if (pending.length === 0) return;
-    const openAll = (list: readonly ChatMessage[]) => {
+    const openAll = (list: readonly ChatMessage[]): Promise<void> => {
       const work = list.map((m) => startRef.current(m)).filter((p) => p !== null);
       // One redraw for the texts of a whole call, after its answer (a body opened after the
       // list changed is still kept: it is drawn once the list shows its message again).
-      if (work.length > 0) void Promise.all(work).then(redraw);
+      return work.length > 0 ? Promise.all(work).then(redraw) : Promise.resolve();
     };
-    openAll(pending.slice(0, FIRST_OPENED));
+    const newest = openAll(pending.slice(0, FIRST_OPENED));
     if (pending.length <= FIRST_OPENED) return;
-    return whenIdle(() => openAll(pending.slice(FIRST_OPENED)));
+    // The rest waits until the newest texts are in, then for an idle slice: asking for
+    // thousands at once must not hold up the frame that draws the rows in view.
+    let cancelled = false;
+    let cancelIdle = () => {};
+    void newest.then(() => {
+      if (!cancelled) cancelIdle = whenIdle(() => void openAll(pending.slice(FIRST_OPENED)));
+    });
+    return () => {
+      cancelled = true;
+      cancelIdle();
+    };
   }, [messages, keyVersion, bodies, source]);
 
   const bodyOf = (message: ChatMessage): string => {
