@@ -223,9 +223,12 @@ async function main() {
   }
   if (!results.batch) return;
   const batch = median(results.batch.map((x) => x.all));
-  if (results.single) console.log(`  ratio every body opened, batch / single opens: ${(batch / median(results.single.map((x) => x.all))).toFixed(3)} (goal ≤ 0.10)`);
-  if (results.earlier) console.log(`  ratio every body opened, batch / earlier front end: ${(batch / median(results.earlier.map((x) => x.all))).toFixed(3)}`);
-  console.log(`  batch against the ${MEASURED_BEFORE_MS} ms measured before: ${(batch / MEASURED_BEFORE_MS).toFixed(3)}`);
+  // The goal is a tenth of the opening as it was (the earlier front end, 3.4 s measured); the
+  // single opens of today's opener already ask for every body at once, not 25 per idle slice.
+  if (results.single) console.log(`  ratio every body opened, batch / single opens: ${(batch / median(results.single.map((x) => x.all))).toFixed(3)}`);
+  const goal = (ratio) => `${ratio.toFixed(3)} (goal ≤ 0.10: ${ratio <= 0.1 ? 'met' : 'NOT met'})`;
+  if (results.earlier) console.log(`  ratio every body opened, batch / earlier front end: ${goal(batch / median(results.earlier.map((x) => x.all)))}`);
+  console.log(`  batch against the ${MEASURED_BEFORE_MS} ms measured before: ${goal(batch / MEASURED_BEFORE_MS)}`);
 }
 
 try {
