@@ -15,7 +15,7 @@ export CCACHE_BASEDIR="$PWD"
 if [ "${1:-}" = links_bench ]; then shift; exec bench/links/run.sh "$@"; fi
 # So have the conversation figures (Chromium pages over bridges) and the group figures over a real bridge.
 if [ "${1:-}" = conversations_bench ]; then shift; exec bench/conversations/run.sh "$@"; fi
-if [ "${1:-}" = open_sealed_bench ]; then shift; exec bench/conversations/open_sealed.sh "$@"; fi
+if [ "${1:-}" = open_sealed_bench ]; then shift; exec bench/conversations/run.sh open_sealed "$@"; fi
 if [ "${1:-}" = groups_native_bench ]; then shift; exec bench/groups/run.sh "$@"; fi
 all=(registry_bench crypto_bench decrypt_batch_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
 selected=("$@")
@@ -47,6 +47,6 @@ done
 if [ $# -eq 0 ]; then
   bench/links/run.sh
   bench/conversations/run.sh
-  bench/conversations/open_sealed.sh
+  bench/conversations/run.sh open_sealed
   bench/groups/run.sh
 fi

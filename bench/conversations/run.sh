@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The conversation figures: Chromium pages of the whole front end, a bridge each, the discovery server.
 #   bench/conversations/run.sh [conversations_bench.mjs options]
+#   bench/conversations/run.sh open_sealed [open_sealed_bench.mjs options]   opening a conversation of sealed messages
 # Builds quorvane-bridge, quorvane-call, quorvane-discovery and the desktop shell (quorvane, for
 # --shell) in the build directory unless QUORVANE_BRIDGE, QUORVANE_CALL and QUORVANE_DISCOVERY_BIN
 # name the binaries to use (QUORVANE_SHELL names the shell's).
@@ -23,4 +24,6 @@ if [ -z "${QUORVANE_BRIDGE:-}" ] || [ -z "${QUORVANE_CALL:-}" ] || [ -z "${QUORV
   export QUORVANE_DISCOVERY_BIN="${QUORVANE_DISCOVERY_BIN:-$bin/quorvane-discovery}"
   export QUORVANE_SHELL="${QUORVANE_SHELL:-$bin/quorvane}"
 fi
-exec node bench/conversations/conversations_bench.mjs "$@"
+script=conversations_bench.mjs
+if [ "${1:-}" = open_sealed ]; then shift; script=open_sealed_bench.mjs; fi
+exec node "bench/conversations/$script" "$@"
