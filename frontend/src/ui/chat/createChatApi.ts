@@ -1,7 +1,7 @@
 import type { SessionState } from '../../messaging/clientSession';
 import type { Conversations } from '../../messaging/conversations';
-import type { NativeCall } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
 import type { TrustApi } from '../trust/trustApi';
 
@@ -27,8 +27,8 @@ export interface ChatApiParts {
   >;
   /** The typing tracker's set, as a store (its change callback sets it). */
   typingPeerIds: ReadableStore<ReadonlySet<string>>;
-  /** The native command call. */
-  call: NativeCall;
+  /** The native command call, typed by the command map. */
+  call: NativeInvoke;
   peerVersion?: (peerId: string) => string | undefined;
   groups?: GroupApi;
   trust?: TrustApi;
