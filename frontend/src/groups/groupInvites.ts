@@ -4,7 +4,10 @@ import { errorText } from '../services/commands';
 import { peerTag } from '../services/logger';
 import { normalizePeerId } from '../trust/peerIds';
 import { GROUP_KEY, type GroupKit } from './groupKit';
-import { normalizeMembers, type Group } from './groupStore';
+import { cappedGroupName, normalizeMembers, type Group } from './groupStore';
+
+/** Most groups made by others that we hold; invitations to more are refused. */
+export const MAX_INVITED_GROUPS = 200;
 
 export type GroupInvite = EnvelopeOf<'group-invite'>;
 
@@ -30,9 +33,10 @@ export interface GroupInvites {
 
 /**
  * Invitations and group keys. Keys travel only sealed for their recipient.
- * The recorded creator alone changes a held group's key; other members only
- * fill in a missing key. A group's invitations are applied one at a time in
- * arrival order.
+ * A group we do not hold is taken only from its creator, when that creator
+ * is a contact, and up to 200 groups made by others. The recorded creator
+ * alone changes a held group's key; other members only fill in a missing
+ * key. A group's invitations are applied one at a time in arrival order.
  */
 export function createGroupInvites(kit: GroupKit): GroupInvites {
   const { store, links, deps } = kit;
@@ -40,6 +44,8 @@ export function createGroupInvites(kit: GroupKit): GroupInvites {
   const crSync = kit.log['cr-sync'];
   /** Per linked peer: group id → "group key|peer key" already sent on this link. */
   const sentOnLink = new Map<string, Map<string, string>>();
+  /** Per peer: the reasons its invitations were refused that were logged while its link lasts. */
+  const refusalsLogged = new Map<string, Set<string>>();
 
   function inviteRecord(group: Group): GroupInvite['group'] {
     const record: GroupInvite['group'] = { id: group.id, name: group.name, members: [...group.members] };
@@ -126,21 +132,41 @@ export function createGroupInvites(kit: GroupKit): GroupInvites {
     }
   }
 
-  /** Holds the invitation's group, new or known; undefined when it is not for us. */
+  /**
+   * Why an invitation to a group we do not hold is refused, or null to take
+   * it: it must list us, come from the group's creator, that creator must be
+   * a contact (or our own device), and we hold at most 200 groups others made.
+   */
+  function newGroupRefusal(sender: string, invite: GroupInvite, members: readonly string[], me: string): string | null {
+    if (!members.includes(me)) return 'it does not list us';
+    if (normalizePeerId(invite.group.creatorPeerId) !== sender) return 'only its creator brings us into a group';
+    if (sender !== me && !deps.isContact(sender)) return 'its creator is not a contact';
+    if (store.invitedGroupCount() >= MAX_INVITED_GROUPS) return `${MAX_INVITED_GROUPS} groups by invitation held`;
+    return null;
+  }
+
+  /** One line per peer and reason while its link lasts: a flood of invitations logs once. */
+  function logRefusal(sender: string, reason: string): void {
+    let reasons = refusalsLogged.get(sender);
+    if (!reasons) refusalsLogged.set(sender, (reasons = new Set()));
+    if (reasons.has(reason)) return;
+    reasons.add(reason);
+    crSync.warn(`ignored group invite from ${peerTag(sender)} — ${reason}`);
+  }
+
+  /** Holds the invitation's group, new or known; undefined when it is not taken. */
   function admitGroup(sender: string, invite: GroupInvite, me: string): Group | undefined {
     const groupId = invite.group.id;
     const members = normalizeMembers(invite.group.members);
     const group = store.getGroup(groupId);
     if (!group) {
-      if (!members.includes(me)) {
-        crSync.warn(`ignored group invite from ${peerTag(sender)} — it does not list us`);
+      const refusal = newGroupRefusal(sender, invite, members, me);
+      if (refusal !== null) {
+        logRefusal(sender, refusal);
         return undefined;
       }
-      const creator = normalizePeerId(invite.group.creatorPeerId);
-      const record: Group = { id: groupId, name: invite.group.name, members };
-      if (creator !== null) record.creatorPeerId = creator;
-      store.addGroupIfNew(record);
-      crSync.info(`received group invite: ${invite.group.name} from ${peerTag(sender)}`);
+      store.addGroupIfNew({ id: groupId, name: invite.group.name, members, creatorPeerId: sender });
+      crSync.info(`received group invite: ${cappedGroupName(invite.group.name)} from ${peerTag(sender)}`);
     } else if (group.creatorPeerId !== undefined && group.creatorPeerId === sender) {
       const dropped = store.narrowMembers(groupId, members);
       if (dropped.length > 0) crSync.info(`group ${peerTag(groupId)}: ${dropped.length} members no longer listed by its creator`);
@@ -200,6 +226,7 @@ export function createGroupInvites(kit: GroupKit): GroupInvites {
     },
     forgetLink(peerId) {
       sentOnLink.delete(peerId.toLowerCase());
+      refusalsLogged.delete(peerId.toLowerCase());
     },
   };
 }

@@ -18,6 +18,8 @@ export interface GroupDeps {
   messages: MessageStore;
   links: PeerLinks;
   identity(): IdentityRef | null;
+  /** Whether the peer is an accepted contact: only a contact brings us into a new group. */
+  isContact(peerId: string): boolean;
   /** The peer's verified (or pinned and undisputed) X25519 key. */
   getPeerX25519Key(peerId: string): string | undefined;
   /**

@@ -1,10 +1,11 @@
 import type { HandlerTable } from '../messaging/dispatcher';
+import { MAX_GROUP_MEMBERS } from '../messaging/envelope';
 import { errorText } from '../services/commands';
 import { peerTag } from '../services/logger';
 import { normalizePeerId } from '../trust/peerIds';
 import type { GroupInvites } from './groupInvites';
 import { GROUP_KEY, type GroupKit } from './groupKit';
-import { normalizeMembers, type Group } from './groupStore';
+import { MAX_GROUP_NAME_CHARS, normalizeMembers, type Group } from './groupStore';
 
 export interface GroupMembership {
   createGroup(name: string, memberIds: readonly string[]): Promise<Group>;
@@ -34,7 +35,11 @@ export function createGroupMembership(kit: GroupKit, invites: GroupInvites): Gro
   async function createGroup(name: string, memberIds: readonly string[]): Promise<Group> {
     const me = kit.localId();
     if (!me) throw new Error('no identity');
+    if (name.length > MAX_GROUP_NAME_CHARS) throw new Error(`group name too long (${name.length} characters, max ${MAX_GROUP_NAME_CHARS})`);
     const invited = normalizeMembers(memberIds).filter((p) => p !== me);
+    if (invited.length + 1 > MAX_GROUP_MEMBERS) {
+      throw new Error(`too many group members (${invited.length + 1}, max ${MAX_GROUP_MEMBERS})`);
+    }
     let key: string;
     try {
       key = await newGroupKey();

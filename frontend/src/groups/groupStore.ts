@@ -1,3 +1,4 @@
+import { MAX_GROUP_MEMBERS } from '../messaging/envelope';
 import { errorText } from '../services/commands';
 import type { NativeInvoke } from '../services/nativeCommands';
 import { createEventStore, type ReadableStore } from '../services/eventStore';
@@ -30,6 +31,17 @@ export const GROUP_KEY_HISTORY_SETTING = 'group_key_history_v1';
 export const LEFT_GROUPS_SETTING = 'left_groups_v1';
 
 const GROUP_KEY = /^[0-9a-f]{64}$/;
+
+/** Longest group name, in UTF-16 code units (as display names). */
+export const MAX_GROUP_NAME_CHARS = 50;
+
+/** The name cut to `MAX_GROUP_NAME_CHARS`, never inside a surrogate pair. */
+export function cappedGroupName(name: string): string {
+  if (name.length <= MAX_GROUP_NAME_CHARS) return name;
+  const cut = name.slice(0, MAX_GROUP_NAME_CHARS);
+  const last = cut.charCodeAt(cut.length - 1);
+  return last >= 0xd800 && last <= 0xdbff ? cut.slice(0, -1) : cut;
+}
 
 export interface GroupStoreDeps {
   call: NativeInvoke;
@@ -117,6 +129,14 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
     }
     return ids;
   };
+
+  /** Held groups someone else made (they came by invitation); a group without a recorded creator counts. */
+  invitedGroupCount(): number {
+    const me = this.deps.localPeerId()?.toLowerCase();
+    let count = 0;
+    for (const group of this.groups.values()) if (group.creatorPeerId !== me) count += 1;
+    return count;
+  }
 
   hasLeft(id: string): boolean {
     return this.left.has(id);
@@ -363,8 +383,10 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
     return Promise.all([this.historyWrites, this.leftWrites]).then(() => undefined);
   }
 
+  /** Valid lower-case members (at most 256), a name of at most 50 characters, a valid creator or none. */
   private clean(record: Group): Group {
-    const group: Group = { id: record.id, name: record.name, members: normalizeMembers(record.members) };
+    const members = normalizeMembers(record.members).slice(0, MAX_GROUP_MEMBERS);
+    const group: Group = { id: record.id, name: cappedGroupName(record.name), members };
     const creator = normalizePeerId(record.creatorPeerId);
     if (creator !== null) group.creatorPeerId = creator;
     return group;

@@ -250,6 +250,7 @@ describe('receiving invitations', () => {
 
   it('a new group must list us; ids from the wire are lower-cased', async () => {
     const bob = new GroupPeer(B, 'bob');
+    bob.contacts.add(A);
     bob.peerKeys.set(A, xKey(A));
     await bob.receive(A, bob.inviteFrom({ id: 'G2', name: 'x', members: [A, C] }, K1));
     expect(bob.store.isGroup('G2')).toBe(false);
@@ -274,6 +275,7 @@ describe('receiving invitations', () => {
 
   it("wait a while for the sender's key when the invitation overtook its key exchange", async () => {
     const bob = new GroupPeer(B, 'bob');
+    bob.contacts.add(A);
     const outcome = bob.receive(A, bob.inviteFrom({ id: 'G4', name: 'x', members: [A, B], creatorPeerId: A }, K1));
     await settle();
     bob.verify(A);
@@ -295,6 +297,94 @@ describe('receiving invitations', () => {
     await reloaded.store.loadGroups();
     await reloaded.receive(A, reloaded.inviteFrom({ id: group.id, name: 'friends', members: [A, B, C], creatorPeerId: A }, K1));
     expect(reloaded.store.isGroup(group.id)).toBe(false);
+  });
+});
+
+describe('invitations to a group we do not hold', () => {
+  const invite = (bob: GroupPeer, id: string, group: { name?: string; members?: string[]; creatorPeerId?: string } = {}) =>
+    bob.inviteFrom({ id, name: group.name ?? 'x', members: group.members ?? [A, B, C], ...('creatorPeerId' in group ? { creatorPeerId: group.creatorPeerId } : { creatorPeerId: A }) }, K1);
+
+  function bobWithContacts(...contacts: string[]) {
+    const bob = new GroupPeer(B, 'bob');
+    for (const p of [A, C, D]) bob.peerKeys.set(p, xKey(p));
+    for (const p of contacts) bob.contacts.add(p);
+    return bob;
+  }
+
+  const cases = [
+    { name: 'from a creator who is a contact: taken', contacts: [A], from: A, group: {}, taken: true, log: null },
+    { name: 'from a creator who is not a contact', contacts: [C], from: A, group: {}, taken: false, log: 'its creator is not a contact' },
+    { name: 'from a contact who names another creator', contacts: [A, C], from: C, group: {}, taken: false, log: 'only its creator brings us into a group' },
+    { name: 'from a contact that names no creator', contacts: [A], from: A, group: { creatorPeerId: undefined }, taken: false, log: 'only its creator brings us into a group' },
+    { name: 'that does not list us', contacts: [A], from: A, group: { members: [A, C] }, taken: false, log: 'it does not list us' },
+  ];
+
+  it.each(cases)('$name', async ({ contacts, from, group, taken, log }) => {
+    const bob = bobWithContacts(...contacts);
+    expect(await bob.receive(from, invite(bob, 'N1', group))).toBe('handled');
+    expect(bob.store.isGroup('N1')).toBe(taken);
+    expect(bob.tables.groups.has('N1')).toBe(taken);
+    expect(bob.store.groupKey('N1')).toBe(taken ? K1 : undefined);
+    if (log) expect(bob.logs['cr-sync'].texts('warn')).toContain(`ignored group invite from ${from.slice(0, 8)}... — ${log}`);
+  });
+
+  it('a name is cut to 50 characters, never inside a surrogate pair, here and in the database', async () => {
+    const bob = bobWithContacts(A);
+    await bob.receive(A, invite(bob, 'N1', { name: 'n'.repeat(256_000) }));
+    await bob.receive(A, invite(bob, 'N2', { name: `${'m'.repeat(49)}😀tail` }));
+    expect(bob.store.getGroup('N1')?.name).toBe('n'.repeat(50));
+    expect(bob.tables.groups.get('N1')?.name).toBe('n'.repeat(50));
+    expect(bob.store.getGroup('N2')?.name).toBe('m'.repeat(49));
+    expect(bob.logs['cr-sync'].texts('info')).toContain(`received group invite: ${'n'.repeat(50)} from a1a1a1a1...`);
+  });
+
+  it('at most 200 groups made by others are held; ours do not count; a flood logs one line per peer', async () => {
+    const bob = bobWithContacts(A, C);
+    const own = await bob.groups.createGroup('ours', [A]);
+    for (let i = 0; i < 199; i += 1) await bob.receive(A, invite(bob, `A${String(i).padStart(3, '0')}`));
+    await bob.receive(C, invite(bob, 'C000', { creatorPeerId: C }));
+    expect(bob.store.allGroups()).toHaveLength(201);
+    for (let i = 0; i < 50; i += 1) await bob.receive(A, invite(bob, `Z${i}`));
+    await bob.receive(C, invite(bob, 'C001', { creatorPeerId: C }));
+    expect(bob.store.allGroups()).toHaveLength(201);
+    expect(bob.store.isGroup(own.id)).toBe(true);
+    const full = bob.logs['cr-sync'].texts('warn').filter((l) => l.endsWith('— 200 groups by invitation held'));
+    expect(full).toEqual([`ignored group invite from a1a1a1a1... — 200 groups by invitation held`, `ignored group invite from c3c3c3c3... — 200 groups by invitation held`]);
+
+    // Leaving one makes room; a new link logs afresh.
+    await bob.groups.leaveGroup('A000');
+    await bob.receive(A, invite(bob, 'Z0'));
+    expect(bob.store.isGroup('Z0')).toBe(true);
+    await bob.receive(A, invite(bob, 'Z1'));
+    bob.groups.onLinkClose(A);
+    await bob.receive(A, invite(bob, 'Z2'));
+    expect(bob.logs['cr-sync'].texts('warn').filter((l) => l.startsWith('ignored group invite from a1a1a1a1... — 200'))).toHaveLength(2);
+  });
+
+  it('a held group still takes a key from a member who is not a contact', async () => {
+    const { bob } = await bobHolding({ key: null });
+    await bob.receive(C, bob.inviteFrom({ id: 'G1', name: 'friends', members: [A, B, C], creatorPeerId: A }, K2));
+    expect(bob.store.groupKey('G1')).toBe(K2);
+  });
+});
+
+describe('limits of a group we make', () => {
+  it('a name over 50 characters or more than 256 members is refused; 50 and 256 are made', async () => {
+    const alice = new GroupPeer(A, 'alice');
+    const others = Array.from({ length: 256 }, (_, i) => (i + 1).toString(16).padStart(4, '0').repeat(16));
+    await expect(alice.groups.createGroup('n'.repeat(51), [B])).rejects.toThrow('group name too long (51 characters, max 50)');
+    await expect(alice.groups.createGroup('big', others.slice(0, 256))).rejects.toThrow('too many group members (257, max 256)');
+    expect(alice.store.allGroups()).toHaveLength(0);
+    expect((await alice.groups.createGroup('n'.repeat(50), others.slice(0, 255))).members).toHaveLength(256);
+  });
+
+  it('groups stored before these limits load capped', async () => {
+    const bob = new GroupPeer(B, 'bob');
+    const members = Array.from({ length: 300 }, (_, i) => i.toString(16).padStart(4, '0').repeat(16));
+    bob.tables.groups.set('L1', { id: 'L1', name: 'x'.repeat(256_000), createdAt: 1, members, creatorPeerId: A });
+    await bob.store.loadGroups();
+    expect(bob.store.getGroup('L1')?.name).toBe('x'.repeat(50));
+    expect(bob.store.getGroup('L1')?.members).toEqual(members.slice(0, 256));
   });
 });
 
@@ -326,6 +416,7 @@ describe('removal and leave notices', () => {
 describe('failures inside handlers', () => {
   it('are logged and never reach the dispatcher', async () => {
     const bob = new GroupPeer(B, 'bob');
+    bob.contacts.add(A);
     bob.peerKeys.set(A, xKey(A));
     for (const command of ['db_create_group', 'decrypt_from_peer', 'encrypt_at_rest', 'db_remove_group_member']) bob.db.fail(command, 5);
     expect(await bob.receive(A, bob.inviteFrom({ id: 'G5', name: 'x', members: [A, B, C], creatorPeerId: A }, K1))).toBe('handled');

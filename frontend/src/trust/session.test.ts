@@ -74,6 +74,7 @@ describe('contacts, trust and groups plugged into client sessions', () => {
       messages,
       links,
       identity: identityRef,
+      isContact: (p) => trust.contacts.isAccepted(p),
       getPeerX25519Key: (p) => session?.getPeerX25519Key(p),
       whenPeerKeyUsable: (p, signal) => session!.peerKeys.whenUsable(p, signal),
       receipts: new ReceiptSender({ links }),
@@ -124,8 +125,16 @@ describe('contacts, trust and groups plugged into client sessions', () => {
     expect(alice.trust.sessionModule.acceptedContacts!()).toEqual([bob.identity.peerId]);
   });
 
-  it('a group made with a linked member reaches it with the key sealed, and the member holds the same key', async () => {
+  it('a group reaches a linked member only once the creator is its contact, with the key sealed; both hold the same key', async () => {
     const { alice, bob } = await linkedPair();
+    const early = await alice.groups.createGroup('early', [bob.identity.peerId]);
+    await until('the invitation refused', () => lines.some((l) => l.includes('its creator is not a contact')));
+    expect(bob.groups.store.isGroup(early.id)).toBe(false);
+
+    await alice.trust.requests.sendContactRequest(bob.identity.peerId);
+    await until('request arrived', () => bob.trust.contacts.pendingIncomingContacts().length === 1);
+    await bob.trust.requests.respondToContactRequest(alice.identity.peerId, true);
+    await until('accepted', () => alice.trust.contacts.isAccepted(bob.identity.peerId));
     const group = await alice.groups.createGroup('friends', [bob.identity.peerId]);
     await until('key received', () => bob.groups.store.groupKey(group.id) !== undefined);
     expect(bob.groups.store.groupKey(group.id)).toBe(alice.groups.store.groupKey(group.id));

@@ -141,6 +141,8 @@ describe('groups', () => {
     bob = await client('bob');
     carol = await client('carol');
     await allLinked([alice, bob, carol]);
+    // Only a contact brings one into a group, and only a contact's direct messages are shown.
+    for (const a of [alice, bob, carol]) for (const b of [alice, bob, carol]) if (a !== b) await hook(a.page, 'addContact', b.peerId, b.label);
   });
   after(async () => {
     for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});

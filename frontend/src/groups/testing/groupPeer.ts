@@ -26,6 +26,8 @@ export class GroupPeer {
   readonly tables: TrustTables;
   readonly links = new FakeLinks();
   readonly peerKeys = new Map<string, string>();
+  /** The accepted contacts; linking two peers makes them contacts. */
+  readonly contacts = new Set<string>();
   readonly keyWaiters = new Map<string, Array<(key: string) => void>>();
   readonly logs = { crypto: recordingLogger(), 'cr-sync': recordingLogger(), webrtc: recordingLogger(), db: recordingLogger() };
   readonly counters: string[] = [];
@@ -76,6 +78,7 @@ export class GroupPeer {
       messages: this.messages,
       links: this.links,
       identity,
+      isContact: (p) => this.contacts.has(p),
       getPeerX25519Key: (p) => this.peerKeys.get(p),
       whenPeerKeyUsable: (p, signal) =>
         new Promise((resolve) => {
@@ -146,10 +149,12 @@ export class GroupNet {
     }
   }
 
-  /** Opens the link both ways; with `keys`, both already hold each other's verified key. */
+  /** Opens the link both ways between two contacts; with `keys`, both already hold each other's verified key. */
   link(a: GroupPeer, b: GroupPeer, keys = true): void {
     a.links.linked.add(b.id);
     b.links.linked.add(a.id);
+    a.contacts.add(b.id);
+    b.contacts.add(a.id);
     if (keys) {
       a.peerKeys.set(b.id, xKey(b.id));
       b.peerKeys.set(a.id, xKey(a.id));

@@ -126,6 +126,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     messages,
     links,
     identity,
+    isContact: (peerId) => trust.contacts.isAccepted(peerId),
     getPeerX25519Key,
     whenPeerKeyUsable: (peerId, signal) => session.peerKeys.whenUsable(peerId, signal),
     receipts: conversations.receipts,
