@@ -5,6 +5,7 @@ import { incrementCounter, type CounterName } from '../services/usageCounters';
 import type { IdentityRef, PeerLinks } from './dispatcher';
 import { MAX_BODY_CHARS, wire as defaultWire, type Envelope } from './envelope';
 import type { MessageStore } from './messageStore';
+import type { StrangerHold } from './strangerHold';
 import { ReceiptSender } from './receiptSender';
 import type { TypingTracker } from './typingTracker';
 
@@ -29,6 +30,12 @@ export function toggleOwnReaction(store: MessageStore, messageId: string, emoji:
   return 'add';
 }
 
+/** Who is an accepted contact, and a signal when that changes (the contact store fits). */
+export interface ContactDirectory {
+  isAccepted(peerId: string): boolean;
+  subscribe(listener: () => void): () => void;
+}
+
 export interface ConversationTimers {
   setTimeout(callback: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
@@ -51,6 +58,10 @@ export interface ConversationDeps {
   links: PeerLinks;
   /** The unlocked identity, or null. */
   identity(): IdentityRef | null;
+  /** The accepted contacts: direct messages of anyone else (but our own devices) wait in the hold. */
+  contacts: ContactDirectory;
+  /** The hold on strangers' messages; one over `call` by default. */
+  hold?: StrangerHold;
   /** The peer's verified (or pinned and undisputed) X25519 key; ours under our own peer id. */
   getPeerX25519Key(peerId: string): string | undefined;
   /** A peer that announced `isBot` true and sent no key exchange: it is written to unsealed. */

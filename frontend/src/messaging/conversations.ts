@@ -9,10 +9,13 @@ import type { ChatMessage } from './messageStore';
 import { createOutbox } from './outbox';
 import type { ReceiptSender } from './receiptSender';
 import type { SessionModule } from './sessionModule';
+import { StrangerHold } from './strangerHold';
+import { createStrangerMessages, type StrangerMessages } from './strangerMessages';
 
 export { utf8Length } from '../net/peer/rtc';
 export { MessageTooLongError, toggleOwnReaction } from './conversationKit';
-export type { ConversationDeps, ConversationLoggers, ConversationTimers } from './conversationKit';
+export type { ContactDirectory, ConversationDeps, ConversationLoggers, ConversationTimers } from './conversationKit';
+export type { StrangerMessages } from './strangerMessages';
 export { splitSyncResponse, SYNC_REQUEST_IDS } from './historySync';
 export { MAX_REACTIONS_PER_PEER_PER_MESSAGE, MAX_UNHELD_REACTIONS_PER_PEER } from './incoming';
 
@@ -29,6 +32,13 @@ export interface Conversations {
   readonly receipts: ReceiptSender;
   /** Last disappearing-timer duration each peer announced (0 forgets it). Nothing else reads it. */
   readonly disappearingTimers: ReadonlyMap<string, number>;
+  /**
+   * Strangers' direct messages, held apart: `strangers.hold` lists them
+   * (a store the screens observe), `release` moves a peer's into its
+   * conversation and `discard` drops them. A peer that becomes an accepted
+   * contact is released by itself.
+   */
+  readonly strangers: StrangerMessages;
   sendChatMessage(peerId: string, text: string, replyTo?: string): Promise<ChatMessage | null>;
   retryMessage(peerId: string, messageId: string): Promise<void>;
   sendReaction(peerId: string, messageId: string, emoji: string): void;
@@ -62,9 +72,10 @@ export interface Conversations {
  */
 export function createConversations(deps: ConversationDeps): Conversations {
   const kit = conversationKit(deps);
+  const strangers = createStrangerMessages(kit, deps.hold ?? new StrangerHold({ call: deps.call, log: { webrtc: kit.log.webrtc } }));
   const outbox = createOutbox(kit);
-  const history = createHistorySync(kit, outbox);
-  const incoming = createIncoming(kit);
+  const history = createHistorySync(kit, outbox, strangers);
+  const incoming = createIncoming(kit, strangers);
   const actions = directActions(kit);
   const handlers: HandlerTable = { ...incoming.handlers, ...history.handlers };
 
@@ -78,11 +89,20 @@ export function createConversations(deps: ConversationDeps): Conversations {
     if (kit.links.isLinked(peerId)) void outbox.flushQueued(peerId);
   }
 
+  function flushOnLinkOpen(peerId: string): Promise<number> {
+    strangers.sendOwedReceipts(peerId);
+    return outbox.flushQueued(peerId);
+  }
+
+  // A stranger that becomes an accepted contact (by the contact flow) brings its held messages in.
+  const unwatchContacts = deps.contacts.subscribe(() => strangers.releaseContacts());
+
   return {
     handlers,
     replicationFallbackHandlers: history.replicationFallbackHandlers,
     receipts: kit.receipts,
     disappearingTimers: incoming.disappearingTimers,
+    strangers,
     sendChatMessage: outbox.sendChatMessage,
     retryMessage: outbox.retryMessage,
     flushQueued: outbox.flushQueued,
@@ -90,7 +110,7 @@ export function createConversations(deps: ConversationDeps): Conversations {
     ...actions,
     onLinkOpen(peerId) {
       history.requestHistory(peerId);
-      void outbox.flushQueued(peerId);
+      void flushOnLinkOpen(peerId);
     },
     onLinkClose,
     onKeyVerified,
@@ -99,11 +119,15 @@ export function createConversations(deps: ConversationDeps): Conversations {
       startup: {
         // The newest messages are held first; the older pages read on while the start-up goes on.
         loadHistory: () => deps.store.loadMessages(),
-        finishLoads: () => deps.store.whenLoaded(),
+        // After the contacts: held messages of peers that are contacts by now go to their conversations.
+        finishLoads: async () => {
+          await Promise.all([deps.store.whenLoaded(), strangers.load()]);
+          strangers.releaseContacts();
+        },
       },
       linkOpen: {
         startCatchUp: (peerId) => void history.requestHistory(peerId),
-        flushQueued: (peerId) => outbox.flushQueued(peerId),
+        flushQueued: flushOnLinkOpen,
       },
       linkClose: (peerId) => onLinkClose(peerId),
       keyExchange: {
@@ -112,6 +136,7 @@ export function createConversations(deps: ConversationDeps): Conversations {
       },
     },
     destroy() {
+      unwatchContacts();
       kit.destroy();
       kit.receipts.destroy();
       history.destroy();

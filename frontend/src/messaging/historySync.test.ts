@@ -144,19 +144,65 @@ describe('history catch-up', () => {
     expect(alice.store.has(dropped)).toBe(true);
   }, 30_000);
 
-  it('own messages restored from the peer’s answer count as delivered and are not sent again', async () => {
-    // Alice lost her database; bob still holds what she wrote him.
+  it('our own messages in a contact’s answer are refused (alice lost her database: bob’s copies do not come back as hers)', async () => {
     const written = fill(bob, 3, 0, { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' });
     const his = fill(bob, 2, 10);
     setLinked(alice, bob, true);
     alice.conversations.onLinkOpen(BOB);
     await settle();
-    for (const id of written) expect(statusAtAlice(id)).toBe('delivered');
+    for (const id of written) expect(alice.store.has(id)).toBe(false);
     for (const id of his) expect(alice.store.has(id)).toBe(true);
-    expect(alice.links.envelopes(BOB, 'chat')).toHaveLength(0);
+    expect(alice.logs['cr-sync'].texts('warn')).toEqual([
+      `sync-response from ${BOB.slice(0, 8)}...: 3 messages naming us as sender refused — only our own devices hand those back`,
+    ]);
     expect(alice.store.unreadCounts.size).toBe(0);
     expect(alice.notices).toHaveLength(0);
     expect(alice.links.envelopes(BOB, 'message-delivered')).toHaveLength(0);
+  });
+
+  it('a held message of ours in a contact’s answer counts as delivered to it, and is not sent again', async () => {
+    // Bob got it, but his receipt never came back.
+    alice.links.linked.add(BOB);
+    const sent = await alice.conversations.sendChatMessage(BOB, 'to bob');
+    await settle();
+    expect(bob.store.has(sent!.id)).toBe(true);
+    expect(statusAtAlice(sent!.id)).toBe('sent');
+    const copy = { ...alice.store.getMessage(sent!.id)! };
+    await alice.receiveEnvelope(BOB, { type: 'sync-response', messages: [copy] });
+    expect(statusAtAlice(sent!.id)).toBe('delivered');
+    expect(alice.links.envelopes(BOB, 'chat')).toHaveLength(1);
+  });
+
+  describe('what an answer may bring', () => {
+    const D = 'd'.repeat(64);
+    const sealedBody = { body: fakeSeal('x'), encrypted: true };
+    type Case = { name: string; from: string; proven?: boolean; fields: Partial<ChatMessage>; taken: boolean };
+    const cases: Case[] = [
+      { name: 'what the answering peer wrote us, sealed', from: BOB, fields: sealedBody, taken: true },
+      { name: 'what the answering peer wrote us, unsealed', from: BOB, fields: {}, taken: true },
+      { name: 'ours to the answering peer, sealed with the pair key', from: BOB, fields: { senderPeerId: ALICE, recipientPeerId: BOB, ...sealedBody }, taken: false },
+      { name: 'ours to the answering peer, unsealed', from: BOB, fields: { senderPeerId: ALICE, recipientPeerId: BOB }, taken: false },
+      { name: 'a note of ours to ourselves', from: BOB, fields: { senderPeerId: ALICE, recipientPeerId: ALICE, ...sealedBody }, taken: false },
+      { name: 'ours to another peer', from: BOB, fields: { senderPeerId: ALICE, recipientPeerId: CAROL, ...sealedBody }, taken: false },
+      { name: 'what another peer wrote us', from: BOB, fields: { senderPeerId: CAROL }, taken: false },
+      { name: 'a shared group’s, by another member', from: BOB, fields: { senderPeerId: CAROL, recipientPeerId: 'group-1' }, taken: true },
+      { name: 'a shared group’s, in our name', from: BOB, fields: { senderPeerId: ALICE, recipientPeerId: 'group-1', ...sealedBody }, taken: true },
+      { name: 'a shared group’s, by a non-member', from: BOB, fields: { senderPeerId: D, recipientPeerId: 'group-1' }, taken: false },
+      { name: 'our own device: ours to another peer, sealed', from: ALICE, fields: { senderPeerId: ALICE, recipientPeerId: CAROL, ...sealedBody }, taken: true },
+      { name: 'our own device: a note to ourselves, sealed', from: ALICE, fields: { senderPeerId: ALICE, recipientPeerId: ALICE, ...sealedBody }, taken: true },
+      { name: 'our own device: ours, unsealed', from: ALICE, fields: { senderPeerId: ALICE, recipientPeerId: CAROL }, taken: false },
+      { name: 'our own device: ours to no peer id', from: ALICE, fields: { senderPeerId: ALICE, recipientPeerId: 'group-gone', ...sealedBody }, taken: false },
+      { name: 'our own device: what another peer wrote us', from: ALICE, fields: { senderPeerId: CAROL }, taken: false },
+      { name: 'our own id, not proven: ours, sealed', from: ALICE, proven: false, fields: { senderPeerId: ALICE, recipientPeerId: CAROL, ...sealedBody }, taken: false },
+    ];
+
+    it.each(cases)('$name: taken $taken', async ({ from, proven = true, fields, taken }) => {
+      alice.groups.set('group-1', new Set([ALICE, BOB, CAROL]));
+      const m = message(idAt(NOW, 1), fields);
+      const handle = alice.conversations.handlers['sync-response']!;
+      await handle({ localPeerId: ALICE, ownDeviceProven: () => proven }, from, { type: 'sync-response', messages: [m] });
+      expect(alice.store.has(m.id)).toBe(taken);
+    });
   });
 
   it('keeps only messages of a conversation the peer takes part in and logs duplicates', async () => {

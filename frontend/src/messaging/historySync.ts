@@ -4,6 +4,7 @@ import { peerTag } from '../services/logger';
 import type { ConversationKit } from './conversationKit';
 import type { HandlerTable } from './dispatcher';
 import {
+  isHex64,
   MAX_ENVELOPE_BYTES,
   MAX_KNOWN_IDS,
   MAX_SYNC_MESSAGES,
@@ -14,6 +15,7 @@ import {
 import { envelopeBudget, newestIdsWithin } from './envelopeBudget';
 import type { ChatMessage } from './messageStore';
 import type { Outbox } from './outbox';
+import type { StrangerMessages } from './strangerMessages';
 
 /** Ids sent in one `sync-request`: the newest of the conversation. */
 export const SYNC_REQUEST_IDS = MAX_KNOWN_IDS;
@@ -63,7 +65,7 @@ export interface HistorySync {
 }
 
 /** History catch-up by message ids, between any two peers. */
-export function createHistorySync(kit: ConversationKit, outbox: Outbox): HistorySync {
+export function createHistorySync(kit: ConversationKit, outbox: Outbox, strangers: StrangerMessages): HistorySync {
   const { store, links, deps } = kit;
   const { webrtc, crypto } = kit.log;
   const crSync = kit.log['cr-sync'];
@@ -149,7 +151,30 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
     }
   }
 
-  function receiveSyncResponse(peerId: string, messages: readonly WireMessage[]): void {
+  /**
+   * Whose message of a history answer from `peerId` this is: one of a group
+   * we hold with the answering peer and its sender ("group"); one naming us
+   * as its sender ("ours"); one the answering peer wrote to us ("theirs");
+   * or none we take from it (null).
+   */
+  function authorship(message: WireMessage, peerId: string, me: string): 'group' | 'ours' | 'theirs' | null {
+    const recipient = message.recipientPeerId;
+    if (deps.isGroupMember(recipient, me) && deps.isGroupMember(recipient, peerId) && deps.isGroupMember(recipient, message.senderPeerId)) {
+      return 'group';
+    }
+    if (message.senderPeerId === me) return 'ours';
+    if (message.senderPeerId === peerId && recipient === me) return 'theirs';
+    return null;
+  }
+
+  /**
+   * A history answer. Taken: what the answering peer wrote to us (held when
+   * it is a stranger); messages of the groups both hold, from any member;
+   * our own direct messages only sealed and only from our own proven device.
+   * A peer must not put words in our mouth: anything else naming us as
+   * sender is refused, and only shows that the peer holds our message to it.
+   */
+  function receiveSyncResponse(peerId: string, messages: readonly WireMessage[], ownDeviceProven: boolean): void {
     const me = kit.localId();
     if (!me) return;
     if (messages.length > MAX_SYNC_MESSAGES) {
@@ -157,27 +182,33 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
       kit.count('webrtc.rejected');
       return;
     }
+    const fromOwnDevice = peerId === me && ownDeviceProven;
     let fresh = 0;
     let duplicates = 0;
+    let refused = 0;
     const ownToPeer: string[] = [];
     for (const message of messages) {
-      const direct =
-        (message.senderPeerId === me && message.recipientPeerId === peerId) ||
-        (message.senderPeerId === peerId && message.recipientPeerId === me);
-      const group =
-        !direct &&
-        deps.isGroupMember(message.recipientPeerId, me) &&
-        deps.isGroupMember(message.recipientPeerId, peerId) &&
-        deps.isGroupMember(message.recipientPeerId, message.senderPeerId);
-      if (!direct && !group) continue;
+      const whose = authorship(message, peerId, me);
+      if (whose === null) continue;
+      if (whose === 'ours' && !(fromOwnDevice && message.encrypted === true && isHex64(message.recipientPeerId))) {
+        refused += 1;
+        // The peer holds our message to it: it reached it.
+        const held = store.getMessage(message.id);
+        if (held?.senderPeerId === me && held.recipientPeerId === peerId && !store.isDelivered(held.id)) ownToPeer.push(held.id);
+        continue;
+      }
+      if (whose === 'theirs' && strangers.intercept(peerId, message)) continue;
       if (store.addMessage(message)) fresh += 1;
       else duplicates += 1;
-      // The peer holds our message: it reached it.
-      if (direct && message.senderPeerId === me && store.has(message.id) && !store.isDelivered(message.id)) {
-        ownToPeer.push(message.id);
-      }
     }
     if (ownToPeer.length > 0) store.markDelivered(ownToPeer);
+    if (refused > 0) {
+      crSync.warn(
+        fromOwnDevice
+          ? `sync-response from ${peerTag(peerId)}: ${refused} unsealed messages naming us as sender refused`
+          : `sync-response from ${peerTag(peerId)}: ${refused} messages naming us as sender refused — only our own devices hand those back`,
+      );
+    }
     if (duplicates > 0) crSync.info(`sync-response from ${peerTag(peerId)}: ${fresh} new, ${duplicates} duplicate`);
   }
 
@@ -185,7 +216,7 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox): History
     requestHistory,
     handlers: {
       'sync-request': (_ctx, peerId, envelope) => receiveSyncRequest(peerId, envelope.conversationWith, envelope.knownIds),
-      'sync-response': (_ctx, peerId, envelope) => receiveSyncResponse(peerId, envelope.messages),
+      'sync-response': (ctx, peerId, envelope) => receiveSyncResponse(peerId, envelope.messages, ctx.ownDeviceProven()),
     },
     replicationFallbackHandlers: {
       'cr-sync-request': (_ctx, peerId) => {

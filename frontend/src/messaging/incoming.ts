@@ -4,6 +4,7 @@ import type { ConversationKit } from './conversationKit';
 import type { HandlerTable } from './dispatcher';
 import type { ChatMessage as WireMessage } from './envelope';
 import { FILE_OFFER, type ChatMessage } from './messageStore';
+import type { StrangerMessages } from './strangerMessages';
 
 /** Most emoji one peer may have on one message. */
 export const MAX_REACTIONS_PER_PEER_PER_MESSAGE = 20;
@@ -18,7 +19,7 @@ export interface Incoming {
 }
 
 /** The receiving side of direct (and group) conversations, apart from the history catch-up. */
-export function createIncoming(kit: ConversationKit): Incoming {
+export function createIncoming(kit: ConversationKit, strangers: StrangerMessages): Incoming {
   const { store, deps } = kit;
   const { webrtc, crypto } = kit.log;
   const disappearing = new Map<string, number>();
@@ -41,6 +42,8 @@ export function createIncoming(kit: ConversationKit): Incoming {
       kit.count('webrtc.rejected');
       return;
     }
+    // A stranger's direct message waits in the hold: nothing below happens for it.
+    if (!isGroup && strangers.intercept(peerId, message)) return;
     if (message.senderName) store.rememberDisplayName(peerId, message.senderName);
     // A sealed direct message starts opening at once and is announced with its text. What
     // follows its arrival (unread mark, notification, receipt) waits for that and then for the

@@ -2,6 +2,7 @@ import { invoke } from '../services/commands';
 import { isNativeCommand } from '../services/nativeCommands';
 import { getCounter, type CounterName } from '../services/usageCounters';
 import type { ClientSession } from './clientSession';
+import type { StrangerMessages } from './strangerMessages';
 
 /**
  * Hooks the browser tests drive a running session through, installed on
@@ -71,4 +72,23 @@ export function installTestHooks(session: ClientSession): () => void {
   return () => {
     if (window.__quorvaneTest === hooks) delete window.__quorvaneTest;
   };
+}
+
+/** Hooks the browser tests read the hold on strangers through. */
+export interface HoldTestHooks {
+  /** Peer id → ids of its held messages, in id order. */
+  heldMessages(): Record<string, string[]>;
+  releaseHeld(peerId: string): number;
+  discardHeld(peerId: string): number;
+}
+
+/** Adds the hold's hooks to the session's, when the page enabled those. */
+export function installHoldTestHooks(strangers: StrangerMessages): void {
+  if (!testHooksEnabled() || !window.__quorvaneTest) return;
+  const hooks: HoldTestHooks = {
+    heldMessages: () => Object.fromEntries(strangers.hold.getSnapshot().peers.map((p) => [p.peerId, p.messages.map((m) => m.id)])),
+    releaseHeld: (peerId) => strangers.release(peerId),
+    discardHeld: (peerId) => strangers.discard(peerId),
+  };
+  Object.assign(window.__quorvaneTest, hooks);
 }

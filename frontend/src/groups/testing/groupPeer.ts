@@ -62,6 +62,7 @@ export class GroupPeer {
       typing: new TypingTracker(() => {}),
       links: this.links,
       identity,
+      contacts: { isAccepted: (p) => this.contacts.has(p), subscribe: () => () => {} },
       getPeerX25519Key: (p) => this.peerKeys.get(p),
       acceptsUnsealed: () => false,
       sharedGroups: this.store.sharedGroups,

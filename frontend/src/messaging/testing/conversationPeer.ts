@@ -8,7 +8,9 @@ import {
   type PeerLinks,
 } from '../dispatcher';
 import { MessageStore } from '../messageStore';
+import { StrangerHold } from '../strangerHold';
 import { TypingTracker } from '../typingTracker';
+import { FakeContacts } from './fakeContacts';
 import { FakeMessageDb } from './fakeMessageDb';
 import { recordingLogger } from './recordingLogger';
 
@@ -87,6 +89,10 @@ export class ConversationPeer {
   readonly links = new FakeLinks();
   readonly keys = new Map<string, string>();
   readonly bots = new Set<string>();
+  /** Every peer is a contact unless named a stranger here. */
+  readonly contacts = new FakeContacts();
+  /** The app settings (the hold keeps strangers' messages there), shared when a test hands it on. */
+  readonly settings: Map<string, string>;
   readonly groups = new Map<string, Set<string>>();
   readonly notices: Array<{ title: string; content: string; encrypted: boolean }> = [];
   readonly typingReports: Array<ReadonlySet<string>> = [];
@@ -102,9 +108,15 @@ export class ConversationPeer {
     readonly name: string,
     readonly clock: { now: number },
     overrides: Partial<ConversationDeps> = {},
+    settings = new Map<string, string>(),
   ) {
+    this.settings = settings;
     this.db.extra.set('encrypt_for_peer', (args) => fakeSeal(args.plaintext as string));
     this.db.extra.set('decrypt_from_peer', (args) => fakeOpen(args.ciphertextHex as string));
+    this.db.extra.set('db_get_app_setting', (args) => settings.get(args.key as string) ?? null);
+    this.db.extra.set('db_set_app_setting', (args) => void settings.set(args.key as string, args.value as string));
+    this.db.extra.set('encrypt_at_rest', (args) => `a7a7${args.plaintextHex as string}`);
+    this.db.extra.set('decrypt_at_rest', (args) => (args.ciphertextHex as string).slice(4));
     this.store = new MessageStore({
       call: this.db.call,
       now: () => clock.now,
@@ -120,6 +132,8 @@ export class ConversationPeer {
       typing: this.typing,
       links: this.links,
       identity: () => ({ public_key: id, display_name: name }),
+      contacts: this.contacts,
+      hold: new StrangerHold({ call: this.db.call, now: () => clock.now, log: { webrtc: this.logs.webrtc, db: this.logs.db } }),
       getPeerX25519Key: (p) => this.keys.get(p),
       acceptsUnsealed: (p) => this.bots.has(p) && !this.keys.has(p),
       sharedGroups: (p) => [...this.groups].filter(([, m]) => m.has(p) && m.has(id)).map(([g]) => g),

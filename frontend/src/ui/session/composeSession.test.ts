@@ -85,6 +85,8 @@ describe('composed session', () => {
     // Our own key is in the map under our own id, as sealing notes to self needs.
     await bob.main.identity;
     expect(alice.main.session.getPeerX25519Key(aliceId)).toBe(alice.identity.x25519);
+    await alice.main.trust.contacts.addContact(bobId, 'bob');
+    await bob.main.trust.contacts.addContact(aliceId, 'alice');
 
     // Written before any key for bob is known: it waits, queued and unsealed on alice's side only.
     const early = await alice.main.conversations.sendChatMessage(bobId, 'hello before the link');
@@ -113,5 +115,29 @@ describe('composed session', () => {
     expect(opened).toEqual(['hello before the link', 'and once linked']);
     // Nothing left alice unsealed.
     expect(lines.some((l) => l.includes('unencrypted') || l.includes('in plaintext'))).toBe(false);
+  });
+
+  it("a stranger's message waits in the hold, apart from the conversation, until the contact flow accepts it; then it shows with its receipt", async () => {
+    const alice = startClient('alice');
+    const bob = startClient('bob');
+    await Promise.all([alice.main.identity, bob.main.identity]);
+    const bobId = bob.identity.peerId;
+    const aliceId = alice.identity.peerId;
+    await until('keys exchanged', () => !!alice.main.session.getPeerX25519Key(bobId) && !!bob.main.session.getPeerX25519Key(aliceId));
+
+    const sent = await alice.main.conversations.sendChatMessage(bobId, 'hello, stranger');
+    await until('held at bob', () => bob.main.conversations.strangers.hold.has(sent!.id));
+    expect(bob.main.messages.getConversation(bobId, aliceId)).toEqual([]);
+    expect(bob.main.messages.unreadCounts.size).toBe(0);
+    expect(alice.main.messages.messageStatus(sent!, aliceId)).toBe('sent');
+
+    expect(await alice.main.trust.requests.sendContactRequest(bobId)).toBe(true);
+    await until('request arrived', () => bob.main.trust.contacts.pendingIncomingContacts().length === 1);
+    expect(bob.main.conversations.strangers.hold.has(sent!.id)).toBe(true);
+    await bob.main.trust.requests.respondToContactRequest(aliceId, true);
+    await until('released and acknowledged', () => alice.main.messages.messageStatus(sent!, aliceId) === 'delivered');
+    expect(bob.main.messages.getConversation(bobId, aliceId).map((m) => m.id)).toEqual([sent!.id]);
+    expect(bob.main.messages.unreadCounts.get(aliceId)).toBe(1);
+    expect(bob.main.conversations.strangers.hold.getSnapshot().total).toBe(0);
   });
 });

@@ -4,6 +4,7 @@ import { createConversations, type ConversationDeps, type Conversations } from '
 import { MessageStore } from '../../messaging/messageStore';
 import { PeerVersions } from '../../messaging/peerVersions';
 import { startMainSession } from '../../messaging/startGate';
+import { installHoldTestHooks } from '../../messaging/testHooks';
 import { TypingTracker } from '../../messaging/typingTracker';
 import { invoke } from '../../services/commands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
@@ -94,21 +95,6 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   const typingPeerIds = valueStore<ReadonlySet<string>>(new Set());
   const typing = new TypingTracker((peers) => typingPeerIds.set(peers));
 
-  const conversations = createConversations({
-    store: messages,
-    typing,
-    links,
-    identity,
-    getPeerX25519Key,
-    // A bot that announced itself and never sent a key exchange: no key is held or disputed for it.
-    acceptsUnsealed: (peerId) => isBot(peerId) && session.peerKeyState(peerId).state === 'none',
-    sharedGroups: groupStore.sharedGroups,
-    isGroupMember: groupStore.isGroupMember,
-    groupKey: groupStore.groupKey,
-    call,
-    notify: options.notifyMessage ?? ((notice) => notifyIncomingMessage(notice, (request) => messages.bodies.openRequest(request))),
-  });
-
   const trust = createTrust({
     call,
     keys: session.peerKeys,
@@ -119,6 +105,22 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     botAutoApprove: botAutoApproveEnabled,
     notifyRequest: options.notifyRequest ?? notifyContactRequest,
     notifyAccepted: options.notifyAccepted ?? notifyContactAccepted,
+  });
+
+  const conversations = createConversations({
+    store: messages,
+    typing,
+    links,
+    identity,
+    contacts: trust.contacts,
+    getPeerX25519Key,
+    // A bot that announced itself and never sent a key exchange: no key is held or disputed for it.
+    acceptsUnsealed: (peerId) => isBot(peerId) && session.peerKeyState(peerId).state === 'none',
+    sharedGroups: groupStore.sharedGroups,
+    isGroupMember: groupStore.isGroupMember,
+    groupKey: groupStore.groupKey,
+    call,
+    notify: options.notifyMessage ?? ((notice) => notifyIncomingMessage(notice, (request) => messages.bodies.openRequest(request))),
   });
 
   const groups = createGroups({
@@ -163,6 +165,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   });
 
   installGroupTestHooks({ groups, messages, trust });
+  installHoldTestHooks(conversations.strangers);
 
   let ended = false;
   return {
