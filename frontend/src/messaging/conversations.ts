@@ -121,7 +121,8 @@ export function createConversations(deps: ConversationDeps): Conversations {
         loadHistory: () => deps.store.loadMessages(),
         // After the contacts: held messages of peers that are contacts by now go to their conversations.
         finishLoads: async () => {
-          await Promise.all([deps.store.whenLoaded(), strangers.load()]);
+          await deps.store.whenLoaded();
+          await strangers.load();
           strangers.releaseContacts();
         },
       },

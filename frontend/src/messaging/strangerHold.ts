@@ -145,8 +145,12 @@ export class StrangerHold implements ReadableStore<HoldSnapshot> {
     return count;
   }
 
-  /** Start-up: the held messages of the last session, within the limits. */
-  async load(): Promise<void> {
+  /**
+   * Start-up: the held messages of the last session, within the limits.
+   * Those `settled` names (released into a conversation just before the
+   * last session ended, say) are left out, and their entries written again.
+   */
+  async load(settled: (id: string) => boolean = () => false): Promise<void> {
     let peers: unknown;
     try {
       const sealed = await this.call('db_get_app_setting', { key: HELD_PEERS_SETTING });
@@ -159,8 +163,12 @@ export class StrangerHold implements ReadableStore<HoldSnapshot> {
     let loaded = 0;
     for (const peerId of peers) {
       if (typeof peerId !== 'string') continue;
-      for (const message of await this.loadPeer(peerId)) if (!this.ids.has(message.id) && this.place(message) === null) loaded += 1;
+      for (const message of await this.loadPeer(peerId)) {
+        if (settled(message.id)) this.dirty.add(peerId);
+        else if (!this.ids.has(message.id) && this.place(message) === null) loaded += 1;
+      }
     }
+    if (this.dirty.size > 0) this.indexDirty = true;
     this.changed();
     if (loaded > 0) this.db.info(`loaded ${loaded} held messages from ${this.byPeer.size} strangers`);
   }

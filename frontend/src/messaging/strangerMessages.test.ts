@@ -2,7 +2,7 @@
 // their conversation (by the user or by becoming a contact), or discarded.
 import { describe, expect, it } from 'vitest';
 import type { ChatMessage } from './messageStore';
-import { MAX_HELD_PER_STRANGER } from './strangerHold';
+import { heldMessagesSetting, MAX_HELD_PER_STRANGER } from './strangerHold';
 import { ALICE, BOB, CAROL, idAt, message, NOW, settle, pairEachTest } from './testing/conversationPair';
 import { ConversationPeer, fakeSeal, setLinked } from './testing/conversationPeer';
 
@@ -126,5 +126,23 @@ describe("a stranger's direct messages", () => {
     await third.conversations.sessionModule.startup!.finishLoads!();
     expect(third.conversations.strangers.hold.getSnapshot().peers.map((p) => p.peerId)).toEqual([CAROL]);
     third.conversations.destroy();
+  });
+
+  it('held but in the history by the next start (released as the last session ended) are left out of the hold', async () => {
+    alice.contacts.strangers.add(BOB);
+    const fromBob = message(idAt(NOW, 1));
+    await chatFrom(alice, BOB, fromBob);
+    await alice.conversations.strangers.hold.settled();
+
+    const again = new ConversationPeer(ALICE, 'alice', clock, {}, alice.settings);
+    again.contacts.strangers.add(BOB);
+    again.db.seed([fromBob]);
+    await again.conversations.sessionModule.startup!.loadHistory!();
+    await again.conversations.sessionModule.startup!.finishLoads!();
+    expect(again.store.has(fromBob.id)).toBe(true);
+    expect(held(again, BOB)).toEqual([]);
+    await again.conversations.strangers.hold.settled();
+    expect(again.settings.get(heldMessagesSetting(BOB))).toBe('');
+    again.conversations.destroy();
   });
 });

@@ -18,7 +18,7 @@ export interface StrangerMessages {
   discard(peerId: string): number;
   /** Releases the held messages of every peer that is a contact now. */
   releaseContacts(): void;
-  /** Start-up: the hold of the last session. */
+  /** Start-up, once the history is loaded: the hold of the last session, less what is in a conversation by now. */
   load(): Promise<void>;
   /** Link-open step: delivery receipts of released messages that waited for the link. */
   sendOwedReceipts(peerId: string): void;
@@ -77,7 +77,7 @@ export function createStrangerMessages(kit: ConversationKit, hold: StrangerHold)
     releaseContacts() {
       for (const { peerId } of hold.getSnapshot().peers) if (!isStranger(peerId)) release(peerId);
     },
-    load: () => hold.load(),
+    load: () => hold.load((id) => store.has(id) || store.isDeleted(id)),
     sendOwedReceipts,
   };
 }

@@ -80,6 +80,8 @@ export interface HoldTestHooks {
   heldMessages(): Record<string, string[]>;
   releaseHeld(peerId: string): number;
   discardHeld(peerId: string): number;
+  /** Resolves once the hold's changes are written. */
+  holdSettled(): Promise<void>;
 }
 
 /** Adds the hold's hooks to the session's, when the page enabled those. */
@@ -89,6 +91,7 @@ export function installHoldTestHooks(strangers: StrangerMessages): void {
     heldMessages: () => Object.fromEntries(strangers.hold.getSnapshot().peers.map((p) => [p.peerId, p.messages.map((m) => m.id)])),
     releaseHeld: (peerId) => strangers.release(peerId),
     discardHeld: (peerId) => strangers.discard(peerId),
+    holdSettled: () => strangers.hold.settled(),
   };
   Object.assign(window.__quorvaneTest, hooks);
 }

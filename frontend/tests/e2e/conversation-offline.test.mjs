@@ -2,11 +2,11 @@
 // their own bridges through the real discovery server: bob goes offline
 // while alice writes, comes back over the same data directory after a
 // bridge restart and an unlock, and finally starts again on a fresh data
-// directory with the same credentials. The tests run in order.
+// directory with the same credentials (and gets back only what alice wrote).
+// The tests run in order.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { waitUntil } from './discoveryServer.mjs';
-import { createIdentity, openClient, waitForPeer } from './clients.mjs';
+import { createIdentity, hook, openClient, waitForPeer } from './clients.mjs';
 import { dbMessages, messageRow, openConversation as open, rowById, send, shownBody, startLinkedPair, unlock } from './conversationHelpers.mjs';
 
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
@@ -95,12 +95,14 @@ describe('conversation across absences', () => {
     assert.equal((await dbMessages(bob)).length, 3);
   });
 
-  it('bob on a fresh data directory with the same credentials catches up on the whole conversation; his own message is not queued', async () => {
+  it('bob on a fresh data directory with the same credentials catches up on what alice wrote; his own message is not handed back by her', async () => {
     await goOffline(bob);
     await waitForPeer(alice.page, bob.peerId, { linked: false });
     const fresh = await openClient(browser, server, 'bob-fresh', cleanups);
     assert.equal(await createIdentity(fresh, 'bob'), bob.peerId);
     bob = fresh;
+    // Accepting alice again (her messages wait in the hold until then).
+    await hook(bob.page, 'addContact', alice.peerId, 'alice');
     await waitForPeer(bob.page, alice.peerId, { linked: true, presence: 'online' });
     await open(bob, alice.peerId);
 
@@ -108,15 +110,10 @@ describe('conversation across absences', () => {
     const first = rowById(bob, ids.first);
     await first.getByTestId('message-body').filter({ hasText: 'first from alice, edited' }).waitFor();
     await first.getByText('(edited)').waitFor();
-    await rowById(bob, ids.reply).getByLabel('Delivered to peer').waitFor();
-    assert.deepEqual((await dbMessages(bob)).map((m) => m.id).sort(), [ids.first, ids.reply, ids.away].sort());
-
-    // Once bob's key is verified anything queued would be flushed: nothing is.
-    await bob.log.waitFor(`verified X25519 key from ${short(alice.peerId)}`);
-    await waitUntil('bob\'s own message stored as delivered', async () =>
-      (await dbMessages(bob)).some((m) => m.id === ids.reply && m.deliveryStatus >= 2),
-    );
+    // Alice answered with bob's reply too: a peer's history answer never speaks for us.
+    await bob.log.waitFor(`sync-response from ${short(alice.peerId)}: 1 messages naming us as sender refused — only our own devices hand those back`);
+    assert.deepEqual((await dbMessages(bob)).map((m) => m.id).sort(), [ids.first, ids.away].sort());
+    assert.equal(await rowById(bob, ids.reply).count(), 0);
     assert.equal(bob.log.count('queued messages to'), 0, bob.log.lines.filter((l) => l.includes('queued')).join('\n'));
-    assert.equal(await rowById(bob, ids.reply).getByLabel('Queued — peer is offline').count(), 0);
   });
 });

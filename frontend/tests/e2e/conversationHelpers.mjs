@@ -16,9 +16,16 @@ export async function waitLinked(a, b) {
   await waitForPeer(b.page, a.peerId, { linked: true, presence: 'online' });
 }
 
+/** Each client holds the other as an accepted contact (a stranger's messages wait in the hold). */
+export async function makeContacts(a, b) {
+  await hook(a.page, 'addContact', b.peerId, b.label);
+  await hook(b.page, 'addContact', a.peerId, a.label);
+}
+
 /**
  * A discovery server, a browser and two linked clients with fresh identities,
- * alice and bob. `cleanups` takes what a test adds; `close()` undoes it all.
+ * alice and bob, who are each other's contacts. `cleanups` takes what a test
+ * adds; `close()` undoes it all.
  */
 export async function startLinkedPair() {
   const cleanups = [];
@@ -30,6 +37,7 @@ export async function startLinkedPair() {
   await createIdentity(alice, 'alice');
   const bob = await openClient(browser, server, 'bob', cleanups);
   await createIdentity(bob, 'bob');
+  await makeContacts(alice, bob);
   await waitLinked(alice, bob);
   const close = async () => {
     for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});

@@ -38,11 +38,16 @@ describe('hostile peers and servers', () => {
     await browser?.close();
   });
 
-  /** A raw peer linked to alice; its id is above hers, so it is the one that offers. */
-  async function rawPeer(options = {}) {
+  /**
+   * A raw peer linked to alice; its id is above hers, so it is the one that
+   * offers. Unless `contact` is false alice holds it as a contact (a
+   * stranger's messages would wait in the hold).
+   */
+  async function rawPeer({ contact = true, ...options } = {}) {
     let identity;
     do identity = ed25519Identity();
     while (identity.peerId <= alice.peerId);
+    if (contact) await hook(alice.page, 'addContact', identity.peerId, options.displayName ?? 'raw');
     const raw = await startRawPeer(browser, { serverUrl: server.url, identity, ...options });
     cleanups.push(raw.close);
     await waitUntil('the raw link', async () => raw.isOpen(alice.peerId) && (await linkedAtAlice(raw.peerId)), 45_000);
@@ -228,7 +233,7 @@ describe('hostile peers and servers', () => {
   });
 
   it('600 offers from made-up ids through the server: 50 are taken, the rest ignored, and a contact links within 5 s', async () => {
-    const dana = await rawPeer({ displayName: 'dana' });
+    const dana = await rawPeer({ displayName: 'dana', contact: false });
     await dana.send(alice.peerId, envelope('contact-request', { displayName: 'dana' }));
     const request = alice.page.locator(`section[aria-label="contact requests"] [data-testid="contact-request"][data-peer-id="${dana.peerId}"]`);
     await request.getByRole('button', { name: 'accept' }).click();
