@@ -108,7 +108,8 @@ describe('conversation faults', () => {
     await alice.page.getByRole('button', { name: 'Confirm' }).click();
     await waitUntil('alice\'s database emptied', async () => (await dbMessages(alice)).length === 0);
 
-    const answered = new RegExp(`sync-response from ${bob.peerId.slice(0, 8)}\\.\\.\\.: \\d+ new, \\d+ duplicate`);
+    // Bob's answer: his messages come as duplicates (deleted here), alice's own are refused (only her devices hand those back).
+    const answered = new RegExp(`sync-response from ${bob.peerId.slice(0, 8)}\\.\\.\\.: (\\d+ new, \\d+ duplicate|\\d+ messages naming us as sender refused)`);
     const stillCleared = async () => {
       await waitUntil('bob\'s history offered again', () => alice.log.count(answered) > 0, 60_000);
       await open(alice, bob.peerId);

@@ -72,7 +72,8 @@ describe('conversation across absences', () => {
     assert.equal(await unlock(again, 'bob password'), bob.peerId);
     bob = again;
 
-    await bob.page.locator(`[data-testid="recent-peer"][data-peer-id="${alice.peerId}"]`).getByRole('button').click();
+    // Alice is bob's contact: she is listed among his contacts, offline.
+    await bob.page.locator(`section[aria-label="contacts"] [data-testid="contact"][data-peer-id="${alice.peerId}"]`).getByRole('button').first().click();
     const first = rowById(bob, ids.first);
     await first.getByTestId('message-body').filter({ hasText: 'first from alice, edited' }).waitFor({ timeout: 20_000 });
     assert.equal((await shownBody(first)).trim(), 'first from alice, edited');
