@@ -225,6 +225,7 @@ describe('strangers and hostile peers', () => {
       // The link delivers in order: once the presence after them shows, every invitation was handled.
       await stranger.send(alice.peerId, envelope('presence', { status: 'away' }));
       await peerRow(alice.page, stranger.peerId).and(alice.page.locator('[data-presence="away"]')).waitFor({ timeout: 30_000 });
+      console.log(`3 000 invitations from a stranger handled in ${Date.now() - start} ms; ${await alice.page.locator('*').count()} page elements`);
       await alice.log.waitFor(`ignored group invite from ${short(stranger.peerId)} — its creator is not a contact`, 15_000);
       assert.equal(alice.log.count(`ignored group invite from ${short(stranger.peerId)}`), 1);
       assert.deepEqual(await groupIds(), already);
