@@ -111,6 +111,16 @@ describe('hostile peers and servers', () => {
     assert.ok(await linkedAtAlice(raw.peerId), 'the link stays up');
   });
 
+  it('our key goes out first on a new link: a peer that drops what comes before the key misses nothing', async () => {
+    const raw = await rawPeer();
+    await waitUntil('alice asking for history and announcing presence', async () => {
+      const types = new Set((await fromAlice(raw)).map((t) => t.envelope.type));
+      return types.has('sync-request') && types.has('presence');
+    }, 15_000);
+    const [first] = await fromAlice(raw);
+    assert.equal(first.envelope.type, 'key-exchange');
+  });
+
   it('a flood of chats: 2 000 pass at once, the rest get no receipt and come back with the next history request', async () => {
     const raw = await rawPeer();
     const start = Date.now() - 600_000;
