@@ -107,6 +107,7 @@ void Hub::detach(Session* s) {
   } else if (left.sole_remaining) {
     if (Session* o = find(*left.sole_remaining)) o->send_bulk(make_peer_left(left.peer_hex));
   }
+  if (!left.last_device) announce_renames(left.peer, left.renamed_for_others, left.renamed_for_devices);
   map_changed();
 }
 
@@ -161,6 +162,7 @@ void Hub::authenticated(Session& s) {
   } else if (joined.sole_other) {
     if (Session* o = find(*joined.sole_other)) o->send_bulk(make_peer_joined(s.peer_hex(), s.display_name()));
   }
+  announce_renames(s.peer(), joined.renamed_for_others, joined.renamed_for_devices);
   map_changed();
   const Message map = network_map();
   s.send_map(map, map_version_);
@@ -225,14 +227,33 @@ void Hub::relay_signal(Session& from, const PeerKey& target, const nlohmann::ord
   log_event(LogLevel::debug, "signal.relayed", {{"from", from.id()}, {"to", t->id()}});
 }
 
-// PeerInfo of `ident` as connection `viewer` sees it (empty when it sees none):
-// its oldest device, or for a device of that same identity, its oldest other device.
-std::string_view Hub::visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer) {
-  if (ident.devices.empty()) return {};
-  if (ident.devices.front() != viewer) {
-    if (ident.cached_info.empty()) {
-      ident.cached_info = peer_info_json(ident.hex, registry_.device(ident.devices.front())->display_name);
+// A changed name reaches those who list the identity as a peer-joined that
+// repeats it under the new name: clients take it as an update of the entry.
+void Hub::announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices) {
+  const Registry::Identity* ident = registry_.identity(peer);
+  if (!ident) return;
+  if (for_others) {
+    const Message m = make_peer_joined_info(visible_info(peer, *ident, Registry::kOutside));
+    for (Session* o : authenticated_) {
+      if (!(o->peer() == peer)) o->send_bulk(m);
     }
+  }
+  for (ConnId c : for_devices) {
+    Session* o = find(c);
+    const std::string_view info = visible_info(peer, *ident, c);
+    if (o && !info.empty()) o->send_bulk(make_peer_joined_info(info));
+  }
+  log_event(LogLevel::debug, "peer.renamed",
+            {{"peer", short_peer(ident->hex)}, {"others", for_others}, {"devices", for_devices.size()}});
+}
+
+// PeerInfo of `ident` as connection `viewer` sees it (empty when it sees none):
+// its newest registration, or for that device itself, the newest of the others.
+std::string_view Hub::visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer) {
+  const std::optional<ConnId> newest = registry_.visible_conn(ident, Registry::kOutside);
+  if (!newest) return {};
+  if (*newest != viewer) {
+    if (ident.cached_info.empty()) ident.cached_info = peer_info_json(ident.hex, registry_.device(*newest)->display_name);
     return ident.cached_info;
   }
   const Registry::Device* d = registry_.visible_device(key, viewer);
@@ -247,7 +268,7 @@ Message Hub::next_backlog(Session& s, std::uint64_t& cursor, std::uint64_t end) 
                                                        const Registry::Identity& ident) {
     const std::string_view info = visible_info(key, ident, s.id());
     if (info.empty()) return true;
-    out = make_message(R"({"type":"peer-joined","peer":)" + std::string(info) + "}");
+    out = make_peer_joined_info(info);
     (void)seq;
     return false;
   });
@@ -268,8 +289,9 @@ Message Hub::build_map() {
   registry_.visit_identities(0, registry_.next_seq(), [&](std::uint64_t, const PeerKey&,
                                                           const Registry::Identity& ident) {
     if (ident.cached_topology.empty()) {
-      ident.cached_topology = topology_peer_json(ident.hex, registry_.device(ident.devices.front())->display_name,
-                                                 public_url_, registry_.identity_geo(ident));
+      const ConnId named = registry_.visible_conn(ident, Registry::kOutside).value_or(ident.devices.front());
+      ident.cached_topology = topology_peer_json(ident.hex, registry_.device(named)->display_name, public_url_,
+                                                 registry_.identity_geo(ident));
     }
     return list.try_add(ident.cached_topology);
   });

@@ -83,6 +83,7 @@ class Hub {
   void on_ping_timer();
   void on_cork_timer();
   Message build_map();
+  void announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices);
   std::string_view visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
 
   boost::asio::io_context& ioc_;

@@ -227,7 +227,11 @@ std::string peer_info_json(std::string_view peer_hex, std::string_view display_n
 }
 
 Message make_peer_joined(std::string_view peer_hex, std::string_view display_name) {
-  return make_message(R"({"type":"peer-joined","peer":)" + peer_info_json(peer_hex, display_name) + "}");
+  return make_peer_joined_info(peer_info_json(peer_hex, display_name));
+}
+
+Message make_peer_joined_info(std::string_view peer_info) {
+  return make_message(R"({"type":"peer-joined","peer":)" + std::string(peer_info) + "}");
 }
 
 std::string geo_json(const std::optional<GeoPoint>& geo) {

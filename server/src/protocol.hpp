@@ -82,6 +82,8 @@ Message make_signal(std::string_view from_hex, const nlohmann::ordered_json& pay
 // PeerInfo {peerId, fingerprint, displayName}; fingerprint = last 6 characters of the id.
 std::string peer_info_json(std::string_view peer_hex, std::string_view display_name);
 Message make_peer_joined(std::string_view peer_hex, std::string_view display_name);
+// peer-joined around a PeerInfo text already built.
+Message make_peer_joined_info(std::string_view peer_info);
 
 std::string geo_json(const std::optional<GeoPoint>& geo);
 // ServerNode and TopologyPeer of the network map.

@@ -15,25 +15,29 @@ Registry::JoinResult Registry::join(ConnId conn, const PeerKey& peer, std::strin
     ident.seq = next_seq_++;
     order_.emplace(ident.seq, peer);
   }
+  const ShownNames before = shown_names(ident);
   ident.cached_info.clear();
   ident.cached_topology.clear();
+  Device added{peer, std::move(device_id), std::move(display_name), geo, next_registration_++};
   // Same device reconnecting: replace it in place.
   for (ConnId& existing : ident.devices) {
     auto d = devices_.find(existing);
-    if (d != devices_.end() && d->second.device_id == device_id) {
+    if (d != devices_.end() && d->second.device_id == added.device_id) {
       result.replaced = existing;
       devices_.erase(d);
       routes_.erase(existing);
       existing = conn;
-      devices_.emplace(conn, Device{peer, std::move(device_id), std::move(display_name), geo});
+      devices_.emplace(conn, std::move(added));
+      note_renames(before, ident, result);
       return result;
     }
   }
-  const std::size_t before = ident.devices.size();
-  if (before == 0) result.first_device = true;
-  if (before == 1) result.sole_other = ident.devices.front();
+  const std::size_t count_before = ident.devices.size();
+  if (count_before == 0) result.first_device = true;
+  if (count_before == 1) result.sole_other = ident.devices.front();
   ident.devices.push_back(conn);
-  devices_.emplace(conn, Device{peer, std::move(device_id), std::move(display_name), geo});
+  devices_.emplace(conn, std::move(added));
+  if (!result.first_device) note_renames(before, ident, result);
   return result;
 }
 
@@ -43,9 +47,11 @@ Registry::LeaveResult Registry::leave(ConnId conn) {
   if (d == devices_.end()) return result;
   result.was_member = true;
   result.peer = d->second.peer;
+  auto it = identities_.find(result.peer);
+  const std::optional<ShownNames> before =
+      it == identities_.end() ? std::nullopt : std::optional<ShownNames>(shown_names(it->second));
   devices_.erase(d);
   routes_.erase(conn);
-  auto it = identities_.find(result.peer);
   if (it == identities_.end()) return result;
   Identity& ident = it->second;
   result.peer_hex = ident.hex;
@@ -56,10 +62,54 @@ Registry::LeaveResult Registry::leave(ConnId conn) {
     result.last_device = true;
     order_.erase(ident.seq);
     identities_.erase(it);
-  } else if (ident.devices.size() == 1) {
-    result.sole_remaining = ident.devices.front();
+    return result;
   }
+  if (ident.devices.size() == 1) result.sole_remaining = ident.devices.front();
+  note_renames(*before, ident, result);
   return result;
+}
+
+// Every device sees the newest registration but its own: the newest overall,
+// or the second newest for the newest itself. Linear in the devices.
+Registry::ShownNames Registry::shown_names(const Identity& ident) const {
+  ShownNames names;
+  const Device* newest = nullptr;
+  const Device* second = nullptr;
+  ConnId newest_conn = kOutside;
+  for (ConnId c : ident.devices) {
+    const Device* d = device(c);
+    if (!d) continue;
+    if (!newest || d->registered > newest->registered) {
+      second = newest;
+      newest = d;
+      newest_conn = c;
+    } else if (!second || d->registered > second->registered) {
+      second = d;
+    }
+  }
+  if (newest) names.outside = newest->display_name;
+  names.devices.reserve(ident.devices.size());
+  for (ConnId c : ident.devices) {
+    const Device* seen = c == newest_conn ? second : newest;
+    names.devices.emplace_back(c, seen ? std::optional<std::string>(seen->display_name) : std::nullopt);
+  }
+  return names;
+}
+
+// Only connections that saw the identity before and still see it are renamed:
+// one that starts or stops seeing it gets peer-joined or peer-left anyway.
+template <typename Result>
+void Registry::note_renames(const ShownNames& before, const Identity& after, Result& result) const {
+  const ShownNames now = shown_names(after);
+  result.renamed_for_others = before.outside && now.outside && *now.outside != *before.outside;
+  std::unordered_map<ConnId, const std::string*> seen_before;
+  for (const auto& [c, name] : before.devices) {
+    if (name) seen_before.emplace(c, &*name);
+  }
+  for (const auto& [c, name] : now.devices) {
+    auto b = seen_before.find(c);
+    if (name && b != seen_before.end() && *b->second != *name) result.renamed_for_devices.push_back(c);
+  }
 }
 
 bool Registry::set_geo(ConnId conn, const GeoPoint& geo) {
@@ -84,10 +134,22 @@ const Registry::Identity* Registry::identity(const PeerKey& peer) const {
 const Registry::Device* Registry::visible_device(const PeerKey& peer, ConnId viewer) const {
   const Identity* ident = identity(peer);
   if (!ident) return nullptr;
-  for (ConnId c : ident->devices) {
-    if (c != viewer) return device(c);
+  const std::optional<ConnId> c = visible_conn(*ident, viewer);
+  return c ? device(*c) : nullptr;
+}
+
+std::optional<ConnId> Registry::visible_conn(const Identity& ident, ConnId viewer) const {
+  std::optional<ConnId> newest;
+  std::uint64_t newest_registered = 0;
+  for (ConnId c : ident.devices) {
+    if (c == viewer) continue;
+    const Device* d = device(c);
+    if (d && d->registered >= newest_registered) {
+      newest = c;
+      newest_registered = d->registered;
+    }
   }
-  return nullptr;
+  return newest;
 }
 
 std::optional<GeoPoint> Registry::identity_geo(const Identity& ident) const {

@@ -12,6 +12,11 @@
 // A new connection with the (peerId, deviceId) of a present device replaces
 // that device in place: nobody sees the identity leave or join.
 //
+// Names: a connection sees an identity under the display name of its newest
+// registration among the devices it sees (a replacing registration counts as
+// new). Whenever a join or a leave changes the name a connection already
+// sees, the results say so, and the hub announces the new name again.
+//
 // Signal routing: a signal from connection S to peer id X goes to one device
 // of X (never S itself). The choice is sticky per (S, X); a first choice
 // prefers the device of X that last exchanged signals with S, otherwise X's
@@ -39,6 +44,7 @@ class Registry {
     std::string device_id;
     std::string display_name;
     std::optional<GeoPoint> geo;
+    std::uint64_t registered = 0;  // order of registration: the newest names the identity
   };
   struct Identity {
     std::string hex;              // lower-case peer id
@@ -46,13 +52,15 @@ class Registry {
     std::uint64_t seq = 0;        // order of first appearance
     // Texts derived from the devices, kept by the hub and cleared here
     // whenever the devices or their positions change.
-    mutable std::string cached_info;      // PeerInfo of the oldest device
+    mutable std::string cached_info;      // PeerInfo as connections outside the identity see it
     mutable std::string cached_topology;  // TopologyPeer
   };
   struct JoinResult {
     std::optional<ConnId> replaced;    // an older connection of the same device, now removed
     bool first_device = false;         // the identity was absent: all other connections see it appear
     std::optional<ConnId> sole_other;  // the only other device, which now sees its peer id appear
+    bool renamed_for_others = false;   // connections outside the identity now see another name
+    std::vector<ConnId> renamed_for_devices;  // other devices of the identity that now see another name
   };
   struct LeaveResult {
     bool was_member = false;
@@ -60,9 +68,13 @@ class Registry {
     std::string peer_hex;
     bool last_device = false;              // all other connections see the peer id go
     std::optional<ConnId> sole_remaining;  // the only device left, which sees its peer id go
+    bool renamed_for_others = false;       // as in JoinResult
+    std::vector<ConnId> renamed_for_devices;
   };
 
   static constexpr std::size_t kMaxRoutesPerConnection = 256;
+  // Stands for a viewer outside every identity (connection ids start at 1).
+  static constexpr ConnId kOutside = 0;
 
   JoinResult join(ConnId conn, const PeerKey& peer, std::string device_id, std::string display_name,
                   std::optional<GeoPoint> geo);
@@ -72,8 +84,10 @@ class Registry {
 
   const Device* device(ConnId conn) const;
   const Identity* identity(const PeerKey& peer) const;
-  // The device `viewer` sees under `peer` (the oldest other than `viewer`), or null.
+  // The device `viewer` sees under `peer` (the newest registration other than `viewer`), or null.
   const Device* visible_device(const PeerKey& peer, ConnId viewer) const;
+  // The connection of that device, or nullopt.
+  std::optional<ConnId> visible_conn(const Identity& identity, ConnId viewer) const;
   // The oldest device with a position, for the network map.
   std::optional<GeoPoint> identity_geo(const Identity& identity) const;
 
@@ -109,6 +123,15 @@ class Registry {
 
  private:
   using Routes = std::vector<std::pair<PeerKey, ConnId>>;
+  // The names an identity shows: to outside connections, and to each of its devices.
+  struct ShownNames {
+    std::optional<std::string> outside;
+    std::vector<std::pair<ConnId, std::optional<std::string>>> devices;
+  };
+  ShownNames shown_names(const Identity& identity) const;
+  // Fills the renamed_* fields from the names shown before and after a change.
+  template <typename Result>
+  void note_renames(const ShownNames& before, const Identity& after, Result& result) const;
   static ConnId* find_route(Routes& routes, const PeerKey& peer);
   void set_route(ConnId from, const PeerKey& target, ConnId to);
 
@@ -117,6 +140,7 @@ class Registry {
   std::map<std::uint64_t, PeerKey> order_;
   std::unordered_map<ConnId, Routes> routes_;
   std::uint64_t next_seq_ = 1;
+  std::uint64_t next_registration_ = 1;
 };
 
 }  // namespace quorvane::discovery

@@ -410,18 +410,24 @@ TEST(DiscoveryServer, MultiDeviceListingAndLeaving) {
   ASSERT_TRUE(own);
   EXPECT_EQ((*own)["peer"]["peerId"], x.hex);
   EXPECT_EQ((*own)["peer"]["displayName"], "X on desktop");
-  // P hears nothing more about X.
+  // P sees no join, only X under the newest registration's name.
   std::vector<json> seen;
   sentinel(*xb->client, *lp->client, p.hex, "s1", &seen);
-  EXPECT_TRUE(seen.empty()) << json(seen).dump();
+  ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+  EXPECT_EQ(seen[0]["type"], "peer-joined");
+  EXPECT_EQ(seen[0]["peer"]["peerId"], x.hex);
+  EXPECT_EQ(seen[0]["peer"]["displayName"], "X on desktop");
 
-  // B leaves: A sees its peer id go; P does not.
+  // B leaves: A sees its peer id go; P does not, and sees the laptop's name again.
+  seen.clear();
   xb->client->close();
   auto own_left = xa->client->expect("peer-left");
   ASSERT_TRUE(own_left);
   EXPECT_EQ((*own_left)["peerId"], x.hex);
   sentinel(*xa->client, *lp->client, p.hex, "s2", &seen);
-  EXPECT_TRUE(seen.empty()) << json(seen).dump();
+  ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+  EXPECT_EQ(seen[0]["type"], "peer-joined");
+  EXPECT_EQ(seen[0]["peer"]["displayName"], "X on laptop");
   EXPECT_EQ(server.peer_count(), 2u);
 
   // The last device leaves: now P sees X go.
@@ -567,6 +573,70 @@ TEST(DiscoveryServer, SameDeviceReconnectReplacesTheOldConnection) {
   sentinel(*second->client, *lp->client, p.hex, "after-replace", &seen);
   EXPECT_TRUE(seen.empty()) << json(seen).dump();
   EXPECT_EQ(server.peer_count(), 2u);
+}
+
+// The name of a peer's map entry, or nullopt when the map does not list it.
+std::optional<std::string> map_name(const json& map, const std::string& peer_hex) {
+  for (const auto& peer : map["topology"]["peers"]) {
+    if (peer["peerId"] == peer_hex) return peer["displayName"].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST(DiscoveryServer, ReplacingRegistrationWithANewNameIsAnnounced) {
+  ServerHarness server;
+  auto x = TestIdentity::make();
+  auto p = TestIdentity::make();
+  auto lp = login(server.port(), p, "P", "dev-p");
+  auto first = login(server.port(), x, "Xavier", "dev-x");
+  auto other = login(server.port(), x, "X desktop", "dev-y");  // another device of X
+  ASSERT_TRUE(lp && first && other);
+  ASSERT_TRUE(lp->client->expect("peer-joined"));
+  ASSERT_TRUE(first->client->expect("peer-joined"));  // its own id: the desktop
+  std::vector<json> seen;
+  sentinel(*other->client, *lp->client, p.hex, "before", &seen);
+  seen.clear();
+
+  // The laptop registers again on a new socket with a new name.
+  auto renamed = login(server.port(), x, "Xavi", "dev-x");
+  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(first->client->wait_closed().has_value());
+  // P hears the new name in a peer-joined, and no peer-left.
+  sentinel(*renamed->client, *lp->client, p.hex, "after", &seen);
+  ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+  EXPECT_EQ(seen[0]["type"], "peer-joined");
+  EXPECT_EQ(seen[0]["peer"]["peerId"], x.hex);
+  EXPECT_EQ(seen[0]["peer"]["fingerprint"], fingerprint(x.hex));
+  EXPECT_EQ(seen[0]["peer"]["displayName"], "Xavi");
+  // The desktop lists its identity under the laptop's new name too.
+  seen.clear();
+  sentinel(*renamed->client, *other->client, x.hex, "to-desktop", &seen);
+  ASSERT_EQ(seen.size(), 1u) << json(seen).dump();
+  EXPECT_EQ(seen[0]["peer"]["displayName"], "Xavi");
+  // The laptop itself lists the desktop under the desktop's own name.
+  ASSERT_EQ(renamed->peer_list["peers"].size(), 2u);
+  for (const auto& e : renamed->peer_list["peers"]) {
+    EXPECT_EQ(e["displayName"], e["peerId"] == x.hex ? "X desktop" : "P");
+  }
+
+  // A newcomer's peer-list and the network map show the newest registration's name.
+  auto q = TestIdentity::make();
+  auto lq = login(server.port(), q, "Q", "dev-q");
+  ASSERT_TRUE(lq);
+  for (const auto& e : lq->peer_list["peers"]) {
+    if (e["peerId"] == x.hex) {
+      EXPECT_EQ(e["displayName"], "Xavi");
+    }
+  }
+  EXPECT_EQ(map_name(lq->network_map, x.hex), std::optional<std::string>("Xavi"));
+
+  // The same name again is no news (P hears only of Q).
+  seen.clear();
+  auto again = login(server.port(), x, "Xavi", "dev-x");
+  ASSERT_TRUE(again);
+  sentinel(*again->client, *lp->client, p.hex, "same-name", &seen);
+  for (const auto& m : seen) EXPECT_NE(m.value("/peer/peerId"_json_pointer, ""), x.hex) << m.dump();
+  EXPECT_EQ(server.peer_count(), 3u);
 }
 
 TEST(DiscoveryServer, SilentClientIsDropped) {

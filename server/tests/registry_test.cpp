@@ -40,7 +40,7 @@ TEST(Registry, SecondDeviceAppearsOnlyToTheFirst) {
   EXPECT_EQ(r.device_count(), 4u);
 }
 
-TEST(Registry, VisibilityExcludesTheViewerItself) {
+TEST(Registry, ViewersSeeTheNewestRegistrationButTheirOwn) {
   Registry r;
   r.join(1, key(1), "d1", "first", std::nullopt);
   EXPECT_EQ(r.visible_device(key(1), 1), nullptr);
@@ -50,8 +50,59 @@ TEST(Registry, VisibilityExcludesTheViewerItself) {
   ASSERT_NE(r.visible_device(key(1), 1), nullptr);
   EXPECT_EQ(r.visible_device(key(1), 1)->display_name, "second");
   EXPECT_EQ(r.visible_device(key(1), 2)->display_name, "first");
-  EXPECT_EQ(r.visible_device(key(1), 9)->display_name, "first");
+  EXPECT_EQ(r.visible_device(key(1), 9)->display_name, "second");
+  // A replacing registration is the newest, though it keeps the old one's place.
+  r.join(3, key(1), "d1", "first again", std::nullopt);
+  EXPECT_EQ(r.identity(key(1))->devices, (std::vector<ConnId>{3, 2}));
+  EXPECT_EQ(r.visible_device(key(1), 9)->display_name, "first again");
+  EXPECT_EQ(r.visible_device(key(1), 3)->display_name, "second");
+  EXPECT_EQ(r.visible_device(key(1), 2)->display_name, "first again");
   EXPECT_EQ(r.visible_device(key(7), 9), nullptr);
+}
+
+// Who is told of a new name: only connections that listed the identity
+// before and still list it, and only when the name they see changed.
+TEST(Registry, RenamesReportWhoSeesANewName) {
+  Registry r;
+  r.join(1, key(1), "laptop", "X", std::nullopt);
+  auto same = r.join(2, key(1), "laptop", "X", std::nullopt);  // reconnect, same name
+  EXPECT_FALSE(same.renamed_for_others);
+  EXPECT_TRUE(same.renamed_for_devices.empty());
+
+  auto renamed = r.join(3, key(1), "laptop", "Xavier", std::nullopt);  // replaces 2
+  EXPECT_TRUE(renamed.renamed_for_others);
+  EXPECT_TRUE(renamed.renamed_for_devices.empty());  // no other device to tell
+
+  // A second device with its own name: outsiders now see it; the laptop is
+  // told it sees its identity appear (sole_other), not renamed.
+  auto phone = r.join(4, key(1), "phone", "X phone", std::nullopt);
+  EXPECT_TRUE(phone.renamed_for_others);
+  ASSERT_TRUE(phone.sole_other);
+  EXPECT_TRUE(phone.renamed_for_devices.empty());
+
+  // The laptop renames itself: outsiders and the phone see the new name; the
+  // laptop still sees the phone's.
+  auto laptop = r.join(5, key(1), "laptop", "Xavi", std::nullopt);  // replaces 3
+  EXPECT_TRUE(laptop.renamed_for_others);
+  EXPECT_EQ(laptop.renamed_for_devices, (std::vector<ConnId>{4}));
+
+  // A third device with the same name as the newest: nobody's view changes
+  // except the laptop's, which saw the phone and now sees the newcomer.
+  auto tablet = r.join(6, key(1), "tablet", "Xavi", std::nullopt);
+  EXPECT_FALSE(tablet.renamed_for_others);
+  EXPECT_EQ(tablet.renamed_for_devices, (std::vector<ConnId>{5}));
+
+  // The newest leaves: outsiders see the laptop's name, which is the same.
+  auto gone = r.leave(6);
+  EXPECT_FALSE(gone.renamed_for_others);
+  EXPECT_EQ(gone.renamed_for_devices, (std::vector<ConnId>{5}));  // back to the phone's name
+  // The laptop leaves: outsiders fall back to the phone's name; the phone,
+  // alone now, sees its identity go (sole_remaining) rather than a rename.
+  auto laptop_gone = r.leave(5);
+  EXPECT_TRUE(laptop_gone.renamed_for_others);
+  ASSERT_TRUE(laptop_gone.sole_remaining);
+  EXPECT_TRUE(laptop_gone.renamed_for_devices.empty());
+  EXPECT_EQ(r.visible_device(key(1), 9)->display_name, "X phone");
 }
 
 TEST(Registry, LeavingReportsWhoSeesThePeerGo) {
