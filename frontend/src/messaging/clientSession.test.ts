@@ -217,7 +217,7 @@ describe('client session discovery', () => {
   });
 
   describe('present peers', () => {
-    it('replaces the list, appends joins (a re-join moves to the end) and drops leaves', async () => {
+    it('replaces the list, appends joins, renames a listed peer in its place and drops leaves', async () => {
       const { session, socket } = await startSession();
       socket.acceptOpen();
       socket.receive({ type: 'peer-list', peers: [bob, carol] });
@@ -225,14 +225,48 @@ describe('client session discovery', () => {
 
       const renamedBob = { ...bob, displayName: 'bobby' };
       socket.receive({ type: 'peer-joined', peer: renamedBob });
-      expect(session.state.peers).toEqual([carol, renamedBob]);
+      expect(session.state.peers).toEqual([renamedBob, carol]);
 
       socket.receive({ type: 'peer-left', peerId: carol.peerId });
       expect(session.state.peers).toEqual([renamedBob]);
-      expect(counted).toEqual(['connections.opened', 'connections.closed']);
+      socket.receive({ type: 'peer-joined', peer: carol });
+      expect(session.state.peers).toEqual([renamedBob, carol]);
+      expect(counted).toEqual(['connections.opened', 'connections.closed', 'connections.opened']);
 
       socket.receive({ type: 'peer-list', peers: [] });
       expect(session.state.peers).toEqual([]);
+    });
+
+    it('takes a new display name into use at once: stored, our identity, and a new registration', async () => {
+      const { session, calls, socket } = await startSession({ update_display_name: () => null });
+      socket.acceptOpen();
+      socket.receive({ type: 'peer-list', peers: [bob] });
+      await session.updateDisplayName('Alicia');
+      expect(calls.filter((c) => c.name === 'update_display_name')).toEqual([
+        { name: 'update_display_name', args: { displayName: 'Alicia' } },
+      ]);
+      expect(session.state.identity).toEqual({ ...identity, display_name: 'Alicia' });
+      expect(session.sendContext().identityRef?.display_name).toBe('Alicia');
+      const next = FakeSocket.last();
+      expect(next).not.toBe(socket);
+      next.acceptOpen();
+      expect(next.sentMessages()[0]).toMatchObject({ type: 'register', displayName: 'Alicia' });
+      next.receive({ type: 'peer-list', peers: [bob] });
+      expect(socket.closeCalled).toBe(true);
+      expect(session.state.connected).toBe(true);
+      expect(session.state.peers).toEqual([bob]);
+    });
+
+    it('keeps the name and the registration when the core refuses the new name', async () => {
+      const { session, socket } = await startSession({
+        update_display_name: () => {
+          throw 'write display name failed: No space left on device';
+        },
+      });
+      socket.acceptOpen();
+      await expect(session.updateDisplayName('Alicia')).rejects.toBe('write display name failed: No space left on device');
+      expect(session.state.identity).toEqual(identity);
+      expect(FakeSocket.instances).toHaveLength(1);
     });
 
     it('keeps the previous list when a peer-list is malformed', async () => {

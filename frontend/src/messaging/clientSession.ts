@@ -274,6 +274,19 @@ export class ClientSession {
     this.servers.setPreferred(url);
   }
 
+  /**
+   * Takes a new display name into use: stored by the core (`update_display_name`,
+   * whose error text rejects unchanged), then at once the name of our identity
+   * (the footer, the sender name of new messages) and, through a new
+   * registration, the name the discovery server lists us under.
+   */
+  async updateDisplayName(displayName: string): Promise<void> {
+    await this.call('update_display_name', { displayName });
+    const identity = this.current.identity;
+    if (identity) this.update({ identity: { ...identity, display_name: displayName } });
+    if (!this.isEnded) this.client?.updateDisplayName(displayName);
+  }
+
   /** Hands one received data-channel message to the dispatcher; never throws. */
   receive(peerId: string, data: unknown): Promise<DispatchOutcome> {
     const ctx: DispatchContext = { localPeerId: this.localPeerId, ownDeviceProven: () => this.gate.mayCarry(peerId) };

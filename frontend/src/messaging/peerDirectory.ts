@@ -54,11 +54,15 @@ export class PeerDirectory {
     links?.notifyConnectionsChanged();
   }
 
-  /** A peer that joins again replaces its old entry and moves to the end. */
+  /**
+   * A new peer goes to the end; a peer already listed is announced again when
+   * its name changed, and its entry is updated in place.
+   */
   onPeerJoined(peer: PeerInfo): void {
     this.deps.count('connections.opened');
+    const listed = this.isListed(peer.peerId);
     this.set({
-      peers: [...this.without(peer.peerId), peer],
+      peers: listed ? this.view.peers.map((p) => (p.peerId === peer.peerId ? peer : p)) : [...this.view.peers, peer],
       departedPeers: this.view.departedPeers.filter((p) => p.peerId !== peer.peerId),
     });
     this.deps.links()?.connect(peer.peerId, { onlyIfNew: true });

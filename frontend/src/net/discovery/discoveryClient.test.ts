@@ -437,3 +437,130 @@ describe('sending', () => {
     expect(log.texts('discovery')).toEqual([`connecting to ${DEFAULT}`]);
   });
 });
+
+describe('a new display name', () => {
+  const BOB = { peerId: 'cd'.repeat(32), fingerprint: 'cdcdcd', displayName: 'Bob' };
+  const OFFER = { type: 'offer', sdp: 'v=0' } as const;
+
+  /** A client whose first socket is open and listed, like one in use. */
+  function listedClient() {
+    const ctx = setup({ learned: [A], preferred: A });
+    ctx.client.connect();
+    const first = FakeSocket.last();
+    first.acceptOpen();
+    first.receive({ type: 'peer-list', peers: [BOB] });
+    return { ...ctx, first };
+  }
+  const registers = (socket: FakeSocket) => socket.sentMessages().filter((m) => m.type === 'register');
+  const kinds = (socket: FakeSocket) => socket.sentMessages().map((m) => m.type);
+
+  it('registers again on a new socket to the same server; the old one carries traffic until the server takes it', () => {
+    const { client, handlers, first } = listedClient();
+    client.updateDisplayName('Alicia');
+    expect(urlsTried()).toEqual([A, A]);
+    const second = FakeSocket.last();
+    // Before the new socket is taken, signals and pongs still go where the server listens.
+    client.sendSignal(BOB.peerId, OFFER);
+    second.acceptOpen();
+    expect(registers(second)).toEqual([expect.objectContaining({ displayName: 'Alicia', peerId: PEER_ID })]);
+    client.sendSignal(BOB.peerId, OFFER);
+    first.receive({ type: 'ping' });
+    first.receive({ type: 'signal', fromPeerId: BOB.peerId, payload: OFFER });
+    expect(kinds(first)).toEqual(['register', 'signal', 'signal', 'pong']);
+    expect(handlers.onSignal).toHaveBeenCalledWith(BOB.peerId, OFFER);
+    expect(first.closeCalled).toBe(false);
+
+    second.receive({ type: 'peer-list', peers: [BOB] });
+    expect(first.closeCalled).toBe(true);
+    first.fireClose();
+    client.sendSignal(BOB.peerId, OFFER);
+    expect(kinds(second)).toEqual(['register', 'signal']);
+    // Nobody was told of a disconnection, and nothing reconnects.
+    vi.advanceTimersByTime(60_000);
+    expect(handlers.onDisconnected).not.toHaveBeenCalled();
+    expect(handlers.onReconnecting).not.toHaveBeenCalled();
+    expect(FakeSocket.instances).toHaveLength(2);
+  });
+
+  it('lets the server close the old socket first, as ours does when the new registration replaces it', () => {
+    const { client, handlers, first } = listedClient();
+    client.updateDisplayName('Alicia');
+    const second = FakeSocket.last();
+    second.acceptOpen();
+    first.receive({ type: 'error', message: 'replaced by a newer connection of the same device' });
+    first.fireClose();
+    second.receive({ type: 'peer-list', peers: [BOB] });
+    expect(handlers.onDisconnected).not.toHaveBeenCalled();
+    expect(FakeSocket.instances).toHaveLength(2);
+    expect(client.isOpen).toBe(true);
+  });
+
+  it('carries a name given while connecting in the registration, with no second socket', () => {
+    const { client } = setup();
+    client.connect();
+    client.updateDisplayName('Alicia');
+    FakeSocket.last().acceptOpen();
+    expect(FakeSocket.instances).toHaveLength(1);
+    expect(registers(FakeSocket.last())).toEqual([expect.objectContaining({ displayName: 'Alicia' })]);
+  });
+
+  it('does nothing for the name already registered', () => {
+    const { client } = listedClient();
+    client.updateDisplayName('Alice');
+    expect(FakeSocket.instances).toHaveLength(1);
+  });
+
+  it('registers once more, with the newest name only, when the name changes after the new socket registered', () => {
+    const { client } = listedClient();
+    client.updateDisplayName('Alicia');
+    const second = FakeSocket.last();
+    client.updateDisplayName('Ali'); // before it opens: rides in its registration
+    second.acceptOpen();
+    client.updateDisplayName('Alin');
+    client.updateDisplayName('Alina');
+    expect(FakeSocket.instances).toHaveLength(2);
+    second.receive({ type: 'peer-list', peers: [] });
+    expect(FakeSocket.instances).toHaveLength(3);
+    const third = FakeSocket.last();
+    third.acceptOpen();
+    third.receive({ type: 'peer-list', peers: [] });
+    expect(registers(second)).toEqual([expect.objectContaining({ displayName: 'Ali' })]);
+    expect(registers(third)).toEqual([expect.objectContaining({ displayName: 'Alina' })]);
+    expect(second.closeCalled).toBe(true);
+    expect(FakeSocket.instances).toHaveLength(3);
+  });
+
+  it('gives up the old socket after a while when the server never lists the new one', () => {
+    const { client, first } = listedClient();
+    client.updateDisplayName('Alicia');
+    FakeSocket.last().acceptOpen();
+    vi.advanceTimersByTime(9_999);
+    expect(first.closeCalled).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(first.closeCalled).toBe(true);
+  });
+
+  it('falls back to an ordinary reconnect, with the new name, when the new socket fails', () => {
+    const { client, handlers, first } = listedClient();
+    client.updateDisplayName('Alicia');
+    const second = FakeSocket.last();
+    second.fireClose();
+    expect(first.closeCalled).toBe(true);
+    first.fireClose(); // detached: no second report
+    expect(handlers.onDisconnected).toHaveBeenCalledTimes(1);
+    expect(failAndMeasureDelayAfterClose()).toBe(1000);
+    FakeSocket.last().acceptOpen();
+    expect(registers(FakeSocket.last())).toEqual([expect.objectContaining({ displayName: 'Alicia' })]);
+  });
+});
+
+/** Jumps to the reconnect that a close already scheduled and returns its delay. */
+function failAndMeasureDelayAfterClose(): number {
+  const before = FakeSocket.instances.length;
+  const start = Date.now();
+  while (FakeSocket.instances.length === before) {
+    if (vi.getTimerCount() === 0) throw new Error('no reconnect scheduled');
+    vi.advanceTimersToNextTimer();
+  }
+  return Date.now() - start;
+}

@@ -24,6 +24,11 @@ export const BACKOFF_BASE_MS = 1000;
 export const BACKOFF_CAP_MS = 30_000;
 /** Jitter is a whole number of milliseconds below this bound. */
 export const JITTER_BOUND_MS = 500;
+/**
+ * How long a socket being replaced by a new registration stays open when the
+ * server neither answers the new one with its peer list nor closes the old.
+ */
+export const RETIRE_TIMEOUT_MS = 10_000;
 
 const SOCKET_OPEN = 1;
 
@@ -71,6 +76,7 @@ export interface DiscoveryClientDeps {
   randomUUID?: () => string;
   /** Shorter values let tests run the heartbeat and back-off quickly. */
   heartbeatTimeoutMs?: number;
+  retireTimeoutMs?: number;
   backoffBaseMs?: number;
   backoffCapMs?: number;
 }
@@ -97,8 +103,19 @@ export function rotationIndex(positionTried: number, attempt: number, listLength
  */
 export class DiscoveryClient {
   private ws: DiscoverySocket | null = null;
+  /**
+   * The socket a new registration replaces (see `updateDisplayName`): it
+   * still carries what we send and what arrives until the server has taken
+   * the new registration.
+   */
+  private retiring: DiscoverySocket | null = null;
+  /** The name the current socket registered with; null before it opened. */
+  private registeredName: string | null = null;
+  /** The server answered the current socket's registration with its peer list. */
+  private listed = false;
   private heartbeatTimeout: TimerHandle | null = null;
   private reconnectTimeout: TimerHandle | null = null;
+  private retireTimeout: TimerHandle | null = null;
   private shouldReconnect = true;
   private reconnectAttempt = 0;
   private serverIndex = 0;
@@ -109,12 +126,13 @@ export class DiscoveryClient {
   private readonly timers: Timers;
   private readonly random: () => number;
   private readonly heartbeatTimeoutMs: number;
+  private readonly retireTimeoutMs: number;
   private readonly backoffBaseMs: number;
   private readonly backoffCapMs: number;
 
   constructor(
     private readonly peerId: string,
-    private readonly displayName: string,
+    private displayName: string,
     private readonly handlers: DiscoveryHandlers,
     private geo: GeoPoint | null,
     private readonly deps: DiscoveryClientDeps,
@@ -123,6 +141,7 @@ export class DiscoveryClient {
     this.timers = deps.timers ?? browserTimers;
     this.random = deps.random ?? Math.random;
     this.heartbeatTimeoutMs = deps.heartbeatTimeoutMs ?? HEARTBEAT_TIMEOUT_MS;
+    this.retireTimeoutMs = deps.retireTimeoutMs ?? RETIRE_TIMEOUT_MS;
     this.backoffBaseMs = deps.backoffBaseMs ?? BACKOFF_BASE_MS;
     this.backoffCapMs = deps.backoffCapMs ?? BACKOFF_CAP_MS;
   }
@@ -158,6 +177,7 @@ export class DiscoveryClient {
     this.targetUrl = null;
     this.clearTimer('heartbeatTimeout');
     this.clearTimer('reconnectTimeout');
+    this.dropRetiring();
     // The close event still arrives and reports onDisconnected.
     this.ws?.close();
   }
@@ -170,12 +190,26 @@ export class DiscoveryClient {
     this.connect();
   }
 
+  /**
+   * Takes a new display name into use at once: the client registers again on
+   * a new socket to the same server and closes the old one when the server has
+   * taken the new registration (a server replaces the old connection of the
+   * same device without anyone seeing us leave). A socket still connecting, or
+   * a reconnect to come, registers with the new name anyway.
+   */
+  updateDisplayName(displayName: string): void {
+    this.displayName = displayName;
+    // A swap in progress registers again when it is done, if the name moved on meanwhile.
+    if (this.retiring !== null || !this.isOpen || this.registeredName === displayName) return;
+    this.registerAgain();
+  }
+
   sendSignal(targetPeerId: string, payload: SignalPayload): void {
     this.send({ type: 'signal', targetPeerId, payload });
   }
 
   sendChallengeResponse(signatureHex: string): void {
-    this.send({ type: 'challenge-response', signature: signatureHex.toLowerCase() });
+    this.sendOn(this.ws, { type: 'challenge-response', signature: signatureHex.toLowerCase() });
   }
 
   /** A position known before the socket opens rides in the next `register`. */
@@ -185,14 +219,20 @@ export class DiscoveryClient {
   }
 
   send(message: object): void {
+    // While a new registration is not taken yet, the old socket is the one the server listens to.
+    const retiring = this.retiring !== null && this.retiring.readyState === SOCKET_OPEN;
+    this.sendOn(retiring ? this.retiring : this.ws, message);
+  }
+
+  private sendOn(socket: DiscoverySocket | null, message: object): void {
     const text = JSON.stringify(message);
     if (text.length > MAX_SIGNALING_TEXT) {
       this.log.discovery.warn('outgoing signaling message too large, dropping');
       return;
     }
     // Nothing is queued: signalling is only useful while the server is there.
-    if (this.ws === null || this.ws.readyState !== SOCKET_OPEN) return;
-    this.ws.send(text);
+    if (socket === null || socket.readyState !== SOCKET_OPEN) return;
+    socket.send(text);
   }
 
   private chooseUrl(servers: string[]): string {
@@ -224,8 +264,10 @@ export class DiscoveryClient {
       return;
     }
     this.ws = socket;
+    this.registeredName = null;
+    this.listed = false;
     socket.onopen = () => this.handleOpen(url);
-    socket.onmessage = (event) => this.handleText(event.data);
+    socket.onmessage = (event) => this.handleText(socket, event.data);
     socket.onclose = () => this.handleClose();
     socket.onerror = () => {
       // The close event that follows does the work.
@@ -233,23 +275,53 @@ export class DiscoveryClient {
     this.restartHeartbeat();
   }
 
-  /** Detaches and closes the current socket so none of its events reach us. */
+  /** Detaches and closes the current socket (and one being replaced) so none of their events reach us. */
   private abandonSocket(): void {
+    this.dropRetiring();
     const socket = this.ws;
     if (socket === null) return;
     this.ws = null;
-    socket.onopen = null;
-    socket.onmessage = null;
-    socket.onclose = null;
-    socket.onerror = null;
-    socket.close();
+    detachAndClose(socket);
+  }
+
+  /** Opens a new socket beside the open one, which retires once the new registration is taken. */
+  private registerAgain(): void {
+    const old = this.ws!;
+    this.retiring = old;
+    // The server closes the old connection once the new one replaced it.
+    old.onclose = () => {
+      if (this.retiring === old) this.dropRetiring();
+    };
+    this.ws = null;
+    this.retireTimeout = this.timers.setTimeout(() => {
+      this.retireTimeout = null;
+      this.dropRetiring();
+    }, this.retireTimeoutMs);
+    this.openSocket(this.currentServerUrl);
+  }
+
+  /** The new registration was taken: the old socket closes, and a name changed meanwhile registers again. */
+  private registrationTaken(socket: DiscoverySocket): void {
+    if (socket !== this.ws || this.listed) return;
+    this.listed = true;
+    this.dropRetiring();
+    if (this.registeredName !== null && this.registeredName !== this.displayName) this.registerAgain();
+  }
+
+  private dropRetiring(): void {
+    this.clearTimer('retireTimeout');
+    const socket = this.retiring;
+    if (socket === null) return;
+    this.retiring = null;
+    detachAndClose(socket);
   }
 
   private handleOpen(url: string): void {
     this.reconnectAttempt = 0;
     this.serverIndex = 0;
     const deviceId = getOrCreateDeviceId(this.deps.storage, this.deps.randomUUID);
-    this.send({
+    this.registeredName = this.displayName;
+    this.sendOn(this.ws, {
       type: 'register',
       peerId: this.peerId,
       displayName: this.displayName,
@@ -262,6 +334,8 @@ export class DiscoveryClient {
   private handleClose(): void {
     this.clearTimer('heartbeatTimeout');
     this.clearTimer('reconnectTimeout');
+    // A socket being replaced goes with its replacement; the reconnect registers afresh.
+    this.dropRetiring();
     this.ws = null;
     this.handlers.onDisconnected?.();
     if (!this.shouldReconnect) return;
@@ -290,7 +364,7 @@ export class DiscoveryClient {
     }, delay);
   }
 
-  private handleText(data: unknown): void {
+  private handleText(socket: DiscoverySocket, data: unknown): void {
     if (typeof data !== 'string') return; // the protocol uses text frames only
     if (data.length > MAX_SIGNALING_TEXT) {
       this.log.discovery.warn('rejected oversized signaling message');
@@ -305,18 +379,19 @@ export class DiscoveryClient {
     }
     const outcome = interpretServerMessage(message);
     if (outcome.kind === 'refused') this.log.discovery.warn(outcome.logText);
-    if (outcome.kind === 'event') this.dispatch(outcome.event);
+    if (outcome.kind === 'event') this.dispatch(socket, outcome.event);
   }
 
-  private dispatch(event: ServerEvent): void {
+  private dispatch(socket: DiscoverySocket, event: ServerEvent): void {
     const h = this.handlers;
     switch (event.type) {
       case 'challenge':
         h.onChallenge?.(event.nonce);
-        if (this.deps.signChallenge) this.answer(event.nonce, this.deps.signChallenge);
+        if (this.deps.signChallenge) this.answer(socket, event.nonce, this.deps.signChallenge);
         return;
       case 'peer-list':
-        return h.onPeerList?.(event.peers);
+        h.onPeerList?.(event.peers);
+        return this.registrationTaken(socket);
       case 'peer-joined':
         return h.onPeerJoined?.(event.peer);
       case 'peer-left':
@@ -328,16 +403,15 @@ export class DiscoveryClient {
       case 'network-map':
         return h.onNetworkMap?.(event.topology);
       case 'ping':
-        this.restartHeartbeat();
-        return this.send({ type: 'pong' });
+        if (socket === this.ws) this.restartHeartbeat();
+        return this.sendOn(socket, { type: 'pong' });
       case 'error':
         return this.log.discovery.error(event.message);
     }
   }
 
-  /** Answers on the socket the challenge came from, never on a later one. */
-  private answer(nonce: string, sign: SignChallenge): void {
-    const socket = this.ws;
+  /** Answers on the socket the challenge came from while it is the current one, never on a later one. */
+  private answer(socket: DiscoverySocket, nonce: string, sign: SignChallenge): void {
     void answerChallenge(
       nonce,
       sign,
@@ -357,10 +431,18 @@ export class DiscoveryClient {
     }, this.heartbeatTimeoutMs);
   }
 
-  private clearTimer(name: 'heartbeatTimeout' | 'reconnectTimeout'): void {
+  private clearTimer(name: 'heartbeatTimeout' | 'reconnectTimeout' | 'retireTimeout'): void {
     const handle = this[name];
     if (handle === null) return;
     this.timers.clearTimeout(handle);
     this[name] = null;
   }
+}
+
+function detachAndClose(socket: DiscoverySocket): void {
+  socket.onopen = null;
+  socket.onmessage = null;
+  socket.onclose = null;
+  socket.onerror = null;
+  socket.close();
 }

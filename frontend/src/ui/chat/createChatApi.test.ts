@@ -9,6 +9,7 @@ describe('chat interface over a session', () => {
     const { store, db, ops } = fakeChat();
     ops.decryptFromPeer.mockImplementation(async () => 'opened');
     const state = { ...INITIAL_SESSION_STATE, peerKeyVersion: 7 };
+    const updateDisplayName = vi.fn(async () => {});
     const call = vi.fn(async () => null) as never;
     const conversations = {
       sendChatMessage: vi.fn(async () => null),
@@ -26,6 +27,7 @@ describe('chat interface over a session', () => {
         getPeerPresence: () => 'away',
         isBot: () => true,
         getPeerX25519Key: () => 'k',
+        updateDisplayName,
       },
       messages: store,
       conversations,
@@ -39,12 +41,11 @@ describe('chat interface over a session', () => {
     api.sendTypingIndicator('p', true);
     expect(conversations.sendTypingIndicator).toHaveBeenCalledWith('p', true);
     await expect(api.decryptFromPeer({ remoteX25519PublicHex: 'k', remotePeerId: 'p', ciphertextHex: 'c' })).resolves.toBe('opened');
+    // A new name goes through the session, which takes it into use everywhere.
     await api.updateDisplayName('alice');
+    expect(updateDisplayName).toHaveBeenCalledWith('alice');
     await api.resetIdentity();
     expect(db.callsOf('decrypt_batch')).toEqual([{ requests: [{ remoteX25519PublicHex: 'k', remotePeerId: 'p', ciphertextHex: 'c' }] }]);
-    expect((call as unknown as ReturnType<typeof vi.fn>).mock.calls).toEqual([
-      ['update_display_name', { displayName: 'alice' }],
-      ['reset_identity'],
-    ]);
+    expect((call as unknown as ReturnType<typeof vi.fn>).mock.calls).toEqual([['reset_identity']]);
   });
 });

@@ -13,6 +13,8 @@ export interface ChatApiParts {
     getPeerPresence(peerId: string): PresenceWord;
     isBot(peerId: string): boolean;
     getPeerX25519Key(peerId: string): string | undefined;
+    /** Stores a new display name and takes it into use (footer, messages, discovery). */
+    updateDisplayName(displayName: string): Promise<void>;
   };
   messages: MessageSource;
   conversations: Pick<
@@ -57,9 +59,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     sendReadReceipts: (peerId) => conversations.sendReadReceipts(peerId),
     sendTypingIndicator: (peerId, isTyping) => conversations.sendTypingIndicator(peerId, isTyping),
     decryptFromPeer: (args) => parts.messages.bodies.openRequest(args),
-    updateDisplayName: async (displayName) => {
-      await call('update_display_name', { displayName });
-    },
+    updateDisplayName: (displayName) => session.updateDisplayName(displayName),
     resetIdentity: async () => {
       await call('reset_identity');
     },
