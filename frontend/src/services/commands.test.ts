@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bridgeTransport, shellTransport } from './commandTransport';
 import { invoke, setCommandTransport, takeBridgeToken } from './commands';
+import { createCoreLink } from './coreLink';
 
 class FakeSocket extends EventTarget {
   readyState = 0;
@@ -27,12 +28,17 @@ class FakeSocket extends EventTarget {
 
 function fakeBridge() {
   const sockets: FakeSocket[] = [];
-  const transport = bridgeTransport('ws://127.0.0.1:4000/channel?token=t', (url) => {
-    const socket = new FakeSocket(url);
-    sockets.push(socket);
-    return socket as unknown as WebSocket;
-  });
-  return { transport, sockets };
+  const link = createCoreLink();
+  const transport = bridgeTransport(
+    'ws://127.0.0.1:4000/channel?token=t',
+    (url) => {
+      const socket = new FakeSocket(url);
+      sockets.push(socket);
+      return socket as unknown as WebSocket;
+    },
+    { link },
+  );
+  return { transport, sockets, link, last: () => sockets.at(-1)! };
 }
 
 describe('bridge transport', () => {
@@ -104,19 +110,88 @@ describe('bridge transport', () => {
   });
 });
 
+describe('the core lost in browser mode', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('counts the bridge gone only when a socket that dropped cannot be opened again', async () => {
+    const { transport, sockets, link, last } = fakeBridge();
+    const pending = transport.call('db_add_message', { message: {} });
+    last().open();
+    // A command's own error is an answer: the core is there.
+    last().reply({ id: last().sent[0]!.id, err: 'insert failed: disk I/O error' });
+    await expect(pending).rejects.toBe('insert failed: disk I/O error');
+    expect(link.getSnapshot()).toBe(false);
+
+    // The socket drops and a new one is tried at once; it opens: nothing was lost.
+    last().close();
+    expect(sockets).toHaveLength(2);
+    last().open();
+    expect(link.getSnapshot()).toBe(false);
+
+    // It drops again and the next one never opens: the bridge is gone.
+    last().close();
+    expect(sockets).toHaveLength(3);
+    last().close();
+    expect(link.getSnapshot()).toBe(true);
+    // Calls while it is gone still fail with their own text, naming the command.
+    const during = transport.call('db_mark_delivered_batch', { ids: ['a'], status: 2 });
+    last().close();
+    await expect(during).rejects.toBe('command db_mark_delivered_batch failed: connection to the bridge closed');
+    expect(link.getSnapshot()).toBe(true);
+  });
+
+  it('tries again after 1 s, doubling to 30 s, and is reached again once a socket opens', () => {
+    const { sockets, link, last, transport } = fakeBridge();
+    void transport.call('is_unlocked', {}).catch(() => {});
+    last().close();
+    expect(link.getSnapshot()).toBe(true);
+    const waits: number[] = [];
+    for (let i = 0; i < 7; i += 1) {
+      const before = sockets.length;
+      const start = Date.now();
+      while (sockets.length === before) vi.advanceTimersToNextTimer();
+      waits.push(Date.now() - start);
+      last().close();
+    }
+    expect(waits).toEqual([1_000, 2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
+    vi.advanceTimersToNextTimer();
+    last().open();
+    expect(link.getSnapshot()).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
 describe('shell transport', () => {
+  it('counts the core lost when the channel fails or answers with no reply, and reached on any reply', async () => {
+    const link = createCoreLink();
+    let channel: 'broken' | 'garbage' | 'ok' = 'broken';
+    const transport = shellTransport(async () => {
+      if (channel === 'broken') throw 'command channel unavailable';
+      return channel === 'garbage' ? '<html>' : '{"err":"Not unlocked"}';
+    }, link);
+    await expect(transport.call('is_unlocked', {})).rejects.toBe('command channel unavailable');
+    expect(link.getSnapshot()).toBe(true);
+    channel = 'ok';
+    await expect(transport.call('rotate_identity', {})).rejects.toBe('Not unlocked');
+    expect(link.getSnapshot()).toBe(false);
+    channel = 'garbage';
+    await expect(transport.call('is_unlocked', {})).rejects.toMatch(/is_unlocked.*malformed/);
+    expect(link.getSnapshot()).toBe(true);
+  });
+
   it('passes the arguments as JSON text and settles with the reply', async () => {
     const shellInvoke = vi.fn(async (name: string, argsJson: string) =>
       name === 'unlock_identity' ? '{"err":"Wrong password"}' : JSON.stringify({ ok: JSON.parse(argsJson) as unknown }),
     );
-    const transport = shellTransport(shellInvoke);
+    const transport = shellTransport(shellInvoke, createCoreLink());
     await expect(transport.call('echo', { a: 1 })).resolves.toEqual({ a: 1 });
     await expect(transport.call('unlock_identity', { password: 'x' })).rejects.toBe('Wrong password');
     expect(shellInvoke).toHaveBeenCalledWith('unlock_identity', '{"password":"x"}');
   });
 
   it('turns a malformed reply into an error naming the command', async () => {
-    const transport = shellTransport(async () => 'garbage');
+    const transport = shellTransport(async () => 'garbage', createCoreLink());
     await expect(transport.call('has_identity', {})).rejects.toMatch(/has_identity/);
   });
 });

@@ -1,5 +1,6 @@
 import { BrowserRouter, Navigate, Route, Routes, useSearchParams } from 'react-router-dom';
 import { networkHealthCheck } from '../messaging/network';
+import { CoreLostBanner } from './coreLink/CoreLostBanner';
 import { StartRoute } from './StartRoute';
 import { SessionProvider } from './session/SessionProvider';
 import { SetupScreen } from './setup/SetupScreen';
@@ -28,6 +29,7 @@ export function AppRoutes() {
 export function App() {
   return (
     <BrowserRouter>
+      <CoreLostBanner />
       <AppRoutes />
     </BrowserRouter>
   );
