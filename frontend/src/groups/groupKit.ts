@@ -1,7 +1,7 @@
 import type { IdentityRef, PeerLinks } from '../messaging/dispatcher';
 import { wire as defaultWire, type Envelope } from '../messaging/envelope';
 import { newUlid, type MessageStore } from '../messaging/messageStore';
-import type { ReceiptSender } from '../messaging/receiptSender';
+import type { Receipts } from '../messaging/receiptGate';
 import { SerialQueues } from '../messaging/serialQueues';
 import { errorText } from '../services/commands';
 import type { NativeInvoke } from '../services/nativeCommands';
@@ -31,7 +31,7 @@ export interface GroupDeps {
   /** How long an invitation waits for its sender's key (ms). */
   keyWaitMs?: number;
   /** The paced receipt sender the direct conversations use. */
-  receipts: ReceiptSender;
+  receipts: Receipts;
   call: NativeInvoke;
   wire?: (envelope: Envelope) => string;
   newId?: () => string;

@@ -6,6 +6,7 @@ import type { IdentityRef, PeerLinks } from './dispatcher';
 import { MAX_BODY_CHARS, wire as defaultWire, type Envelope } from './envelope';
 import type { MessageStore } from './messageStore';
 import type { StrangerHold } from './strangerHold';
+import { ReceiptGate, type Receipts } from './receiptGate';
 import { ReceiptSender } from './receiptSender';
 import type { TypingTracker } from './typingTracker';
 
@@ -95,8 +96,8 @@ export interface ConversationKit {
   readonly notify: (notice: IncomingMessageNotice) => Promise<void>;
   readonly timers: ConversationTimers;
   readonly log: ConversationLoggers;
-  /** Paced delivery and read receipts, shared with the group receipts. */
-  readonly receipts: ReceiptSender;
+  /** Paced delivery and read receipts, shared with the group receipts; each waits for what it reports. */
+  readonly receipts: Receipts;
   /** Our peer id, or null without an identity. */
   localId(): string | null;
   /** Sends one envelope; false when it did not leave (link closed, refused or threw). */
@@ -128,7 +129,7 @@ export function conversationKit(deps: ConversationDeps): ConversationKit {
       crypto: deps.log?.crypto ?? log.crypto,
       'cr-sync': deps.log?.['cr-sync'] ?? log['cr-sync'],
     },
-    receipts: new ReceiptSender({ links: deps.links, wire, timers, now: deps.monotonicNow }),
+    receipts: new ReceiptGate(new ReceiptSender({ links: deps.links, wire, timers, now: deps.monotonicNow }), deps.store),
     localId: () => deps.identity()?.public_key ?? null,
     trySend(peerId, envelope) {
       try {

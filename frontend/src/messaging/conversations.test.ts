@@ -42,8 +42,11 @@ describe('receipts', () => {
   it('paces receipt envelopes to at most 30 in any second and sends everything in the end', async () => {
     setLinked(alice, bob, true);
     const ids = Array.from({ length: 100 }, (_, i) => idAt(NOW, i));
+    // Received and stored: a delivery receipt waits for the native store.
+    for (const id of ids) bob.store.addMessage(message(id, { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' }));
     for (const id of ids) bob.conversations.receipts.send(ALICE, 'message-delivered', [id]);
     const times = () => bob.links.envelopes(ALICE, 'message-delivered').length;
+    await vi.advanceTimersByTimeAsync(0);
     expect(times()).toBe(30);
     clock.now += 1_000;
     await vi.advanceTimersByTimeAsync(1_000);
@@ -58,10 +61,12 @@ describe('receipts', () => {
     await bob.receiveEnvelope(ALICE, { type: 'chat', message: message(idAt(NOW, 1), { senderPeerId: ALICE, recipientPeerId: BOB, senderName: 'alice' }) });
     bob.store.incrementUnread(ALICE);
     bob.conversations.sendReadReceipts(ALICE);
+    await settle();
     expect(bob.links.sent).toHaveLength(0);
     expect(bob.store.unreadCounts.has(ALICE)).toBe(false);
     setLinked(alice, bob, true);
     bob.conversations.sendReadReceipts(ALICE);
+    await settle();
     expect(bob.links.envelopes(ALICE, 'message-read')).toHaveLength(1);
   });
 

@@ -7,7 +7,7 @@ import { createHistorySync } from './historySync';
 import { createIncoming } from './incoming';
 import type { ChatMessage } from './messageStore';
 import { createOutbox } from './outbox';
-import type { ReceiptSender } from './receiptSender';
+import type { Receipts } from './receiptGate';
 import type { SessionModule } from './sessionModule';
 import { StrangerHold } from './strangerHold';
 import { createStrangerMessages, type StrangerMessages } from './strangerMessages';
@@ -29,7 +29,7 @@ export interface Conversations {
    */
   readonly replicationFallbackHandlers: HandlerTable;
   /** Receipts sender shared with group receipts. */
-  readonly receipts: ReceiptSender;
+  readonly receipts: Receipts;
   /** Last disappearing-timer duration each peer announced (0 forgets it). Nothing else reads it. */
   readonly disappearingTimers: ReadonlyMap<string, number>;
   /**

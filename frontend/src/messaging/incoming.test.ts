@@ -159,3 +159,68 @@ describe('receiving chat', () => {
     ]);
   });
 });
+
+describe('receipts report only what happened here', () => {
+  const reads = () => bob.links.envelopes(ALICE, 'message-read').flatMap((e) => e.messageIds as string[]);
+  const deliveries = () => bob.links.envelopes(ALICE, 'message-delivered').flatMap((e) => e.messageIds as string[]);
+
+  it.each([
+    { name: 'a stored plain message', sealed: false, breakStore: false, breakOpening: false, delivered: true, read: true },
+    { name: 'a stored sealed message that opened', sealed: true, breakStore: false, breakOpening: false, delivered: true, read: true },
+    // As while the core is lost: nothing was stored, nothing was opened.
+    { name: 'a message the core failed to store', sealed: true, breakStore: true, breakOpening: true, delivered: false, read: false },
+    { name: 'a plain message the core failed to store', sealed: false, breakStore: true, breakOpening: false, delivered: false, read: false },
+    { name: 'a stored sealed message that did not open', sealed: true, breakStore: false, breakOpening: true, delivered: true, read: false },
+  ])('$name: delivered $delivered, read $read', async ({ sealed, breakStore, breakOpening, delivered, read }) => {
+    setLinked(alice, bob, true);
+    if (breakStore) bob.db.fail('db_add_message', 3);
+    if (breakOpening) bob.db.extra.set('decrypt_from_peer', () => Promise.reject('decrypt_from_peer failed: connection to the bridge closed'));
+    const id = idAt(NOW, 5);
+    const body = sealed ? fakeSeal('is it there?') : 'is it there?';
+    await bob.receiveEnvelope(ALICE, { type: 'chat', message: message(id, { senderPeerId: ALICE, recipientPeerId: BOB, body, encrypted: sealed }) });
+    // Through every retry of the insert and past the arrival's hold.
+    await vi.advanceTimersByTimeAsync(5_000);
+    bob.conversations.sendReadReceipts(ALICE);
+    await settle();
+
+    expect(bob.db.rows.has(id)).toBe(!breakStore);
+    expect(deliveries()).toEqual(delivered ? [id] : []);
+    expect(reads()).toEqual(read ? [id] : []);
+  });
+
+  it('a sealed message not opened yet is reported read once its text opens, and only then', async () => {
+    setLinked(alice, bob, true);
+    // Caught up from history: stored and held, its text not opened by anyone yet.
+    const caughtUp = message(idAt(NOW, 7), { senderPeerId: ALICE, recipientPeerId: BOB, body: fakeSeal('from before'), encrypted: true });
+    bob.store.addMessage(caughtUp);
+    await settle();
+    bob.conversations.sendReadReceipts(ALICE);
+    await settle();
+    expect(reads()).toEqual([]);
+
+    // The screen opens it: the receipt follows by itself, once.
+    bob.store.cacheDecryptedBody(caughtUp, 'from before');
+    await settle();
+    expect(reads()).toEqual([caughtUp.id]);
+    bob.conversations.sendReadReceipts(ALICE);
+    await settle();
+    expect(reads()).toEqual([caughtUp.id]);
+  });
+
+  it('a closed link drops what waits for its text', async () => {
+    setLinked(alice, bob, true);
+    const caughtUp = message(idAt(NOW, 8), { senderPeerId: ALICE, recipientPeerId: BOB, body: fakeSeal('later'), encrypted: true });
+    bob.store.addMessage(caughtUp);
+    bob.conversations.sendReadReceipts(ALICE);
+    bob.conversations.onLinkClose(ALICE);
+    setLinked(alice, bob, false);
+    bob.store.cacheDecryptedBody(caughtUp, 'later');
+    setLinked(alice, bob, true);
+    await settle();
+    expect(reads()).toEqual([]);
+    // Asked again on the new link, it goes.
+    bob.conversations.sendReadReceipts(ALICE);
+    await settle();
+    expect(reads()).toEqual([caughtUp.id]);
+  });
+});

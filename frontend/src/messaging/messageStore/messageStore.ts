@@ -151,6 +151,15 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.intake.isOpening(id);
   }
 
+  /**
+   * Those of the ids that the native store holds, once the inserts of theirs
+   * still in progress have settled: held, and not failed to store.
+   */
+  async storedOf(ids: readonly string[]): Promise<string[]> {
+    await this.parts.mirror.whenInserted(ids);
+    return ids.filter((id) => this.parts.index.has(id) && !this.parts.statuses.isFailed(id));
+  }
+
   // ---- statuses ----------------------------------------------------------
 
   markSent(id: string): void {
