@@ -294,14 +294,19 @@ describe('direct conversation', () => {
     chat.add({ id: seqId(1), body: 'c1', encrypted: true });
     chat.add({ id: seqId(2), body: 'c2', encrypted: true, senderPeerId: ME, recipientPeerId: BOB });
     open(chat);
-    // Without the key: stored bodies as they are, no "encrypted".
+    // Without the key: a note in place of each sealed body (never its sealed form), no "encrypted",
+    // and no editing of an own message whose text is not open.
     expect(screen.queryByText('encrypted')).toBeNull();
-    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('c1');
+    for (const id of [seqId(1), seqId(2)]) {
+      expect(within(rowOf(id)).getByTestId('message-body').textContent).toBe('Encrypted message — it could not be opened');
+    }
+    expect(within(rowOf(seqId(2))).queryByRole('button', { name: 'Edit message' })).toBeNull();
 
     chat.keys.set(BOB, 'f'.repeat(64));
     act(() => chat.session.update((s) => ({ ...s, peerKeyVersion: s.peerKeyVersion + 1 })));
     await waitFor(() => expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('opened:c1'));
     expect(screen.getByText('encrypted')).toBeTruthy();
+    expect(within(rowOf(seqId(2))).getByRole('button', { name: 'Edit message' })).toBeTruthy();
     expect(chat.ops.decryptFromPeer.mock.calls.map(([a]): unknown => a)).toEqual([
       { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c2' },
       { remoteX25519PublicHex: 'f'.repeat(64), remotePeerId: BOB, ciphertextHex: 'c1' },
@@ -344,7 +349,8 @@ describe('direct conversation', () => {
     await act(async () => {});
     expect(rowOf(stuck)).toBeNull();
     act(() => vi.advanceTimersByTime(ARRIVAL_HOLD_MS));
-    expect(within(rowOf(stuck)).getByTestId('message-body').textContent).toBe('c-stuck');
+    // Drawn with a note while its text is on its way, not in its sealed form.
+    expect(within(rowOf(stuck)).getByTestId('message-body').textContent).toBe('Opening encrypted message…');
 
     // A burst (a history answer) looks at the conversation once, not once per message.
     const opens = vi.spyOn(chat.store.bodies, 'open');

@@ -87,7 +87,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
   const [confirmClear, setConfirmClear] = useState(false);
 
   const keyHex = api.getPeerX25519Key(peerId);
-  const { bodyOf, shown } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
+  const { bodyOf, unopened, shown } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
 
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
   const actions = useMemo<RowActions>(
@@ -196,6 +196,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         messages={shown}
         localPeerId={localId}
         bodyOf={bodyOf}
+        unopened={unopened}
         nameOf={nameOf}
         statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}

@@ -48,7 +48,7 @@ describe('group conversation', () => {
     expect(groups.leaveGroup).toHaveBeenCalledWith(GROUP);
   }, 15_000);
 
-  it('says so when empty and shows stored bodies without a key', () => {
+  it('says so when empty, and without a key shows a note in place of a sealed body', () => {
     const chat = fakeChat();
     chat.knownGroups.add(GROUP);
     const groups = groupApi({ id: GROUP, name: 'team', members: [ME, BOB], hasKey: false });
@@ -56,7 +56,8 @@ describe('group conversation', () => {
     expect(screen.getByText('No messages yet. Say something to the group.')).toBeTruthy();
     expect(screen.queryByText('encrypted')).toBeNull();
     act(() => void chat.add({ id: seqId(1), recipientPeerId: GROUP, body: 'abc123', encrypted: true }));
-    expect(screen.getByText('abc123')).toBeTruthy();
+    expect(screen.getByText('Encrypted message — it could not be opened')).toBeTruthy();
+    expect(screen.queryByText('abc123')).toBeNull();
     expect(chat.ops.decryptGroupMessage).not.toHaveBeenCalled();
     expect(chat.ops.decryptFromPeer).not.toHaveBeenCalled();
   });
@@ -111,7 +112,8 @@ describe('group conversation', () => {
     renderWith(chat, <GroupConversation groupId={GROUP} groupApi={groups} sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
     await waitFor(() => expect(chat.ops.decryptGroupMessage).toHaveBeenCalledTimes(1));
     await act(async () => {});
-    expect(screen.getByText('sealed-under-new-key')).toBeTruthy();
+    expect(screen.getByText('Encrypted message — it could not be opened')).toBeTruthy();
+    expect(screen.queryByText('sealed-under-new-key')).toBeNull();
 
     chat.groupKeys.set(GROUP, [GROUP_KEY, '1'.repeat(64)]);
     act(() => groups.groups.set([{ id: GROUP, name: 'team', members: [ME, BOB], hasKey: true, creatorPeerId: BOB, keyVersion: 2 }]));

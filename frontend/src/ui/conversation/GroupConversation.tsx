@@ -63,7 +63,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
   const hasKey = group?.hasKey ?? false;
   // Earlier keys stay held for history: a body that did not open is tried again whenever the keys change.
   const keyVersion = hasKey ? (group?.keyVersion ?? 1) : 0;
-  const { bodyOf, shown } = useOpenedBodies(conversation, messages, api.messages, keyVersion);
+  const { bodyOf, unopened, shown } = useOpenedBodies(conversation, messages, api.messages, keyVersion);
 
   const memberName = (peerId: string) =>
     peerId === localId
@@ -153,6 +153,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
         messages={shown}
         localPeerId={localId}
         bodyOf={bodyOf}
+        unopened={unopened}
         nameOf={nameOf}
         statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}

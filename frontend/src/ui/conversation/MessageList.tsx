@@ -18,6 +18,8 @@ export interface MessageListProps {
   messages: readonly ChatMessage[];
   localPeerId: string;
   bodyOf(message: ChatMessage): string;
+  /** A sealed message whose text is not open: its row shows `bodyOf` as a note. */
+  unopened?(message: ChatMessage): boolean;
   nameOf(message: ChatMessage): string;
   statusOf(message: ChatMessage): MessageStatus | null;
   reactionsOf(messageId: string): MessageReactions | undefined;
@@ -255,6 +257,7 @@ export function MessageList(props: MessageListProps) {
         day={newDay ? dayLabel(m.timestamp) : null}
         message={m}
         body={props.bodyOf(m)}
+        unopened={props.unopened?.(m) ?? false}
         senderName={props.nameOf(m)}
         own={m.senderPeerId === localPeerId}
         grouped={grouped}

@@ -33,6 +33,8 @@ export function clip(text: string, max: number): string {
 export interface MessageRowProps {
   message: ChatMessage;
   body: string;
+  /** The body is a note standing in for a sealed text that is not open. */
+  unopened?: boolean;
   senderName: string;
   own: boolean;
   /** Continues the previous row's sender within a few minutes: drawn compact. */
@@ -49,6 +51,7 @@ export interface MessageRowProps {
 function MessageRowImpl({
   message,
   body,
+  unopened = false,
   senderName,
   own,
   grouped,
@@ -118,7 +121,7 @@ function MessageRowImpl({
             </form>
           ) : (
             <div className="message-body" data-testid="message-body">
-              {formatMessage(body)}
+              {unopened ? <em className="unopened-body">{body}</em> : formatMessage(body)}
               {message.edited && (
                 <span
                   className="edited-mark"
@@ -180,7 +183,7 @@ function MessageRowImpl({
         <button type="button" className="icon-button" aria-label="Reply to message" title="Reply to message" onClick={() => actions.reply(message)}>
           <Icon name="reply" size={14} />
         </button>
-        {own && !isFileOffer && (
+        {own && !isFileOffer && !unopened && (
           <button
             type="button"
             className="icon-button"

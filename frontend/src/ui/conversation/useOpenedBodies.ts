@@ -11,6 +11,11 @@ const IDLE_WAIT_MS = 200;
 /** How many of the newest messages an arrival looks at: one message, or a few that came together. */
 const ARRIVAL_SCAN = 3;
 
+/** Shown for a sealed body whose text is on its way: its sealed form is never shown as text. */
+export const OPENING_TEXT = 'Opening encrypted message…';
+/** Shown for a sealed body that could not be opened (no key, or the core could not open it). */
+export const UNOPENED_TEXT = 'Encrypted message — it could not be opened';
+
 function whenIdle(run: () => void): () => void {
   const w = globalThis as {
     requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number;
@@ -25,8 +30,10 @@ function whenIdle(run: () => void): () => void {
 }
 
 export interface OpenedBodies {
-  /** The text to show for a message. */
+  /** The text to show for a message: for a sealed body not open, a note in its place. */
   bodyOf(message: ChatMessage): string;
+  /** A sealed message whose text is not open: `bodyOf` gives a note, not its text. */
+  unopened(message: ChatMessage): boolean;
   /**
    * The messages to draw: the conversation without the sealed messages that
    * just arrived at its end and are being opened (at most ARRIVAL_HOLD_MS),
@@ -44,7 +51,8 @@ export type BodySource = Pick<MessageSource, 'bodies' | 'isOpening'>;
  * the message store's opener (`bodies`), which keeps their texts and opens
  * the ones asked for in one task together: the newest FIRST_OPENED at once,
  * the rest of the conversation in the next idle slice. Until a body is open,
- * or when it does not open, the stored body is shown. The texts stay with
+ * or when it does not open, a note stands in for it (never the sealed form:
+ * hexadecimal is no text to show). The texts stay with
  * the view while it lives (the opener keeps only the newest 5 000); bodies
  * that did not open are tried again when the key version moves.
  */
@@ -67,10 +75,14 @@ export function useOpenedBodies(
     const key = decryptedBodyKey(m);
     if (opened.current.has(key) || failed.current.has(key)) return null;
     const opening = bodies.open(m);
-    if (opening === null) return null;
+    if (opening === null) {
+      // No key for it now; tried again when the keys change.
+      failed.current.add(key);
+      return null;
+    }
     return opening.then(
       (text) => void opened.current.set(key, text),
-      // The opener logged it; the stored body stays until the keys change.
+      // The opener logged it; the note stays until the keys change.
       () => void failed.current.add(key),
     );
   };
@@ -161,9 +173,13 @@ export function useOpenedBodies(
     };
   }, [messages, keyVersion, bodies, source]);
 
+  const textOf = (message: ChatMessage): string | undefined =>
+    message.encrypted ? (opened.current.get(decryptedBodyKey(message)) ?? bodies.cached(message)) : message.body;
   const bodyOf = (message: ChatMessage): string => {
-    if (!message.encrypted) return message.body;
-    return opened.current.get(decryptedBodyKey(message)) ?? bodies.cached(message) ?? message.body;
+    const text = textOf(message);
+    if (text !== undefined) return text;
+    return failed.current.has(decryptedBodyKey(message)) ? UNOPENED_TEXT : OPENING_TEXT;
   };
-  return { bodyOf, shown };
+  const unopened = (message: ChatMessage): boolean => textOf(message) === undefined;
+  return { bodyOf, unopened, shown };
 }
