@@ -207,6 +207,21 @@ describe('receipts report only what happened here', () => {
     expect(reads()).toEqual([caughtUp.id]);
   });
 
+  it('what waits for its text is looked at once per run of changes, not once per change', async () => {
+    setLinked(alice, bob, true);
+    for (let i = 0; i < 100; i += 1) {
+      bob.store.addMessage(message(idAt(NOW, 100 + i), { senderPeerId: ALICE, recipientPeerId: BOB, body: fakeSeal(`w${i}`), encrypted: true }));
+    }
+    bob.conversations.sendReadReceipts(ALICE);
+    await settle();
+    const looks = vi.spyOn(bob.store, 'cachedDecryptedBody');
+    // A history answer: 500 messages held in one loop, one change notice each.
+    for (let i = 0; i < 500; i += 1) bob.store.addMessage(message(idAt(NOW, 1_000 + i), { senderPeerId: ALICE, recipientPeerId: BOB }));
+    await settle();
+    expect(looks.mock.calls.length).toBeLessThanOrEqual(100);
+    expect(reads()).toEqual([]);
+  });
+
   it('a closed link drops what waits for its text', async () => {
     setLinked(alice, bob, true);
     const caughtUp = message(idAt(NOW, 8), { senderPeerId: ALICE, recipientPeerId: BOB, body: fakeSeal('later'), encrypted: true });

@@ -26,12 +26,21 @@ export class ReceiptGate implements Receipts {
   /** id → peer, for sealed messages whose read receipt waits for their text. */
   private readonly waitingForText = new Map<string, string>();
   private readonly unsubscribe: () => void;
+  private releaseScheduled = false;
 
   constructor(
     private readonly sender: ReceiptSender,
     private readonly store: MessageStore,
   ) {
-    this.unsubscribe = store.subscribe(() => this.releaseOpened());
+    // One look per run of changes: a history answer changes the store once per message.
+    this.unsubscribe = store.subscribe(() => {
+      if (this.waitingForText.size === 0 || this.releaseScheduled) return;
+      this.releaseScheduled = true;
+      queueMicrotask(() => {
+        this.releaseScheduled = false;
+        this.releaseOpened();
+      });
+    });
   }
 
   send(peerId: string, kind: ReceiptKind, ids: Iterable<string>): void {
@@ -76,9 +85,8 @@ export class ReceiptGate implements Receipts {
     if (this.waitingForText.size > MAX_WAITING_FOR_TEXT) this.waitingForText.delete(this.waitingForText.keys().next().value!);
   }
 
-  /** On every change of the store: the waiting messages whose text is open now get their read receipt. */
+  /** After changes of the store: the waiting messages whose text is open now get their read receipt. */
   private releaseOpened(): void {
-    if (this.waitingForText.size === 0) return;
     const byPeer = new Map<string, string[]>();
     for (const [id, peerId] of this.waitingForText) {
       if (!this.store.has(id)) {
