@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { openClient, peerRow, waitForPeer } from './clients.mjs';
+import { waitUntil } from './discoveryServer.mjs';
 import { messageRow, openConversation, send, startLinkedPair, unlock, waitLinked } from './conversationHelpers.mjs';
 
 const NEW_NAME = 'Alicia Renamed';
@@ -75,6 +76,7 @@ describe('a new display name', () => {
     assert.equal(await unlock(again, 'alice password'), alice.peerId);
     alice = again;
     await footerName(alice, NEW_NAME).waitFor();
+    await waitUntil('alice\'s registration', () => registrations(alice).length > 0);
     assert.deepEqual(registrations(alice).map((m) => m.displayName), [NEW_NAME]);
     await waitLinked(alice, bob);
     await peerRow(bob.page, alice.peerId).filter({ hasText: NEW_NAME }).waitFor({ timeout: 20_000 });
