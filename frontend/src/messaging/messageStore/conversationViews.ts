@@ -1,5 +1,5 @@
 import { createEventStore, type EventStore, type ReadableStore } from '../../services/eventStore';
-import type { ChatMessage, ConversationSnapshot } from './types';
+import type { ChatMessage, ConversationSnapshot, DeletedMark } from './types';
 
 const EMPTY: readonly ChatMessage[] = Object.freeze([]);
 
@@ -18,8 +18,14 @@ export class ConversationViews {
   private readonly marked = new Set<string>();
   private allMarked = false;
 
-  /** `held(key)`: the store's own list of a conversation (not copied until a screen asks). */
-  constructor(private readonly held: (key: string) => readonly ChatMessage[] | undefined) {}
+  /**
+   * `held(key)`: the store's own list of a conversation (not copied until a screen asks);
+   * `marks(key)`: the marks of its deleted messages.
+   */
+  constructor(
+    private readonly held: (key: string) => readonly ChatMessage[] | undefined,
+    private readonly marks: (key: string) => readonly DeletedMark[] = () => [],
+  ) {}
 
   /** The conversation's messages, oldest first: the same frozen list until it changes. */
   list(key: string): readonly ChatMessage[] {
@@ -42,10 +48,14 @@ export class ConversationViews {
     if (!snapshot) {
       let messages: readonly ChatMessage[] | null = null;
       const read = () => (messages ??= this.list(key));
+      const marks = () => this.marks(key);
       snapshot = Object.freeze({
         version: this.versions.get(key) ?? 0,
         get messages() {
           return read();
+        },
+        get deleted() {
+          return marks();
         },
       });
       this.snapshots.set(key, snapshot);

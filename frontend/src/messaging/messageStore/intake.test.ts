@@ -125,7 +125,8 @@ describe('storing a new message', () => {
     await settle();
     await vi.advanceTimersByTimeAsync(1_000);
     await settle();
-    const names = db.calls.map((c) => c.name).filter((n) => n !== 'db_index_message');
+    // The message's own writes: not its search entry, nor the deletion mark (an app setting, no row).
+    const names = db.calls.map((c) => c.name).filter((n) => n !== 'db_index_message' && n !== 'db_set_app_setting');
     expect(names.filter((n) => n === 'db_add_message')).toHaveLength(2);
     expect(names.indexOf('db_add_message', 1)).toBeLessThan(names.findIndex((n) => n !== 'db_add_message'));
     check(db);

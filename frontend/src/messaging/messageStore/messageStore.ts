@@ -256,6 +256,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
    * own few calls do not wait behind pages of history.)
    */
   async loadMessages(): Promise<void> {
+    // Before the first page: the marks of deleted messages are drawn with the rows around them.
+    if (await this.parts.marks.load()) this.parts.redrawn();
     await this.parts.history.loadFirst();
     await this.loadReactions();
     this.removals.startExpirySweep();

@@ -43,9 +43,15 @@ export class Removals {
     return message;
   }
 
-  /** False when the id is not held (an unknown id is not recorded as deleted). */
-  deleteOne(id: string): boolean {
-    if (!this.forget(id)) return false;
+  /**
+   * False when the id is not held (an unknown id is not recorded as deleted).
+   * A deletion leaves a mark where the message stood, unless it only expired.
+   */
+  deleteOne(id: string, { mark = true }: { mark?: boolean } = {}): boolean {
+    const keys = this.parts.index.keysOf(id) ?? [];
+    const message = this.forget(id);
+    if (!message) return false;
+    if (mark) this.parts.marks.record(message, keys);
     this.parts.deleted.add(id);
     this.parts.changed('messages');
     this.parts.mirror.deleteOne(id);
@@ -67,7 +73,8 @@ export class Removals {
       this.forget(id);
       deleted.add(id);
     }
-    if (ids.length > 0) this.parts.changed('messages');
+    const unmarked = this.parts.marks.dropConversation(conversationKey(localPeerId, peerId));
+    if (ids.length > 0 || unmarked) this.parts.changed('messages');
     await mirror.whenInserted(ids);
     try {
       await this.parts.call('db_delete_messages_for_peer', { peerId1: localPeerId, peerId2: peerId });
@@ -81,6 +88,7 @@ export class Removals {
     const { index, deleted, reactions, mirror } = this.parts;
     this.parts.history.allDropped();
     const ids = index.clear();
+    this.parts.marks.clear();
     this.parts.names.droppedAll();
     this.parts.statuses.clear();
     this.parts.bodies.clear();
@@ -114,7 +122,7 @@ export class Removals {
   sweepExpired(): number {
     const now = this.parts.now();
     const due = this.parts.index.all.filter((m) => m.expiresAt !== undefined && m.expiresAt > 0 && m.expiresAt <= now);
-    for (const message of due) this.deleteOne(message.id);
+    for (const message of due) this.deleteOne(message.id, { mark: false });
     return due.length;
   }
 }

@@ -4,6 +4,7 @@ import type { NativeInvoke } from '../../services/nativeCommands';
 import { NO_KEYS, SealedBodies, type BodyKeys, type OpenedBody } from '../sealedBodies';
 import { BoundedIdSet } from './bounded';
 import { ConversationViews } from './conversationViews';
+import { DeletionMarks } from './deletionMarks';
 import { DisplayNames } from './displayNames';
 import { HistoryLoader } from './historyLoader';
 import { MessageIndex } from './messageIndex';
@@ -44,6 +45,8 @@ export interface StoreParts {
   readonly bodies: SealedBodies;
   /** Ids of deleted messages: never added again. */
   readonly deleted: BoundedIdSet;
+  /** Where deleted messages stood in their conversations. */
+  readonly marks: DeletionMarks;
   readonly call: NativeInvoke;
   readonly now: () => number;
   readonly timers: StoreTimers;
@@ -85,7 +88,11 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
   const count = deps.count ?? incrementCounter;
   const db = deps.log ?? log.db;
   const isKnownGroup = deps.isKnownGroup ?? (() => false);
-  const views: ConversationViews = new ConversationViews((key) => index.conversation(key));
+  const views: ConversationViews = new ConversationViews(
+    (key) => index.conversation(key),
+    (key) => marks.of(key),
+  );
+  const marks = new DeletionMarks({ call, log: db, changed: (keys) => views.drawnChanged(keys) });
   const index = new MessageIndex(views, isKnownGroup);
   const deleted = new BoundedIdSet(MAX_DELETED_IDS);
   const onInsertFailed = (id: string) => {
@@ -122,6 +129,7 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
     history,
     bodies,
     deleted,
+    marks,
     call,
     now,
     timers,

@@ -70,6 +70,18 @@ export interface MessageStoreState {
 }
 
 /**
+ * Where a deleted message stood in its conversation: the screens draw
+ * "message deleted" in its place. The mark is kept on this device only (the
+ * peer that receives the deletion keeps its own).
+ */
+export interface DeletedMark {
+  readonly id: string;
+  /** The deleted message's own time. */
+  readonly timestamp: number;
+  readonly deleted: true;
+}
+
+/**
  * One conversation as its screen draws it. Replaced only when something of
  * this conversation changes, so a screen that observes it is not redrawn by
  * messages of other conversations.
@@ -77,8 +89,10 @@ export interface MessageStoreState {
 export interface ConversationSnapshot {
   /** Oldest first; a new frozen list when a message or a status in the conversation changes. */
   readonly messages: readonly ChatMessage[];
-  /** Raised by every change of the conversation: messages, statuses, reactions and opened texts. */
+  /** Raised by every change of the conversation: messages, statuses, reactions, opened texts and deletion marks. */
   readonly version: number;
+  /** The marks of the conversation's deleted messages, in id order. */
+  readonly deleted: readonly DeletedMark[];
 }
 
 export const MAX_HELD_MESSAGES = 50_000;

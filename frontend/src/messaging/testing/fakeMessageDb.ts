@@ -19,6 +19,8 @@ export class FakeMessageDb {
   readonly tombstones = new Map<string, number>();
   readonly reactions: ReactionRow[] = [];
   readonly indexed = new Map<string, string>();
+  /** The app settings table (key → value). */
+  readonly settings = new Map<string, string>();
   readonly calls: FakeCall[] = [];
   /** Extra commands (crypto and the like) a test adds. */
   readonly extra = new Map<string, (args: Record<string, unknown>) => unknown>();
@@ -221,6 +223,11 @@ export class FakeMessageDb {
       }
       case 'db_search_messages':
         return [];
+      case 'db_get_app_setting':
+        return this.settings.get(args.key as string) ?? null;
+      case 'db_set_app_setting':
+        this.settings.set(args.key as string, args.value as string);
+        return null;
       default:
         throw `unexpected command ${name}`;
     }
