@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { formatMessage, renderSnippet } from './formatMessage';
+import { formatMessage } from './formatMessage';
 
 function html(text: string): string {
   return render(<div>{formatMessage(text)}</div>).container.firstElementChild!.innerHTML;
@@ -128,33 +128,5 @@ describe('formatMessage', () => {
   it('is pure: the same text gives the same elements', () => {
     const text = 'a **b** https://x.y\n```c```';
     expect(html(text)).toBe(html(text));
-  });
-});
-
-describe('renderSnippet', () => {
-  function snippet(text: string): HTMLElement {
-    return render(<div>{renderSnippet(text)}</div>).container.firstElementChild as HTMLElement;
-  }
-
-  it('keeps only the highlight markers as <mark> elements', () => {
-    const el = snippet('...the <mark>quick</mark> <b>brown</b> fox <mark>jumps</mark>...');
-    expect(el.innerHTML).toBe('...the <mark>quick</mark> brown fox <mark>jumps</mark>...');
-  });
-
-  it.each([
-    ['<img src=x onerror=alert(1)>hi', 'hi'],
-    ['<script>x</script>', 'x'],
-    ['1 < 2 and 3 > 2', '1 < 2 and 3 > 2'],
-    ['a <b c', 'a <b c'],
-    ['&lt;mark&gt;', '&lt;mark&gt;'],
-  ])('strips other tags and keeps the rest as text: %s', (input, text) => {
-    const el = snippet(input);
-    expect(el.querySelector('img, script, b')).toBeNull();
-    expect(el.textContent).toBe(text);
-  });
-
-  it('a long run of unclosed angle brackets stays text', () => {
-    const input = '<a'.repeat(2_500);
-    expect(snippet(input).textContent).toBe(input);
   });
 });

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import { groupsOf, useChatApi } from '../chat/chatApi';
+import type { ConversationPlace } from '../conversation/conversationPlaces';
 import { DirectConversation } from '../conversation/DirectConversation';
 import { GroupConversation } from '../conversation/GroupConversation';
 import { useStore } from '../hooks/useStore';
@@ -38,6 +39,8 @@ export function MainLayout() {
   const [sidebarOpen, setSidebarOpen] = useState(storedSidebarOpen);
   const [selection, setSelection] = useState<Selection>(null);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // The message a conversation opens at, when it was opened from a search result.
+  const [openAt, setOpenAt] = useState<{ id: string; messageId: string } | null>(null);
   const peers = useStore(api.session, selectPeers);
   const identity = useStore(api.session, selectIdentity);
   const groups = useStore(groupsOf(api), (g) => g);
@@ -56,11 +59,13 @@ export function MainLayout() {
   };
   const selectPeer = (id: string) => {
     setSelection({ kind: 'peer', id });
+    setOpenAt(null);
     setSettingsOpen(false);
     afterChoice();
   };
   const selectGroup = (id: string) => {
     setSelection({ kind: 'group', id });
+    setOpenAt(null);
     setSettingsOpen(false);
     afterChoice();
   };
@@ -69,6 +74,12 @@ export function MainLayout() {
     setSettingsOpen(true);
     afterChoice();
   };
+  const openConversationAt = (place: ConversationPlace, messageId: string) => {
+    if (place.kind === 'peer') selectPeer(place.id);
+    else selectGroup(place.id);
+    setOpenAt({ id: place.id, messageId });
+  };
+  const openedAt = (id: string) => (openAt?.id === id ? openAt.messageId : undefined);
   const close = () => setSelection(null);
   const openSidebar = () => toggleSidebar(true);
 
@@ -86,6 +97,8 @@ export function MainLayout() {
         sidebarOpen={sidebarOpen}
         onOpenSidebar={openSidebar}
         onClose={close}
+        openAt={openedAt(selection.id)}
+        onOpenConversation={openConversationAt}
       />
     );
   } else if (selection?.kind === 'group' && identity && api.groups && groups.some((g) => g.id === selection.id)) {
@@ -97,6 +110,7 @@ export function MainLayout() {
         sidebarOpen={sidebarOpen}
         onOpenSidebar={openSidebar}
         onClose={close}
+        openAt={openedAt(selection.id)}
       />
     );
   } else {
