@@ -220,5 +220,5 @@ function parseStored(text: string | null): StoredMarks | null {
       Number.isFinite(m[1]) &&
       m.slice(2).every((i: unknown) => Number.isInteger(i) && (i as number) >= 0 && (i as number) < keys.length),
   );
-  return { v: 1, keys: keys as string[], marks: valid.slice(-MAX_DELETION_MARKS) };
+  return { v: 1, keys, marks: valid.slice(-MAX_DELETION_MARKS) };
 }

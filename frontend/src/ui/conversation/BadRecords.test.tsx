@@ -4,6 +4,7 @@ import type { ChatMessage } from '../../messaging/messageStore';
 import { BOB, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { dayLabel, NO_DAY, NO_TIME } from './dates';
 import { DirectConversation } from './DirectConversation';
+import { UNDO_DELETE_MS } from './pendingDeletions';
 
 /** One past the latest time a date can hold: stored rows may carry it from before the envelope check refused it. */
 const BEYOND_DATES = 8_640_000_000_000_001;
@@ -69,9 +70,9 @@ describe('a bad record shows as a bad record and nothing more', () => {
     fireEvent.click(within(bad).getByRole('button', { name: 'Delete message' }));
     expect(chat.store.has(seqId(2))).toBe(false);
     expect(chat.store.isDeleted(seqId(2))).toBe(true);
-    // Someone else's message: deleted here only, nothing is sent.
+    // Someone else's message: deleted here only, nothing is sent; its place shows it was deleted.
     expect(chat.ops.sendDeleteMessage).not.toHaveBeenCalled();
-    expect(rowOf(seqId(2))).toBeNull();
+    expect(rowOf(seqId(2)).dataset.testid).toBe('deleted-message');
     expect(screen.getAllByTestId('message')).toHaveLength(2);
   });
 
@@ -84,7 +85,10 @@ describe('a bad record shows as a bad record and nothing more', () => {
     expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toContain('mended');
 
     act(() => void chat.store.editMessage(seqId(1), null as unknown as string, false));
+    vi.useFakeTimers();
     fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'Delete message' }));
+    act(() => vi.advanceTimersByTime(UNDO_DELETE_MS));
+    vi.useRealTimers();
     expect(chat.ops.sendDeleteMessage).toHaveBeenCalledWith(BOB, seqId(1));
   });
 

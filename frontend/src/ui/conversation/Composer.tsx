@@ -28,6 +28,8 @@ export interface ComposerProps {
   focusSeq?: number;
   /** The conversation (peer or group id) whose draft this is: kept until sent, across restarts. */
   draftId?: string;
+  /** Arrow-Up in an empty composer: edit the last own message; true when there was one to edit. */
+  onEditLast?(): boolean;
 }
 
 /** Grows the text area with its text, up to MAX_COMPOSER_HEIGHT. */
@@ -58,7 +60,7 @@ function useDraft(draftId: string | undefined): [string, (text: string) => void,
 }
 
 /** The text area with its counter and send button. Enter sends, Shift+Enter breaks the line. */
-export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0, draftId }: ComposerProps) {
+export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0, draftId, onEditLast }: ComposerProps) {
   const [draft, setDraft, latestDraft] = useDraft(draftId);
   const area = useRef<HTMLTextAreaElement>(null);
   /** A send is being handed over: Enter does not send the same draft twice. */
@@ -72,8 +74,9 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     stopTimer.current = null;
   };
   useEffect(() => cancelStop, []);
+  // Focused when the conversation opens, and again whenever the screen asks (a reply was chosen).
   useEffect(() => {
-    if (focusSeq > 0) area.current?.focus();
+    area.current?.focus();
   }, [focusSeq]);
 
   const resize = () => fitHeight(area.current);
@@ -131,6 +134,8 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
       event.preventDefault();
       send();
+    } else if (event.key === 'ArrowUp' && draft === '' && !event.shiftKey && !event.altKey && !event.ctrlKey && !event.metaKey) {
+      if (onEditLast?.()) event.preventDefault();
     }
   };
 

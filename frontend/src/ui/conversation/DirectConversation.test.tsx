@@ -55,6 +55,39 @@ describe('direct conversation', () => {
     expect(chat.ops.retryMessage).toHaveBeenCalledWith(BOB, seqId(5));
   });
 
+  it.each([
+    { when: 'the link is down', linked: false, key: false, title: 'Queued — peer is offline' },
+    { when: 'the link is down, the key known', linked: false, key: true, title: 'Queued — peer is offline' },
+    { when: 'the link is open and the key not verified (or disputed)', linked: true, key: false, title: 'Waiting for the key to be verified' },
+    { when: 'the link is open and the key known (being handed over)', linked: true, key: true, title: 'Queued — peer is offline' },
+  ])('a queued message says what it waits for when $when', ({ linked, key, title }) => {
+    const chat = fakeChat({ connectedPeerIds: new Set(linked ? [BOB] : []) });
+    if (key) chat.keys.set(BOB, 'f'.repeat(64));
+    chat.add({ id: seqId(1), senderPeerId: ME, recipientPeerId: BOB });
+    // Sealed before the dispute: it needs no key to travel, so it waits only for the link.
+    chat.add({ id: seqId(2), senderPeerId: ME, recipientPeerId: BOB, body: 'ab'.repeat(20), encrypted: true });
+    open(chat);
+    const titleOf = (id: string) => within(rowOf(id)).getByTestId('status').getAttribute('title');
+    expect(titleOf(seqId(1))).toBe(title);
+    expect(titleOf(seqId(2))).toBe('Queued — peer is offline');
+    expect(rowOf(seqId(1)).classList.contains('queued')).toBe(true);
+  });
+
+  it('a message waiting for the key says so until the key is acknowledged, then shows sent', () => {
+    const chat = fakeChat({ connectedPeerIds: new Set([BOB]) });
+    chat.add({ id: seqId(1), senderPeerId: ME, recipientPeerId: BOB });
+    open(chat);
+    const mark = () => screen.getByTestId('status');
+    expect(mark().getAttribute('aria-label')).toBe('Waiting for the key to be verified');
+    // Acknowledged: the key is in use (the version moves) and the message goes.
+    chat.keys.set(BOB, 'f'.repeat(64));
+    act(() => {
+      chat.session.update((s) => ({ ...s, peerKeyVersion: s.peerKeyVersion + 1 }));
+      chat.store.markSent(seqId(1));
+    });
+    expect(mark().getAttribute('aria-label')).toBe('Sent to network');
+  });
+
   it('redraws a mark when the status changes', () => {
     const chat = fakeChat();
     chat.add({ id: seqId(1), senderPeerId: ME, recipientPeerId: BOB });
@@ -144,8 +177,43 @@ describe('direct conversation', () => {
     fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Save' }));
     expect(chat.ops.sendEditMessage).toHaveBeenCalledWith(BOB, seqId(2), 'mine, edited');
 
+    // Deleting waits for the time to take it back (the deletion's own tests follow it further).
     fireEvent.click(within(rowOf(seqId(2))).getByRole('button', { name: 'Delete message' }));
-    expect(chat.ops.sendDeleteMessage).toHaveBeenCalledWith(BOB, seqId(2));
+    expect(chat.ops.sendDeleteMessage).not.toHaveBeenCalled();
+    expect(within(rowOf(seqId(2))).getByRole('button', { name: 'Undo' })).toBeTruthy();
+  });
+
+  it('edits a message of several lines in a field that keeps them: Enter saves, Shift+Enter breaks the line, Escape cancels', () => {
+    const chat = fakeChat();
+    const text = 'first line\nsecond line\nthird line';
+    chat.add({ id: seqId(1), senderPeerId: ME, recipientPeerId: BOB, body: text });
+    open(chat);
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').querySelectorAll('br')).toHaveLength(2);
+
+    fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'Edit message' }));
+    const field = within(rowOf(seqId(1))).getByRole('textbox', { name: 'Edit message' }) as HTMLTextAreaElement;
+    expect(field.tagName).toBe('TEXTAREA');
+    expect(field.value).toBe(text);
+    expect(document.activeElement).toBe(field);
+    // Shift+Enter is the field's own line break: nothing is saved.
+    fireEvent.keyDown(field, { key: 'Enter', shiftKey: true });
+    expect(chat.ops.sendEditMessage).not.toHaveBeenCalled();
+    fireEvent.change(field, { target: { value: `${text}\nfourth line\n` } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    expect(chat.ops.sendEditMessage).toHaveBeenCalledWith(BOB, seqId(1), `${text}\nfourth line`);
+    expect(within(rowOf(seqId(1))).queryByRole('textbox', { name: 'Edit message' })).toBeNull();
+    // The composer has the focus again.
+    expect(document.activeElement).toBe(screen.getByRole('textbox', { name: 'Message bob...' }));
+
+    // Escape leaves the message as it was; so does a blank text.
+    fireEvent.click(within(rowOf(seqId(1))).getByRole('button', { name: 'Edit message' }));
+    const again = within(rowOf(seqId(1))).getByRole('textbox', { name: 'Edit message' });
+    fireEvent.change(again, { target: { value: '  \n ' } });
+    fireEvent.keyDown(again, { key: 'Enter' });
+    fireEvent.keyDown(again, { key: 'Escape' });
+    expect(within(rowOf(seqId(1))).queryByRole('textbox', { name: 'Edit message' })).toBeNull();
+    expect(chat.ops.sendEditMessage).toHaveBeenCalledTimes(1);
+    expect(within(rowOf(seqId(1))).getByTestId('message-body').textContent).toBe('first linesecond linethird line');
   });
 
   it('reaches the row actions with the keyboard', () => {

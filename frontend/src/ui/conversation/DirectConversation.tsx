@@ -6,12 +6,14 @@ import { useChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
-import { CloseConversationButton, ConfirmInline, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { CloseConversationButton, ConfirmInline, OpenSidebarButton, ReplyPreview } from './ConversationParts';
 import { ConversationFallback } from './ConversationFallback';
+import { placeOfMessage, type ConversationPlace } from './conversationPlaces';
 import { MessageList } from './MessageList';
-import type { RowActions } from './MessageRow';
+import type { RowStatus } from './MessageRow';
 import { RecordBoundary } from './RecordBoundary';
 import { SearchBar } from './SearchBar';
+import { useConversationControls } from './useConversationControls';
 import { useOpenedBodies } from './useOpenedBodies';
 import { HeaderContactMark, KeyBanners } from '../trust/KeyBanners';
 
@@ -29,6 +31,19 @@ export interface DirectConversationProps {
   sidebarOpen: boolean;
   onOpenSidebar(): void;
   onClose(): void;
+  /** Opens at this message (a search result chosen in another conversation). */
+  openAt?: string;
+  /** Opens another conversation at one of its messages (a search result from there). */
+  onOpenConversation?(place: ConversationPlace, messageId: string): void;
+}
+
+/**
+ * What a queued own message waits for: the link, or, while the link is open, the peer's
+ * verified key (unknown, or changed and not acknowledged yet), without which nothing is sealed.
+ */
+export function directStatus(status: RowStatus | null, message: ChatMessage, linked: boolean, keyKnown: boolean): RowStatus | null {
+  const waitsForKey = status === 'queued' && linked && !keyKnown && !message.encrypted && message.messageType === 'text';
+  return waitsForKey ? 'waiting-key' : status;
 }
 
 /**
@@ -69,7 +84,7 @@ export function DirectConversation(props: DirectConversationProps) {
   );
 }
 
-function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose }: DirectConversationProps) {
+function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, onClose, openAt, onOpenConversation }: DirectConversationProps) {
   const api = useChatApi();
   const selectPeer = useMemo(() => selectPeerState(peerId), [peerId]);
   const peer = useStore(api.session, selectPeer, shallowEqual);
@@ -78,32 +93,29 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
   const localName = peer.identity?.display_name ?? 'You';
   // Only this conversation's changes redraw it: messages elsewhere leave its snapshot as it was.
   const conversation = useMemo(() => api.messages.directConversation(localId, peerId), [api, localId, peerId]);
-  const { messages, version: conversationVersion } = useStore(conversation, wholeConversation);
+  const { messages, version: conversationVersion, deleted } = useStore(conversation, wholeConversation);
 
-  const [reply, setReply] = useState<ReplyTarget>(null);
-  const [focusSeq, setFocusSeq] = useState(0);
   const [searchOpen, setSearchOpen] = useState(false);
-  const [jump, setJump] = useState<{ id: string; seq: number } | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
 
   const keyHex = api.getPeerX25519Key(peerId);
   const { bodyOf, unopened, shown } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
-
-  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
-  const actions = useMemo<RowActions>(
-    () => ({
+  const controls = useConversationControls({
+    api,
+    conversationId: peerId,
+    localId,
+    messages,
+    openAt,
+    ops: {
       react: (id, emoji) => api.sendReaction(peerId, id, emoji),
-      reply: (m) => {
-        setReply(m);
-        setFocusSeq((n) => n + 1);
-      },
       edit: (id, text) => void api.sendEditMessage(peerId, id, text),
       remove: (id) => api.sendDeleteMessage(peerId, id),
-      discard: (id) => void api.messages.deleteMessage(id),
       retry: (id) => void api.retryMessage(peerId, id),
-    }),
-    [api, peerId],
-  );
+    },
+  });
+  const { reply, setReply, jumpTo } = controls;
+
+  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
 
   const onReachBottom = useCallback(() => {
     api.messages.clearUnread(peerId);
@@ -112,18 +124,23 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
 
   const send = (text: string) => api.sendChatMessage(peerId, text, reply?.id);
 
+  // A result of this conversation is shown here; one of another conversation opens that one there.
   const chooseResult = (result: SearchResult) => {
     setSearchOpen(false);
-    if (messages.some((m) => m.id === result.messageId)) setJump((j) => ({ id: result.messageId, seq: (j?.seq ?? 0) + 1 }));
+    const place = placeOfMessage(api, localId, result.messageId);
+    if (place === null) return;
+    if (place.kind === 'peer' && place.id === peerId) jumpTo(result.messageId);
+    else onOpenConversation?.({ kind: place.kind, id: place.id }, result.messageId);
   };
   const search = useCallback((q: string, limit: number) => api.messages.searchMessages(q, limit), [api]);
+  const placeOf = (messageId: string) => placeOfMessage(api, localId, messageId)?.name ?? null;
 
   const encrypted = keyHex !== undefined;
   const bot = api.isBot(peerId);
   const version = api.peerVersion?.(peerId);
 
   return (
-    <section className="conversation" aria-label={`Conversation with ${peerName}`}>
+    <section className="conversation" aria-label={`Conversation with ${peerName}`} onKeyDown={controls.onKeyDown}>
       <header className="conversation-header">
         {!sidebarOpen && <OpenSidebarButton onOpen={onOpenSidebar} />}
         <button
@@ -190,21 +207,33 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
 
       <KeyBanners peerId={peerId} peerName={peerName} />
 
-      {searchOpen && <SearchBar search={search} onChoose={chooseResult} onClose={() => setSearchOpen(false)} />}
+      {searchOpen && (
+        <SearchBar
+          search={search}
+          onChoose={chooseResult}
+          onClose={() => setSearchOpen(false)}
+          placeOf={placeOf}
+          isDeleted={(id) => api.messages.isDeleted(id)}
+        />
+      )}
 
       <MessageList
         messages={shown}
+        deleted={deleted}
+        pendingDeletes={controls.pendingDeletes}
+        editingId={controls.editingId}
+        unreadFrom={controls.unreadFrom}
         localPeerId={localId}
         bodyOf={bodyOf}
         unopened={unopened}
         nameOf={nameOf}
-        statusOf={(m) => api.messages.messageStatus(m, localId)}
+        statusOf={(m) => directStatus(api.messages.messageStatus(m, localId), m, peer.linked, keyHex !== undefined)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}
         reactionVersion={conversationVersion}
-        actions={actions}
+        actions={controls.actions}
         unread={unread}
         onReachBottom={onReachBottom}
-        jump={jump}
+        jump={controls.jump}
         empty={<p className="empty-note">No messages yet. Say something.</p>}
       />
 
@@ -223,8 +252,9 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         onCleared={() => setReply(null)}
         onTyping={(isTyping) => api.sendTypingIndicator(peerId, isTyping)}
         sendLabel="Send message"
-        focusSeq={focusSeq}
+        focusSeq={controls.focusSeq}
         draftId={peerId}
+        onEditLast={controls.editLast}
       />
     </section>
   );

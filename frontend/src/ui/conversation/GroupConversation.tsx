@@ -8,11 +8,11 @@ import { useChatApi, type GroupApi } from '../chat/chatApi';
 import { GroupMembers } from '../groups/GroupMembers';
 import { useStore } from '../hooks/useStore';
 import { Composer } from './Composer';
-import { CloseConversationButton, OpenSidebarButton, ReplyPreview, type ReplyTarget } from './ConversationParts';
+import { CloseConversationButton, OpenSidebarButton, ReplyPreview } from './ConversationParts';
 import { ConversationFallback } from './ConversationFallback';
 import { MessageList } from './MessageList';
-import type { RowActions } from './MessageRow';
 import { RecordBoundary } from './RecordBoundary';
+import { useConversationControls } from './useConversationControls';
 import { useOpenedBodies } from './useOpenedBodies';
 
 const selectIdentity = (state: SessionState) => state.identity;
@@ -25,6 +25,8 @@ export interface GroupConversationProps {
   sidebarOpen: boolean;
   onOpenSidebar(): void;
   onClose(): void;
+  /** Opens at this message (a search result chosen in another conversation). */
+  openAt?: string;
 }
 
 /**
@@ -44,7 +46,7 @@ export function GroupConversation(props: GroupConversationProps) {
   );
 }
 
-function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, onClose }: GroupConversationProps) {
+function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, onClose, openAt }: GroupConversationProps) {
   const api = useChatApi();
   const group = useStore(groupApi.groups, (groups) => groups.find((g) => g.id === groupId));
   const identity = useStore(api.session, selectIdentity);
@@ -54,10 +56,8 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
   const localName = identity?.display_name ?? 'You';
   // Only this group's changes redraw it: messages elsewhere leave its snapshot as it was.
   const conversation = useMemo(() => api.messages.groupConversation(groupId), [api, groupId]);
-  const { messages, version } = useStore(conversation, wholeConversation);
+  const { messages, version, deleted } = useStore(conversation, wholeConversation);
 
-  const [reply, setReply] = useState<ReplyTarget>(null);
-  const [focusSeq, setFocusSeq] = useState(0);
   const [membersOpen, setMembersOpen] = useState(false);
 
   const hasKey = group?.hasKey ?? false;
@@ -71,20 +71,20 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
       : (peers.find((p) => p.peerId === peerId)?.displayName ?? api.messages.peerLabel(peerId));
   const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || memberName(m.senderPeerId));
 
-  const actions = useMemo<RowActions>(
-    () => ({
+  const controls = useConversationControls({
+    api,
+    conversationId: groupId,
+    localId,
+    messages,
+    openAt,
+    ops: {
       react: (id, emoji) => groupApi.sendGroupReaction(groupId, id, emoji),
-      reply: (m) => {
-        setReply(m);
-        setFocusSeq((n) => n + 1);
-      },
       edit: (id, text) => void groupApi.sendGroupEditMessage(groupId, id, text),
       remove: (id) => groupApi.sendGroupDeleteMessage(groupId, id),
-      discard: (id) => void api.messages.deleteMessage(id),
       retry: () => {},
-    }),
-    [api, groupApi, groupId],
-  );
+    },
+  });
+  const { reply, setReply } = controls;
 
   const markRead = useCallback(() => {
     api.messages.clearUnread(groupId);
@@ -105,7 +105,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
   };
 
   return (
-    <section className="conversation" aria-label={`Group ${group.name}`}>
+    <section className="conversation" aria-label={`Group ${group.name}`} onKeyDown={controls.onKeyDown}>
       <header className="conversation-header">
         {!sidebarOpen && <OpenSidebarButton onOpen={onOpenSidebar} />}
         <span className="group-mark large" aria-hidden="true">
@@ -151,6 +151,10 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
 
       <MessageList
         messages={shown}
+        deleted={deleted}
+        pendingDeletes={controls.pendingDeletes}
+        editingId={controls.editingId}
+        unreadFrom={controls.unreadFrom}
         localPeerId={localId}
         bodyOf={bodyOf}
         unopened={unopened}
@@ -158,10 +162,10 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
         statusOf={(m) => api.messages.messageStatus(m, localId)}
         reactionsOf={(id) => api.messages.reactionsOf(id)}
         reactionVersion={version}
-        actions={actions}
+        actions={controls.actions}
         unread={unread}
         onReachBottom={markRead}
-        jump={null}
+        jump={controls.jump}
         empty={<p className="empty-note">No messages yet. Say something to the group.</p>}
       />
 
@@ -173,8 +177,9 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
         onSend={(text) => groupApi.sendGroupMessage(groupId, text, reply?.id)}
         onCleared={() => setReply(null)}
         sendLabel="Send"
-        focusSeq={focusSeq}
+        focusSeq={controls.focusSeq}
         draftId={groupId}
+        onEditLast={controls.editLast}
       />
     </section>
   );

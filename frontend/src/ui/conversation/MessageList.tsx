@@ -1,8 +1,9 @@
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import type { ChatMessage, MessageReactions, MessageStatus } from '../../messaging/messageStore';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import type { ChatMessage, DeletedMark, MessageReactions } from '../../messaging/messageStore';
 import { dayLabel, GROUPING_SPAN_MS, sameDay } from './dates';
-import { BadRow, MessageRow, type MessageRowProps, type RowActions } from './MessageRow';
+import { BadRow, DeletedRow, MessageRow, type MessageRowProps, type RowActions, type RowStatus } from './MessageRow';
 import { RecordBoundary } from './RecordBoundary';
+import './conversation.css';
 
 /** Above this many messages only a window of rows is drawn. */
 export const VIRTUALIZE_ABOVE = 200;
@@ -14,22 +15,43 @@ export const MAX_ROW_HEIGHT = 80;
 export const NEAR_BOTTOM_PX = 80;
 export const HIGHLIGHT_MS = 2_000;
 
+/** A message to bring into view; `seq` repeats a jump, `highlight` (the default) outlines it for a moment. */
+export interface ListJump {
+  id: string;
+  seq: number;
+  highlight?: boolean;
+}
+
+/** Where the unread messages of an opened conversation start, and how many there were. */
+export interface UnreadFrom {
+  id: string;
+  count: number;
+}
+
 export interface MessageListProps {
   messages: readonly ChatMessage[];
+  /** Where deleted messages stood, drawn as "message deleted" between the others. */
+  deleted?: readonly DeletedMark[];
+  /** Own messages whose deletion can still be taken back: drawn deleted, with "Undo". */
+  pendingDeletes?: ReadonlySet<string>;
+  /** The message whose edit field is open. */
+  editingId?: string | null;
+  /** Draws "N unread messages" above the first unread one, and the view opens there. */
+  unreadFrom?: UnreadFrom | null;
   localPeerId: string;
   bodyOf(message: ChatMessage): string;
   /** A sealed message whose text is not open: its row shows `bodyOf` as a note. */
   unopened?(message: ChatMessage): boolean;
   nameOf(message: ChatMessage): string;
-  statusOf(message: ChatMessage): MessageStatus | null;
+  statusOf(message: ChatMessage): RowStatus | null;
   reactionsOf(messageId: string): MessageReactions | undefined;
   /** Redraws rows when reactions change. */
   reactionVersion: number;
   actions: RowActions;
   /** Called when the view is at the bottom on opening, on "Scroll to bottom" and when new content arrives there. */
   onReachBottom(): void;
-  /** A message to scroll into the middle of the view and outline; `seq` repeats a jump. */
-  jump: { id: string; seq: number } | null;
+  /** A message to scroll into the middle of the view (and outline); it waits until the message is drawn. */
+  jump: ListJump | null;
   empty: ReactNode;
   /** Drawn after the rows (the typing line). */
   footer?: ReactNode;
@@ -55,6 +77,11 @@ export function visibleWindow(count: number, view: View, rowHeight: number, pinn
   return [start, end];
 }
 
+/** Whether the view is further than NEAR_BOTTOM_PX above the bottom. */
+function awayFromBottomOf(el: HTMLElement): boolean {
+  return el.scrollHeight - el.scrollTop - el.clientHeight > NEAR_BOTTOM_PX;
+}
+
 function scheduleFrame(run: () => void): () => void {
   if (typeof requestAnimationFrame === 'function') {
     const handle = requestAnimationFrame(run);
@@ -64,13 +91,63 @@ function scheduleFrame(run: () => void): () => void {
   return () => clearTimeout(handle);
 }
 
+/** A row of the list: a message, or the mark of a deleted one. */
+type Entry = ChatMessage | DeletedMark;
+
+const isMark = (entry: Entry): entry is DeletedMark => 'deleted' in entry;
+
+/**
+ * The messages and the marks of deleted ones as one list in id order. A mark
+ * whose message is held again is left out; the very message list when there
+ * are no marks.
+ */
+export function mergeMarks(messages: readonly ChatMessage[], marks: readonly DeletedMark[]): readonly Entry[] {
+  if (marks.length === 0) return messages;
+  const held = new Set(messages.map((m) => m.id));
+  const out: Entry[] = [];
+  let j = 0;
+  for (const m of messages) {
+    while (j < marks.length && marks[j]!.id < m.id) {
+      if (!held.has(marks[j]!.id)) out.push(marks[j]!);
+      j += 1;
+    }
+    out.push(m);
+  }
+  for (; j < marks.length; j += 1) if (!held.has(marks[j]!.id)) out.push(marks[j]!);
+  return out;
+}
+
+/** "N unread messages", said of one message as one. */
+export function unreadLabel(count: number): string {
+  return count === 1 ? '1 unread message' : `${count} unread messages`;
+}
+
 interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
   index: number;
   /** The first message of its day: its separator's label ("Today", a weekday, a date), else null. */
   day: string | null;
+  /** Drawn above the row: the first unread message's "N unread messages". */
+  unreadLine: string | null;
   /** The replied-to message's sender and shown text, when it is loaded. */
   quoteName: string | null;
   quoteText: string;
+}
+
+function Separators({ day, unreadLine }: { day: string | null; unreadLine: string | null }) {
+  return (
+    <>
+      {day !== null && (
+        <div className="day-separator" role="separator" data-testid="day-separator">
+          <span>{day}</span>
+        </div>
+      )}
+      {unreadLine !== null && (
+        <div className="unread-line" role="separator" data-testid="unread-line">
+          <span>{unreadLine}</span>
+        </div>
+      )}
+    </>
+  );
 }
 
 /**
@@ -78,14 +155,10 @@ interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
  * row, and the rows already drawn are passed over without their elements being compared.
  * A row that cannot be drawn shows as a bad record, drawn again when its message changes.
  */
-const ListItem = memo(function ListItem({ index, day, quoteName, quoteText, ...row }: ListItemProps) {
+const ListItem = memo(function ListItem({ index, day, unreadLine, quoteName, quoteText, ...row }: ListItemProps) {
   return (
     <div data-row={index} className="list-item">
-      {day !== null && (
-        <div className="day-separator" role="separator" data-testid="day-separator">
-          <span>{day}</span>
-        </div>
-      )}
+      <Separators day={day} unreadLine={unreadLine} />
       <RecordBoundary what="message" resetKey={row.message} fallback={() => <BadRow message={row.message} own={row.own} actions={row.actions} />}>
         <MessageRow {...row} quote={quoteName === null ? null : { name: quoteName, text: quoteText }} />
       </RecordBoundary>
@@ -94,32 +167,73 @@ const ListItem = memo(function ListItem({ index, day, quoteName, quoteText, ...r
 });
 
 /**
- * The messages of a conversation, oldest first, with day separators. Long
- * conversations draw only a window of rows; spacers stand in for the rest.
- * Opens at the bottom, follows new content while at the bottom, and returns
- * there when the user's own new message arrives.
+ * A deleted message: while its deletion can be taken back, and after. The same item (by
+ * type and key) in both, so that the row keeps the focus when "Undo" goes.
+ */
+const DeletedItem = memo(function DeletedItem(props: {
+  index: number;
+  id: string;
+  day: string | null;
+  unreadLine: string | null;
+  pending: boolean;
+  onUndo(id: string): void;
+}) {
+  return (
+    <div data-row={props.index} className="list-item">
+      <Separators day={props.day} unreadLine={props.unreadLine} />
+      <DeletedRow id={props.id} pending={props.pending} onUndo={props.onUndo} />
+    </div>
+  );
+});
+
+/** The rows the arrow keys walk: messages, marks and bad records, in the order drawn. */
+const ROW_SELECTOR = '.list-item > .message-row';
+
+/** Moves the focus one row up or down among the rows drawn (the window moves with it). */
+function walkRows(list: HTMLElement, event: KeyboardEvent<HTMLElement>): void {
+  const step = event.key === 'ArrowUp' ? -1 : event.key === 'ArrowDown' ? 1 : 0;
+  if (step === 0 || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+  // Only from the list or a row itself: the keys keep their meaning inside a field or a button.
+  const target = event.target as HTMLElement;
+  const rows = [...list.querySelectorAll<HTMLElement>(ROW_SELECTOR)];
+  if (rows.length === 0) return;
+  const at = target === list ? -1 : rows.indexOf(target);
+  if (target !== list && at < 0) return;
+  event.preventDefault();
+  // From the list itself the walk starts at the newest row.
+  const next = at < 0 ? rows.length - 1 : Math.min(rows.length - 1, Math.max(0, at + step));
+  rows[next]!.focus();
+  if (typeof rows[next]!.scrollIntoView === 'function') rows[next]!.scrollIntoView({ block: 'nearest' });
+}
+
+/**
+ * The messages of a conversation, oldest first, with day separators and the
+ * marks of deleted messages. Long conversations draw only a window of rows;
+ * spacers stand in for the rest. Opens at the first unread message (else at
+ * the bottom), follows new content while at the bottom, and returns there
+ * when the user's own new message arrives. The arrow keys walk the rows.
  */
 export function MessageList(props: MessageListProps) {
   const { messages, localPeerId, onReachBottom, jump } = props;
+  const pendingDeletes = props.pendingDeletes;
   const scroller = useRef<HTMLDivElement>(null);
   const rowHeight = useRef(48);
   const [view, setView] = useState<View>({ top: 0, height: 0 });
   const [pinned, setPinned] = useState(true);
   const [awayFromBottom, setAwayFromBottom] = useState(false);
-  const [highlight, setHighlight] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState<{ id: string; seq: number } | null>(null);
   const frame = useRef<(() => void) | null>(null);
   const lastId = useRef<string | undefined>(undefined);
   const reachBottom = useRef(onReachBottom);
   reachBottom.current = onReachBottom;
 
-  const count = messages.length;
+  const entries = useMemo(() => mergeMarks(messages, props.deleted ?? []), [messages, props.deleted]);
+  const count = entries.length;
   // Read by the scroll handler, which is made once: the count of the latest render, not of the first.
   const latestCount = useRef(count);
   latestCount.current = count;
-  const positions = useMemo(() => new Map(messages.map((m, i) => [m.id, i])), [messages]);
+  const positions = useMemo(() => new Map(entries.map((m, i) => [m.id, i])), [entries]);
   const [start, end] = visibleWindow(count, view, rowHeight.current, pinned);
-
-  const distanceFromBottom = (el: HTMLDivElement) => el.scrollHeight - el.scrollTop - el.clientHeight;
 
   const readScroll = useCallback(() => {
     frame.current = null;
@@ -127,7 +241,7 @@ export function MessageList(props: MessageListProps) {
     if (!el) return;
     // eslint-disable-next-line react-hooks/immutability -- runs after render, when `measure` exists
     measure(el);
-    const away = distanceFromBottom(el) > NEAR_BOTTOM_PX;
+    const away = awayFromBottomOf(el);
     setAwayFromBottom(away);
     setPinned(!away);
     setView((old) => (old.top === el.scrollTop && old.height === el.clientHeight ? old : { top: el.scrollTop, height: el.clientHeight }));
@@ -138,17 +252,35 @@ export function MessageList(props: MessageListProps) {
   };
   useEffect(() => () => frame.current?.(), []);
 
-  // Row height estimate: the list's height over the message count, within bounds.
+  // Row height estimate: the list's height over the row count, within bounds.
   const measure = (el: HTMLDivElement) => {
     const n = latestCount.current;
     if (n > 0 && el.scrollHeight > 0) rowHeight.current = clamp(el.scrollHeight / n, MIN_ROW_HEIGHT, MAX_ROW_HEIGHT);
   };
 
-  // Opens at the bottom; follows new content at the bottom; the user's own new message always
-  // brings the view down. New content moves the view, and counts as read, in the next frame,
-  // before it is painted: reading the list's height here would lay the whole page out inside
-  // the commit, and the read mark would draw the page again, ahead of everything else waiting
-  // (the next message's text among it).
+  /**
+   * A place to bring into view once its row is drawn: a message (centred, or just into view)
+   * or the unread line (at the top). With a long conversation the window moves there first.
+   */
+  const [target, setTarget] = useState<{ id: string; block: ScrollLogicalPosition; unreadLine: boolean } | null>(null);
+  const moveWindowTo = (el: HTMLDivElement, index: number, block: ScrollLogicalPosition) => {
+    if (count <= VIRTUALIZE_ABOVE) return;
+    measure(el);
+    const top = Math.max(0, index * rowHeight.current - (block === 'center' ? el.clientHeight / 2 : 0));
+    el.scrollTop = top;
+    setPinned(false);
+    setView({ top, height: el.clientHeight });
+  };
+
+  // The unread line, fixed when the list opens: where the view opens, unless it opens at a jump.
+  const unreadFrom = props.unreadFrom ?? null;
+  const unreadAt = unreadFrom === null ? undefined : positions.get(unreadFrom.id);
+
+  // Opens at the first unread message or at the bottom; follows new content at the bottom; the
+  // user's own new message always brings the view down. New content moves the view, and counts
+  // as read, in the next frame, before it is painted: reading the list's height here would lay
+  // the whole page out inside the commit, and the read mark would draw the page again, ahead of
+  // everything else waiting (the next message's text among it).
   const follow = useRef<(() => void) | null>(null);
   const followArrived = useRef(false);
   useEffect(() => () => follow.current?.(), []);
@@ -160,8 +292,11 @@ export function MessageList(props: MessageListProps) {
     lastId.current = newest?.id;
     if (!el) return;
     const ownArrival = arrived && !first && newest.senderPeerId === localPeerId;
-    if (first || pinned || ownArrival) {
-      // eslint-disable-next-line react-hooks/set-state-in-effect -- the view follows content measured after the render
+    if (first && jump === null && unreadAt !== undefined && unreadFrom !== null) {
+      setTarget({ id: unreadFrom.id, block: 'start', unreadLine: true });
+      moveWindowTo(el, unreadAt, 'start');
+      reachBottom.current();
+    } else if (first || pinned || ownArrival) {
       if (!pinned) setPinned(true);
       setAwayFromBottom(false);
       if (first) {
@@ -207,54 +342,85 @@ export function MessageList(props: MessageListProps) {
     reachBottom.current();
   };
 
-  // A jump to a message: bring its row into the window, then centre and outline it.
-  const pendingJump = useRef<string | null>(null);
+  // A jump to a message: once the message is in the list, bring its row into the window, then
+  // centre it (and outline it for a moment). A jump asked before its message is drawn waits.
+  const jumped = useRef(0);
   useEffect(() => {
-    if (!jump) return;
+    if (!jump || jumped.current === jump.seq) return;
     const index = positions.get(jump.id);
     if (index === undefined) return;
+    jumped.current = jump.seq;
     const el = scroller.current;
-    if (el && count > VIRTUALIZE_ABOVE) {
-      const top = Math.max(0, index * rowHeight.current - el.clientHeight / 2);
-      el.scrollTop = top;
-      setPinned(false);
-      setView({ top, height: el.clientHeight });
-    }
-    pendingJump.current = jump.id;
-    setHighlight(jump.id);
+    const block: ScrollLogicalPosition = jump.highlight === false ? 'nearest' : 'center';
+    if (el) moveWindowTo(el, index, block);
+    setTarget({ id: jump.id, block, unreadLine: false });
+    if (jump.highlight !== false) setHighlight({ id: jump.id, seq: jump.seq });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [jump, positions]);
+  useEffect(() => {
+    if (highlight === null) return;
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [jump]);
+  }, [highlight]);
   useLayoutEffect(() => {
-    const id = pendingJump.current;
-    if (id === null) return;
-    const drawn = scroller.current?.querySelectorAll<HTMLElement>('[data-message-id]') ?? [];
-    const row = [...drawn].find((el) => el.dataset.messageId === id);
-    if (row) {
-      pendingJump.current = null;
-      if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center' });
-    }
-  });
+    const wanted = target;
+    const el = scroller.current;
+    if (wanted === null || !el) return;
+    const drawn = wanted.unreadLine
+      ? el.querySelector<HTMLElement>('[data-testid="unread-line"]')
+      : [...el.querySelectorAll<HTMLElement>('[data-message-id]')].find((row) => row.dataset.messageId === wanted.id);
+    if (!drawn) return;
+    setTarget(null);
+    if (typeof drawn.scrollIntoView === 'function') drawn.scrollIntoView({ block: wanted.block });
+    // Where that left the view, at once: the scroll handler reads it only in the next frame.
+    const away = awayFromBottomOf(el);
+    setAwayFromBottom(away);
+    setPinned(!away);
+  }, [target, start, end, entries]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (scroller.current) walkRows(scroller.current, event);
+  };
 
   const rows: ReactNode[] = [];
   for (let i = start; i < end; i += 1) {
-    const m = messages[i]!;
-    const previous = i > 0 ? messages[i - 1] : undefined;
-    const newDay = previous === undefined || !sameDay(previous.timestamp, m.timestamp);
+    const entry = entries[i]!;
+    const previous = i > 0 ? entries[i - 1] : undefined;
+    const newDay = previous === undefined || !sameDay(previous.timestamp, entry.timestamp);
+    const day = newDay ? dayLabel(entry.timestamp) : null;
+    const unreadLine = unreadFrom !== null && unreadFrom.id === entry.id ? unreadLabel(unreadFrom.count) : null;
+    const pending = pendingDeletes?.has(entry.id) ?? false;
+    if (isMark(entry) || pending) {
+      rows.push(
+        <DeletedItem
+          key={entry.id}
+          index={i}
+          id={entry.id}
+          day={day}
+          unreadLine={unreadLine}
+          pending={pending && !isMark(entry)}
+          onUndo={props.actions.undoRemove}
+        />,
+      );
+      continue;
+    }
+    const m = entry;
     const grouped =
       !newDay &&
       previous !== undefined &&
+      !isMark(previous) &&
       previous.senderPeerId === m.senderPeerId &&
       m.timestamp - previous.timestamp < GROUPING_SPAN_MS &&
       !m.replyTo;
     const repliedAt = m.replyTo ? positions.get(m.replyTo) : undefined;
-    const replied = repliedAt === undefined ? undefined : messages[repliedAt];
+    const replied = repliedAt === undefined ? undefined : entries[repliedAt];
+    const quoted = replied === undefined || isMark(replied) ? undefined : replied;
     rows.push(
       <ListItem
         key={m.id}
         index={i}
-        day={newDay ? dayLabel(m.timestamp) : null}
+        day={day}
+        unreadLine={unreadLine}
         message={m}
         body={props.bodyOf(m)}
         unopened={props.unopened?.(m) ?? false}
@@ -264,9 +430,10 @@ export function MessageList(props: MessageListProps) {
         status={props.statusOf(m)}
         reactions={props.reactionsOf(m.id)}
         localPeerId={localPeerId}
-        quoteName={replied ? props.nameOf(replied) : null}
-        quoteText={replied ? props.bodyOf(replied) : ''}
-        highlighted={highlight === m.id}
+        quoteName={quoted ? props.nameOf(quoted) : null}
+        quoteText={quoted ? props.bodyOf(quoted) : ''}
+        highlighted={highlight?.id === m.id}
+        editing={props.editingId === m.id}
         actions={props.actions}
       />,
     );
@@ -275,7 +442,15 @@ export function MessageList(props: MessageListProps) {
   const estimate = rowHeight.current;
   return (
     <div className="message-list-wrap">
-      <div className="message-list" ref={scroller} onScroll={onScroll} data-testid="message-list" tabIndex={0} aria-label="Messages">
+      <div
+        className="message-list"
+        ref={scroller}
+        onScroll={onScroll}
+        onKeyDown={onKeyDown}
+        data-testid="message-list"
+        tabIndex={0}
+        aria-label="Messages"
+      >
         {count === 0 ? (
           props.empty
         ) : (

@@ -1,4 +1,4 @@
-import { memo, useState, type FormEvent } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { Icon } from '../common/Icon';
 import { FILE_OFFER, type ChatMessage, type MessageReactions, type MessageStatus } from '../../messaging/messageStore';
 import { Avatar } from '../common/Avatar';
@@ -11,20 +11,37 @@ export const REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🎉'] as c
 export interface RowActions {
   react(messageId: string, emoji: string): void;
   reply(message: ChatMessage): void;
+  /** Opens the message's edit field (one message is edited at a time). */
+  startEdit(messageId: string): void;
+  /** Closes the edit field, saved or not. */
+  endEdit(): void;
   edit(messageId: string, text: string): void;
+  /** Asks to delete an own message: it can be taken back for a few seconds (`undoRemove`). */
   remove(messageId: string): void;
+  undoRemove(messageId: string): void;
   /** Deletes a message here only (a record of someone else's that cannot be shown). */
   discard(messageId: string): void;
   retry(messageId: string): void;
 }
 
-const STATUS_MARKS: Record<MessageStatus, { mark: string; title: string }> = {
+/**
+ * The delivery state a row shows: the store's status, or "waiting-key" for a
+ * queued message whose peer is linked but whose key is not verified (or is
+ * disputed), so it is not the link that holds the message back.
+ */
+export type RowStatus = MessageStatus | 'waiting-key';
+
+export const STATUS_MARKS: Record<RowStatus, { mark: string; title: string }> = {
   read: { mark: '✓✓', title: 'Read by recipient' },
   delivered: { mark: '✓✓', title: 'Delivered to peer' },
   sent: { mark: '✓', title: 'Sent to network' },
   queued: { mark: '●', title: 'Queued — peer is offline' },
+  'waiting-key': { mark: '●', title: 'Waiting for the key to be verified' },
   failed: { mark: '✗', title: 'Failed to send' },
 };
+
+/** Longest the edit field grows with its text before it scrolls. */
+const MAX_EDIT_HEIGHT = 200;
 
 export function clip(text: string, max: number): string {
   return text.length > max ? `${text.slice(0, max)}...` : text;
@@ -39,13 +56,77 @@ export interface MessageRowProps {
   own: boolean;
   /** Continues the previous row's sender within a few minutes: drawn compact. */
   grouped: boolean;
-  status: MessageStatus | null;
+  status: RowStatus | null;
   reactions: MessageReactions | undefined;
   localPeerId: string;
   /** The message replied to, when loaded, with its sender's name and shown text. */
   quote: { name: string; text: string } | null;
   highlighted: boolean;
+  /** The edit field is open on this message. */
+  editing: boolean;
   actions: RowActions;
+}
+
+/** Enter saves, Shift+Enter breaks the line, Escape cancels: the composer's keys. */
+function EditForm({ initial, onSave, onCancel }: { initial: string; onSave(text: string): void; onCancel(): void }) {
+  const [text, setText] = useState(initial);
+  const field = useRef<HTMLTextAreaElement>(null);
+  const fit = () => {
+    const el = field.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = `${Math.min(el.scrollHeight, MAX_EDIT_HEIGHT)}px`;
+  };
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    fit();
+    el.focus();
+    el.setSelectionRange(el.value.length, el.value.length);
+  }, []);
+  const save = (event?: FormEvent) => {
+    event?.preventDefault();
+    if (text.trim() !== '') onSave(text.trim());
+  };
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      onCancel();
+    } else if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+      event.preventDefault();
+      save();
+    }
+  };
+  return (
+    <form className="edit-form" onSubmit={save}>
+      <textarea
+        ref={field}
+        aria-label="Edit message"
+        rows={1}
+        value={text}
+        maxLength={5000}
+        onChange={(e) => {
+          setText(e.target.value);
+          fit();
+        }}
+        onKeyDown={onKeyDown}
+      />
+      <span className="edit-buttons">
+        <button type="submit" className="text-button">
+          Save
+        </button>
+        <button type="button" className="text-button" onClick={onCancel}>
+          Cancel
+        </button>
+      </span>
+    </form>
+  );
+}
+
+/** The key that opens a row's actions: the context-menu key, or Shift+F10. */
+export function isMenuKey(event: KeyboardEvent): boolean {
+  return event.key === 'ContextMenu' || (event.shiftKey && event.key === 'F10');
 }
 
 function MessageRowImpl({
@@ -60,28 +141,56 @@ function MessageRowImpl({
   localPeerId,
   quote,
   highlighted,
+  editing,
   actions,
 }: MessageRowProps) {
   const [picking, setPicking] = useState(false);
-  const [editing, setEditing] = useState<string | null>(null);
+  const row = useRef<HTMLElement>(null);
+  const reactButton = useRef<HTMLButtonElement>(null);
+  const picker = useRef<HTMLDivElement>(null);
   const isFileOffer = message.messageType === FILE_OFFER;
 
-  const saveEdit = (event: FormEvent) => {
-    event.preventDefault();
-    const text = (editing ?? '').trim();
-    if (text === '') return;
-    actions.edit(message.id, text);
-    setEditing(null);
+  // An opened picker takes the focus, so that Escape and the arrow keys reach it.
+  useLayoutEffect(() => {
+    if (picking) picker.current?.querySelector('button')?.focus();
+  }, [picking]);
+  const closePicker = () => {
+    setPicking(false);
+    reactButton.current?.focus();
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.key === 'Escape' && picking) {
+      event.preventDefault();
+      event.stopPropagation();
+      closePicker();
+    } else if (isMenuKey(event) && event.target === row.current) {
+      // The row's actions, from the row itself: the first of them takes the focus.
+      event.preventDefault();
+      reactButton.current?.focus();
+    }
   };
 
   const classes = ['message-row'];
   if (grouped) classes.push('grouped');
   if (own) classes.push('own');
-  if (status === 'queued') classes.push('queued');
+  if (status === 'queued' || status === 'waiting-key') classes.push('queued');
   if (highlighted) classes.push('highlighted');
 
   return (
-    <article className={classes.join(' ')} data-testid="message" data-message-id={message.id} aria-label={`Message from ${senderName}`}>
+    <article
+      ref={row}
+      className={classes.join(' ')}
+      data-testid="message"
+      data-message-id={message.id}
+      aria-label={`Message from ${senderName}`}
+      tabIndex={-1}
+      onKeyDown={onKeyDown}
+      onContextMenu={(event) => {
+        // The menu the context-menu key raises on the focused row: the row's own actions instead.
+        if (event.target === row.current) event.preventDefault();
+      }}
+    >
       {quote && (
         <p className="reply-quote" data-testid="reply-quote">
           <span className="quote-name">{quote.name}</span>
@@ -100,25 +209,15 @@ function MessageRowImpl({
               {timeLabel(message.timestamp)}
             </time>
           </header>
-          {editing !== null ? (
-            <form className="edit-form" onSubmit={saveEdit}>
-              <input
-                aria-label="Edit message"
-                value={editing}
-                maxLength={5000}
-                autoFocus
-                onChange={(e) => setEditing(e.target.value)}
-                onKeyDown={(e) => {
-                  if (e.key === 'Escape') setEditing(null);
-                }}
-              />
-              <button type="submit" className="text-button">
-                Save
-              </button>
-              <button type="button" className="text-button" onClick={() => setEditing(null)}>
-                Cancel
-              </button>
-            </form>
+          {editing ? (
+            <EditForm
+              initial={body}
+              onSave={(text) => {
+                actions.edit(message.id, text);
+                actions.endEdit();
+              }}
+              onCancel={actions.endEdit}
+            />
           ) : (
             <div className="message-body" data-testid="message-body">
               {unopened ? <em className="unopened-body">{body}</em> : formatMessage(body)}
@@ -171,6 +270,7 @@ function MessageRowImpl({
       </div>
       <div className="row-actions">
         <button
+          ref={reactButton}
           type="button"
           className="icon-button"
           aria-label="React to message"
@@ -189,7 +289,7 @@ function MessageRowImpl({
             className="icon-button"
             aria-label="Edit message"
             title="Edit message"
-            onClick={() => setEditing(body)}
+            onClick={() => actions.startEdit(message.id)}
           >
             <Icon name="edit" size={14} />
           </button>
@@ -201,14 +301,7 @@ function MessageRowImpl({
         )}
       </div>
       {picking && (
-        <div
-          className="reaction-picker"
-          role="group"
-          aria-label="Reactions"
-          onKeyDown={(e) => {
-            if (e.key === 'Escape') setPicking(false);
-          }}
-        >
+        <div ref={picker} className="reaction-picker" role="group" aria-label="Reactions">
           {REACTIONS.map((emoji) => (
             <button
               type="button"
@@ -217,7 +310,7 @@ function MessageRowImpl({
               aria-label={`React with ${emoji}`}
               onClick={() => {
                 actions.react(message.id, emoji);
-                setPicking(false);
+                closePicker();
               }}
             >
               {emoji}
@@ -239,11 +332,59 @@ export const MessageRow = memo(MessageRowImpl);
 export function BadRow({ message, own, actions }: { message: ChatMessage; own: boolean; actions: RowActions }) {
   const remove = () => (own ? actions.remove(message.id) : actions.discard(message.id));
   return (
-    <article className="message-row bad-record" data-testid="message" data-message-id={message.id} aria-label="Message that could not be shown">
+    <article
+      className="message-row bad-record"
+      data-testid="message"
+      data-message-id={message.id}
+      aria-label="Message that could not be shown"
+      tabIndex={-1}
+    >
       <p className="bad-record-note">could not show this message</p>
       <button type="button" className="icon-button danger" aria-label="Delete message" title="Delete message" onClick={remove}>
         <Icon name="trash" size={14} />
       </button>
+    </article>
+  );
+}
+
+/**
+ * "message deleted" where a message stood: for good (a deletion made here or
+ * by the peer), or with "Undo" while an own deletion can still be taken back.
+ */
+export function DeletedRow({ id, pending, onUndo }: { id: string; pending: boolean; onUndo(id: string): void }) {
+  const row = useRef<HTMLElement>(null);
+  const undo = useRef<HTMLButtonElement>(null);
+  const undoFocused = useRef(false);
+  // The focus stays on the row: on "Undo" once the delete button that had it is gone, on the
+  // row itself once "Undo" goes.
+  useLayoutEffect(() => {
+    const lost = document.activeElement === null || document.activeElement === document.body;
+    if (pending && lost) undo.current?.focus({ preventScroll: true });
+    if (!pending && undoFocused.current && lost) row.current?.focus({ preventScroll: true });
+  }, [pending]);
+  return (
+    <article
+      ref={row}
+      className={pending ? 'message-row deleted-row pending' : 'message-row deleted-row'}
+      data-testid="deleted-message"
+      data-message-id={id}
+      aria-label="Deleted message"
+      tabIndex={-1}
+    >
+      <span className="deleted-note">message deleted</span>
+      {pending && (
+        <button
+          ref={undo}
+          type="button"
+          className="text-button"
+          onFocus={() => (undoFocused.current = true)}
+          // A blur with nowhere to go is the button's own removal: the row takes the focus then.
+          onBlur={(event) => (undoFocused.current = event.relatedTarget === null)}
+          onClick={() => onUndo(id)}
+        >
+          Undo
+        </button>
+      )}
     </article>
   );
 }
