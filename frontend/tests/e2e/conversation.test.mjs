@@ -116,7 +116,7 @@ describe('direct conversation', () => {
     assert.ok(!stored.body.includes('edited'));
   });
 
-  it('alice deletes a message: it leaves both pages and bob\'s database', async () => {
+  it('alice deletes a message: once it can no longer be taken back it leaves both pages and bob\'s database', async () => {
     await send(alice, 'a message to take back');
     const atBob = messageRow(bob, 'a message to take back');
     await atBob.waitFor({ timeout: 20_000 });
@@ -126,6 +126,7 @@ describe('direct conversation', () => {
     await row.hover();
     await row.getByRole('button', { name: 'Delete message' }).click();
     await row.waitFor({ state: 'detached' });
+    await alice.page.locator(`[data-testid="deleted-message"][data-message-id="${id}"]`).getByRole('button', { name: 'Undo' }).waitFor();
     await rowById(bob, id).waitFor({ state: 'detached', timeout: 20_000 });
     await waitUntil('the deletion in bob\'s database', async () => !(await dbMessages(bob)).some((m) => m.id === id));
   });

@@ -55,6 +55,8 @@ describe('deletion marks', () => {
     store.deleteMessage(seqId(1));
     expect(group.getSnapshot()).not.toBe(before);
     expect(group.getSnapshot().deleted.map((m) => m.id)).toEqual([seqId(1)]);
+    // Not in the pair of its sender and the group, which no screen draws.
+    expect(store.directConversation(BOB, GROUP).getSnapshot().deleted).toEqual([]);
     await settle();
   });
 

@@ -1,6 +1,7 @@
 import { errorText } from '../../services/commands';
 import type { CategoryLogger } from '../../services/logger';
 import type { NativeInvoke } from '../../services/nativeCommands';
+import { isGroupKey } from './records';
 import { insertSorted, removeSorted } from './sortedList';
 import type { ChatMessage, DeletedMark } from './types';
 
@@ -61,8 +62,12 @@ export class DeletionMarks {
     return list;
   }
 
-  /** A held message was deleted: its mark goes where it stood, under the keys it was filed under. */
-  record(message: ChatMessage, keys: readonly string[]): void {
+  /**
+   * A held message was deleted: its mark goes where it stood, under the keys it was filed
+   * under (a group message's under its group's only: no screen draws its sender's pair).
+   */
+  record(message: ChatMessage, filed: readonly string[]): void {
+    const keys = filed.some(isGroupKey) ? filed.filter(isGroupKey) : filed;
     if (keys.length === 0 || this.byId.has(message.id)) return;
     const timestamp = Number.isFinite(message.timestamp) ? message.timestamp : 0;
     this.put({ id: message.id, timestamp, deleted: true }, keys);

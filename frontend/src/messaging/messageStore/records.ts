@@ -45,8 +45,14 @@ export function conversationKey(a: string, b: string): string {
   return a < b ? `${a}:${b}` : `${b}:${a}`;
 }
 
+const GROUP_KEY_PREFIX = 'group:';
+
 export function groupKey(groupId: string): string {
-  return `group:${groupId}`;
+  return `${GROUP_KEY_PREFIX}${groupId}`;
+}
+
+export function isGroupKey(key: string): boolean {
+  return key.startsWith(GROUP_KEY_PREFIX);
 }
 
 /** The key under which the opened text of a message is cached: it changes with each edit. */

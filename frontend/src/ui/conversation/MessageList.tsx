@@ -142,7 +142,7 @@ function Separators({ day, unreadLine }: { day: string | null; unreadLine: strin
         </div>
       )}
       {unreadLine !== null && (
-        <div className="unread-line" role="separator" data-testid="unread-line">
+        <div className="day-separator unread-line" role="separator" data-testid="unread-line">
           <span>{unreadLine}</span>
         </div>
       )}
