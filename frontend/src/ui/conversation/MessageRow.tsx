@@ -75,7 +75,8 @@ function EditForm({ initial, onSave, onCancel }: { initial: string; onSave(text:
     const el = field.current;
     if (!el) return;
     el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, MAX_EDIT_HEIGHT)}px`;
+    // The text's own height and the field's borders, the height being set with its borders.
+    el.style.height = `${Math.min(el.scrollHeight + el.offsetHeight - el.clientHeight, MAX_EDIT_HEIGHT)}px`;
   };
   useLayoutEffect(() => {
     const el = field.current;

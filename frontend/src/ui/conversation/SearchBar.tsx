@@ -106,9 +106,12 @@ export function SearchBar({
                 <button type="button" className="search-result" data-testid="search-result" onClick={() => onChoose(result)}>
                   <span className="result-meta">
                     {place !== null && (
-                      <span className="result-place" data-testid="result-place">
-                        {place}
-                      </span>
+                      <>
+                        <span className="result-place" data-testid="result-place" title="Conversation">
+                          {place}
+                        </span>
+                        <span aria-hidden="true">›</span>
+                      </>
                     )}
                     <span className="sender">{result.senderName || 'Unknown'}</span>
                     <span className="message-time">{timeLabel(result.timestamp)}</span>
