@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { createIdentity, openClient } from './clients.mjs';
-import { composer, messageRow, openConversation as open, rowById, send, startLinkedPair, waitLinked } from './conversationHelpers.mjs';
+import { composer, makeContacts, messageRow, openConversation as open, rowById, send, startLinkedPair, waitLinked } from './conversationHelpers.mjs';
 
 /** A row's shown text, line by line (line breaks are drawn as <br>), without the "(edited)" mark. */
 const shownLines = (row) =>
@@ -134,6 +134,8 @@ describe('conversation, everyday use', () => {
   it("carol's conversation opens at its first unread message under \"N unread messages\"; a search from bob's opens it at a message, outlined for a moment", async () => {
     carol = await openClient(browser, server, 'carol', cleanups);
     await createIdentity(carol, 'carol');
+    // A stranger's messages wait in the hold: alice and carol are each other's contacts.
+    await makeContacts(alice, carol);
     await waitLinked(alice, carol);
     await open(carol, alice.peerId);
     const count = 30;

@@ -64,9 +64,19 @@ describe('the conversation from the keyboard', () => {
     expect(document.activeElement).toBe(field);
   });
 
-  it('Arrow-Up with no own text to edit does nothing', () => {
+  it.each([
+    ['no own text', [{ id: seqId(1) }]],
+    // Sealed, and no key to open it: its text cannot be edited, nor an older one in its place.
+    [
+      'the last own text not open',
+      [
+        { id: seqId(1), senderPeerId: ME, recipientPeerId: BOB, body: 'older own text' },
+        { id: seqId(2), senderPeerId: ME, recipientPeerId: BOB, body: 'ab'.repeat(20), encrypted: true },
+      ],
+    ],
+  ])('Arrow-Up with %s to edit does nothing', (_label, messages) => {
     const chat = fakeChat();
-    chat.add({ id: seqId(1) });
+    for (const m of messages) chat.add(m);
     open(chat);
     expect(key(composer(), 'ArrowUp')).toBe(true);
     expect(editField()).toBeNull();

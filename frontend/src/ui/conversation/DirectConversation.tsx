@@ -106,6 +106,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
     localId,
     messages,
     openAt,
+    canEdit: (m) => !unopened(m),
     ops: {
       react: (id, emoji) => api.sendReaction(peerId, id, emoji),
       edit: (id, text) => void api.sendEditMessage(peerId, id, text),

@@ -77,6 +77,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
     localId,
     messages,
     openAt,
+    canEdit: (m) => !unopened(m),
     ops: {
       react: (id, emoji) => groupApi.sendGroupReaction(groupId, id, emoji),
       edit: (id, text) => void groupApi.sendGroupEditMessage(groupId, id, text),

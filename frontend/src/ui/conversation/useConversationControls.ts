@@ -25,6 +25,8 @@ export interface ConversationControlsOptions {
   /** A message to open the conversation at (a search result from elsewhere). */
   openAt?: string;
   ops: MessageOps;
+  /** Whether an own text can be edited now (its text is open); all can by default. */
+  canEdit?(message: ChatMessage): boolean;
 }
 
 /** The first of the last `count` messages others wrote: where the unread ones start. */
@@ -49,7 +51,7 @@ const editable = (m: ChatMessage, localId: string) => m.senderPeerId === localId
  * back, the unread line fixed at opening, jumps to a message, and the keys
  * (Arrow-Up edits the last own message, Escape closes the reply bar).
  */
-export function useConversationControls({ api, conversationId, localId, messages, openAt, ops }: ConversationControlsOptions) {
+export function useConversationControls({ api, conversationId, localId, messages, openAt, ops, canEdit = () => true }: ConversationControlsOptions) {
   const [reply, setReply] = useState<ReplyTarget>(null);
   const [focusSeq, setFocusSeq] = useState(0);
   const [editingId, setEditingId] = useState<string | null>(null);
@@ -91,6 +93,8 @@ export function useConversationControls({ api, conversationId, localId, messages
     for (let i = messages.length - 1; i >= 0; i -= 1) {
       const m = messages[i]!;
       if (!editable(m, localId) || pendingDeletes.has(m.id)) continue;
+      // The newest own text whose text is not open stops the search: no older one is edited in its place.
+      if (!canEdit(m)) return false;
       setEditingId(m.id);
       jumpTo(m.id, false);
       return true;
