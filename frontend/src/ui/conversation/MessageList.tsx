@@ -1,8 +1,11 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import type { ChatMessage, DeletedMark, MessageReactions } from '../../messaging/messageStore';
 import { dayLabel, GROUPING_SPAN_MS, sameDay } from './dates';
-import { BadRow, DeletedRow, MessageRow, type MessageRowProps, type RowActions, type RowStatus } from './MessageRow';
+import { DeletedRow } from './DeletedRow';
+import { BadRow, MessageRow, type MessageRowProps, type RowActions, type RowStatus } from './MessageRow';
+import { isMark, mergeMarks, unreadLabel } from './listEntries';
 import { RecordBoundary } from './RecordBoundary';
+import { walkRows } from './rowKeys';
 import './conversation.css';
 
 /** Above this many messages only a window of rows is drawn. */
@@ -91,37 +94,6 @@ function scheduleFrame(run: () => void): () => void {
   return () => clearTimeout(handle);
 }
 
-/** A row of the list: a message, or the mark of a deleted one. */
-type Entry = ChatMessage | DeletedMark;
-
-const isMark = (entry: Entry): entry is DeletedMark => 'deleted' in entry;
-
-/**
- * The messages and the marks of deleted ones as one list in id order. A mark
- * whose message is held again is left out; the very message list when there
- * are no marks.
- */
-export function mergeMarks(messages: readonly ChatMessage[], marks: readonly DeletedMark[]): readonly Entry[] {
-  if (marks.length === 0) return messages;
-  const held = new Set(messages.map((m) => m.id));
-  const out: Entry[] = [];
-  let j = 0;
-  for (const m of messages) {
-    while (j < marks.length && marks[j]!.id < m.id) {
-      if (!held.has(marks[j]!.id)) out.push(marks[j]!);
-      j += 1;
-    }
-    out.push(m);
-  }
-  for (; j < marks.length; j += 1) if (!held.has(marks[j]!.id)) out.push(marks[j]!);
-  return out;
-}
-
-/** "N unread messages", said of one message as one. */
-export function unreadLabel(count: number): string {
-  return count === 1 ? '1 unread message' : `${count} unread messages`;
-}
-
 interface ListItemProps extends Omit<MessageRowProps, 'quote'> {
   index: number;
   /** The first message of its day: its separator's label ("Today", a weekday, a date), else null. */
@@ -185,26 +157,6 @@ const DeletedItem = memo(function DeletedItem(props: {
     </div>
   );
 });
-
-/** The rows the arrow keys walk: messages, marks and bad records, in the order drawn. */
-const ROW_SELECTOR = '.list-item > .message-row';
-
-/** Moves the focus one row up or down among the rows drawn (the window moves with it). */
-function walkRows(list: HTMLElement, event: KeyboardEvent<HTMLElement>): void {
-  const step = event.key === 'ArrowUp' ? -1 : event.key === 'ArrowDown' ? 1 : 0;
-  if (step === 0 || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
-  // Only from the list or a row itself: the keys keep their meaning inside a field or a button.
-  const target = event.target as HTMLElement;
-  const rows = [...list.querySelectorAll<HTMLElement>(ROW_SELECTOR)];
-  if (rows.length === 0) return;
-  const at = target === list ? -1 : rows.indexOf(target);
-  if (target !== list && at < 0) return;
-  event.preventDefault();
-  // From the list itself the walk starts at the newest row.
-  const next = at < 0 ? rows.length - 1 : Math.min(rows.length - 1, Math.max(0, at + step));
-  rows[next]!.focus();
-  if (typeof rows[next]!.scrollIntoView === 'function') rows[next]!.scrollIntoView({ block: 'nearest' });
-}
 
 /**
  * The messages of a conversation, oldest first, with day separators and the

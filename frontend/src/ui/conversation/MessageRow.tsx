@@ -1,9 +1,11 @@
-import { memo, useLayoutEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { memo, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Icon } from '../common/Icon';
 import { FILE_OFFER, type ChatMessage, type MessageReactions, type MessageStatus } from '../../messaging/messageStore';
 import { Avatar } from '../common/Avatar';
 import { editedTitle, isoTime, timeLabel } from './dates';
+import { EditForm } from './EditForm';
 import { formatMessage } from './formatMessage';
+import { isMenuKey } from './rowKeys';
 
 export const REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🎉'] as const;
 
@@ -40,8 +42,7 @@ export const STATUS_MARKS: Record<RowStatus, { mark: string; title: string }> = 
   failed: { mark: '✗', title: 'Failed to send' },
 };
 
-/** Longest the edit field grows with its text before it scrolls. */
-const MAX_EDIT_HEIGHT = 200;
+
 
 export function clip(text: string, max: number): string {
   return text.length > max ? `${text.slice(0, max)}...` : text;
@@ -67,68 +68,7 @@ export interface MessageRowProps {
   actions: RowActions;
 }
 
-/** Enter saves, Shift+Enter breaks the line, Escape cancels: the composer's keys. */
-function EditForm({ initial, onSave, onCancel }: { initial: string; onSave(text: string): void; onCancel(): void }) {
-  const [text, setText] = useState(initial);
-  const field = useRef<HTMLTextAreaElement>(null);
-  const fit = () => {
-    const el = field.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    // The text's own height and the field's borders, the height being set with its borders.
-    el.style.height = `${Math.min(el.scrollHeight + el.offsetHeight - el.clientHeight, MAX_EDIT_HEIGHT)}px`;
-  };
-  useLayoutEffect(() => {
-    const el = field.current;
-    if (!el) return;
-    fit();
-    el.focus();
-    el.setSelectionRange(el.value.length, el.value.length);
-  }, []);
-  const save = (event?: FormEvent) => {
-    event?.preventDefault();
-    if (text.trim() !== '') onSave(text.trim());
-  };
-  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      onCancel();
-    } else if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-      event.preventDefault();
-      save();
-    }
-  };
-  return (
-    <form className="edit-form" onSubmit={save}>
-      <textarea
-        ref={field}
-        aria-label="Edit message"
-        rows={1}
-        value={text}
-        maxLength={5000}
-        onChange={(e) => {
-          setText(e.target.value);
-          fit();
-        }}
-        onKeyDown={onKeyDown}
-      />
-      <span className="edit-buttons">
-        <button type="submit" className="text-button">
-          Save
-        </button>
-        <button type="button" className="text-button" onClick={onCancel}>
-          Cancel
-        </button>
-      </span>
-    </form>
-  );
-}
 
-/** The key that opens a row's actions: the context-menu key, or Shift+F10. */
-export function isMenuKey(event: KeyboardEvent): boolean {
-  return event.key === 'ContextMenu' || (event.shiftKey && event.key === 'F10');
-}
 
 function MessageRowImpl({
   message,
@@ -344,48 +284,6 @@ export function BadRow({ message, own, actions }: { message: ChatMessage; own: b
       <button type="button" className="icon-button danger" aria-label="Delete message" title="Delete message" onClick={remove}>
         <Icon name="trash" size={14} />
       </button>
-    </article>
-  );
-}
-
-/**
- * "message deleted" where a message stood: for good (a deletion made here or
- * by the peer), or with "Undo" while an own deletion can still be taken back.
- */
-export function DeletedRow({ id, pending, onUndo }: { id: string; pending: boolean; onUndo(id: string): void }) {
-  const row = useRef<HTMLElement>(null);
-  const undo = useRef<HTMLButtonElement>(null);
-  const undoFocused = useRef(false);
-  // The focus stays on the row: on "Undo" once the delete button that had it is gone, on the
-  // row itself once "Undo" goes.
-  useLayoutEffect(() => {
-    const lost = document.activeElement === null || document.activeElement === document.body;
-    if (pending && lost) undo.current?.focus({ preventScroll: true });
-    if (!pending && undoFocused.current && lost) row.current?.focus({ preventScroll: true });
-  }, [pending]);
-  return (
-    <article
-      ref={row}
-      className={pending ? 'message-row deleted-row pending' : 'message-row deleted-row'}
-      data-testid="deleted-message"
-      data-message-id={id}
-      aria-label="Deleted message"
-      tabIndex={-1}
-    >
-      <span className="deleted-note">message deleted</span>
-      {pending && (
-        <button
-          ref={undo}
-          type="button"
-          className="text-button"
-          onFocus={() => (undoFocused.current = true)}
-          // A blur with nowhere to go is the button's own removal: the row takes the focus then.
-          onBlur={(event) => (undoFocused.current = event.relatedTarget === null)}
-          onClick={() => onUndo(id)}
-        >
-          Undo
-        </button>
-      )}
     </article>
   );
 }
