@@ -52,6 +52,8 @@ describe('strangers and hostile peers', () => {
     if (keys) {
       const x25519 = x25519Pair();
       await raw.send(alice.peerId, keyExchange(identity, x25519));
+      // The link is open at both ends before alice's key, signed by a native call, arrives.
+      await waitUntil("alice's key exchange", async () => (await fromAlice(raw, 'key-exchange')).length > 0, 15_000);
       const theirs = (await fromAlice(raw, 'key-exchange'))[0].envelope.x25519PublicKey;
       raw.pairKey = pairKey(x25519, raw.peerId, alice.peerId, theirs);
       await waitUntil('alice to hold its key', async () => (await hook(alice.page, 'peerKey', raw.peerId)) === x25519.publicHex, 15_000);
