@@ -8,7 +8,7 @@
 #include "app/application.hpp"
 #include "app/command_table.hpp"
 #include "base/log.hpp"
-#include "base/json_depth.hpp"
+#include "command/call_line.hpp"
 
 namespace {
 
@@ -55,20 +55,8 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::string answer;
-    if (quorvane::json_nesting_exceeds(line)) {
-      std::cout << quorvane::encode_outcome(quorvane::fail(std::string(quorvane::kJsonTooDeepError))) << '\n' << std::flush;
-      continue;
-    }
-    auto call = quorvane::json::parse(line, nullptr, false);
-    if (call.is_discarded() || !call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-      answer = quorvane::encode_outcome(quorvane::fail("invalid call: expected {\"cmd\": NAME, \"args\": {...}}"));
-    } else {
-      const quorvane::json args = call.contains("args") ? call["args"] : quorvane::json::object();
-      answer = app.registry().call_encoded(call["cmd"].get_ref<const std::string&>(), args);
-    }
-    std::cout << answer << '\n' << std::flush;
+    if (quorvane::is_blank_call_line(line)) continue;
+    std::cout << quorvane::answer_call_line(app.registry(), line) << '\n' << std::flush;
   }
   app.exit();
   return 0;
