@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -26,18 +25,13 @@
 #include "db/commands.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "invariant.hpp"
 
 namespace quorvane {
 namespace {
 
-[[noreturn]] void violated(const std::string& what) {
-  std::fprintf(stderr, "import invariant violated: %s\n", what.c_str());
-  std::abort();
-}
-
-void require(bool holds, const std::string& what) {
-  if (!holds) violated(what);
-}
+using fuzzing::require;
+using fuzzing::violated;
 
 // The replica before the import, made by the commands the front end calls. The ids are
 // those of the recorded change sets, so incoming changes meet rows of their own.

@@ -16,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +27,7 @@
 #include "discovery_stream.hpp"
 #include "fixed_random.hpp"
 #include "hub.hpp"
+#include "invariant.hpp"
 #include "log.hpp"
 #include "protocol.hpp"
 #include "session.hpp"
@@ -40,14 +40,8 @@ namespace net = boost::asio;
 using ojson = nlohmann::ordered_json;
 using fuzzing::StreamRecord;
 
-[[noreturn]] void violated(const std::string& what) {
-  std::fprintf(stderr, "discovery invariant violated: %s\n", what.c_str());
-  std::abort();
-}
-
-void require(bool holds, const std::string& what) {
-  if (!holds) violated(what);
-}
+using fuzzing::require;
+using fuzzing::violated;
 
 bool is_lower_hex_id(const ojson& v) {
   if (!v.is_string() || v.get_ref<const std::string&>().size() != 64) return false;

@@ -5,7 +5,6 @@
 // channel's {"ok": ...} or {"err": "..."}, and a refusal must name the first argument
 // that does not fit.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -20,18 +19,13 @@
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "identity/identity.hpp"
+#include "invariant.hpp"
 
 namespace quorvane {
 namespace {
 
-[[noreturn]] void violated(const std::string& what) {
-  std::fprintf(stderr, "registry invariant violated: %s\n", what.c_str());
-  std::abort();
-}
-
-void require(bool holds, const std::string& what) {
-  if (!holds) violated(what);
-}
+using fuzzing::require;
+using fuzzing::violated;
 
 bool whole_number_within(const json& v, std::int64_t lo, std::int64_t hi) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(hi);
