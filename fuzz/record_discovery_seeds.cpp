@@ -1,10 +1,11 @@
 // Records the seeds of the discovery fuzz target: the real server runs in-process, the
 // server's own integration-test client talks to it through a relay on loopback, and the
-// relay writes down what each client sends after its handshake, in the order it reaches
+// relay writes down each frame a client sends after its handshake, in the order it reaches
 // the server (with a ping round wherever the server's ping went out). Every nonce is the
 // same (fixed_random.hpp), as in the fuzz target, so the recorded logins replay there.
 //
 //   record_discovery_seeds DIR     writes one seed per scenario into DIR
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +67,8 @@ class Relay {
     tcp::socket server;
     unsigned index = 0;
     bool upgraded = false;
-    std::string head;  // the handshake request, until its end is seen
+    std::string head;     // the handshake request, until its end is seen
+    std::string pending;  // sent bytes not yet a whole frame
     std::array<char, 65536> up{};
     std::array<char, 65536> down{};
     int directions_open = 2;
@@ -93,7 +96,9 @@ class Relay {
     records_.push_back(std::move(r));
   }
 
-  // What the client sends: after the handshake request, every byte is recorded.
+  // What the client sends: after the handshake request, every frame is recorded, with its
+  // payload unmasked and a mask key of zero (still a masked frame, the same to the
+  // server): the fuzzer's dictionary and comparisons then work on the JSON text itself.
   void record_sent(Link& link, std::string_view bytes) {
     if (!link.upgraded) {
       link.head.append(bytes);
@@ -101,16 +106,49 @@ class Relay {
       if (end == std::string::npos) return;
       link.upgraded = true;
       bytes = std::string_view(link.head).substr(end + 4);
-      if (!bytes.empty()) add({StreamRecord::Kind::data, link.index, std::string(bytes)});
-      return;
     }
-    add({StreamRecord::Kind::data, link.index, std::string(bytes)});
+    link.pending.append(bytes);
+    std::string frames;
+    while (auto frame = take_frame(link.pending)) frames += *frame;
+    if (!frames.empty()) add({StreamRecord::Kind::data, link.index, std::move(frames)});
+  }
+
+  // The first whole client frame of `buffer`, taken out with its mask key zeroed.
+  static std::optional<std::string> take_frame(std::string& buffer) {
+    if (buffer.size() < 2) return std::nullopt;
+    const auto b1 = static_cast<std::uint8_t>(buffer[1]);
+    std::size_t header = 2;
+    std::uint64_t length = b1 & 0x7f;
+    if (length == 126) {
+      if (buffer.size() < 4) return std::nullopt;
+      length = (static_cast<std::uint64_t>(static_cast<std::uint8_t>(buffer[2])) << 8) |
+               static_cast<std::uint8_t>(buffer[3]);
+      header = 4;
+    } else if (length == 127) {
+      if (buffer.size() < 10) return std::nullopt;
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | static_cast<std::uint8_t>(buffer[2 + i]);
+      header = 10;
+    }
+    const std::size_t key_at = header;
+    if (b1 & 0x80) header += 4;
+    if (buffer.size() < header + length) return std::nullopt;
+    std::string frame = buffer.substr(0, header + length);
+    buffer.erase(0, header + length);
+    if (b1 & 0x80) {
+      for (std::size_t i = 0; i < length; ++i) frame[header + i] = static_cast<char>(frame[header + i] ^ frame[key_at + i % 4]);
+      std::fill(frame.begin() + static_cast<std::ptrdiff_t>(key_at), frame.begin() + static_cast<std::ptrdiff_t>(header), '\0');
+    }
+    return frame;
   }
 
   void pump_up(const std::shared_ptr<Link>& link) {
     link->client.async_read_some(net::buffer(link->up), [this, link](boost::system::error_code ec, std::size_t n) {
       if (ec) {
-        if (link->upgraded) add({StreamRecord::Kind::hang_up, link->index, {}});
+        if (link->upgraded) {
+          if (!link->pending.empty()) add({StreamRecord::Kind::data, link->index, std::move(link->pending)});
+          add({StreamRecord::Kind::hang_up, link->index, {}});
+        }
         boost::system::error_code ignored;
         link->server.shutdown(tcp::socket::shutdown_send, ignored);
         ended(*link);

@@ -41,6 +41,7 @@ message() {  # id sender recipient body timestamp [extra fields]
 
 # ---- command lines: a session that calls every command once ---------------------------
 rm -rf "$corpus/registry_args" && mkdir -p "$corpus/registry_args"
+edge=0
 mkdir -p "$work/session/home/Desktop"
 desktop="$work/session/home/Desktop"
 calls "$work/session" <<EOF | while IFS=$'\t' read -r line answer; do
@@ -122,6 +123,35 @@ calls "$work/session" <<EOF | while IFS=$'\t' read -r line answer; do
 EOF
   name=$(sed -nE 's/^\{"cmd":"([a-z_0-9]+)".*/\1/p' <<<"$line")
   printf '%s\n' "$line" >"$corpus/registry_args/$name"
+done
+# The edges of argument reading, answered by the real quorvane-call too: values at the
+# limits of each type, keys missing, null or of another kind, extra keys, no arguments.
+calls "$work/session" <<EOF | while IFS=$'\t' read -r line answer; do
+{"cmd":"db_mark_delivered","args":{"id":"${shared}1","status":2147483647}}
+{"cmd":"db_mark_delivered","args":{"id":"${shared}1","status":2147483648}}
+{"cmd":"db_mark_delivered","args":{"id":"${shared}1","status":null}}
+{"cmd":"db_mark_delivered_batch","args":{"ids":[],"status":-2147483649}}
+{"cmd":"db_get_changes_since","args":{"peerSiteId":"zz","sinceVersion":9223372036854775807}}
+{"cmd":"db_get_changes_since","args":{"peerSiteId":"00","sinceVersion":9223372036854775808}}
+{"cmd":"db_prune_deleted_ids","args":{"maxKeep":-9223372036854775808}}
+{"cmd":"read_file_chunk","args":{"path":"$desktop/hello.txt","offset":-1,"length":18446744073709551615}}
+{"cmd":"read_file_chunk","args":{"path":"$desktop/hello.txt","offset":0,"length":1.0}}
+{"cmd":"save_file","args":{"path":"$desktop/edge.bin","data":[0,255,256]}}
+{"cmd":"save_file","args":{"path":"$desktop/edge.bin","data":[-1]}}
+{"cmd":"db_search_messages","args":{"query":"lighthouse","limit":"20"}}
+{"cmd":"db_search_messages","args":{"query":"lighthouse","unknown":[1,{"a":null}]}}
+{"cmd":"unlock_identity","args":{"password":"wrong"}}
+{"cmd":"db_get_missing_messages","args":{"peerId1":"$ada","peerId2":"$bo","knownIds":["ok",7]}}
+{"cmd":"db_set_crash_reporting_enabled","args":{"enabled":1}}
+{"cmd":"db_add_message","args":{"message":{"id":"x","senderPeerId":"$ada","senderName":"Ada","recipientPeerId":"$bo","body":"b"}}}
+{"cmd":"db_apply_changes","args":{"changes":[{"table":"messages","cid":"body","val":"x","colVersion":1,"dbVersion":1,"siteId":"00","cl":1,"seq":0}]}}
+{"cmd":"db_get_site_id","args":null}
+{"cmd":"db_get_site_id","args":[]}
+{"cmd":"db_get_site_id"}
+{"cmd":"no_such_command","args":{}}
+{"args":{}}
+EOF
+  printf '%s\n' "$line" >"$corpus/registry_args/edge_$((++edge))"
 done
 echo "registry_args: $(ls "$corpus/registry_args" | wc -l) command lines"
 

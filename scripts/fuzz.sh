@@ -61,8 +61,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$run/corpus"
   rm -f "$run/log" "$run"/crash-* "$run"/leak-* "$run"/timeout-* "$run"/oom-*  # an earlier run's reproducers
   echo "[fuzz] $target: ${seconds} s from fuzz/corpus/$target (log: $run/log)"
+  dict=()
+  if [ -f "fuzz/dicts/$target.dict" ]; then dict=(-dict="fuzz/dicts/$target.dict"); fi
   (
-    "$binary" "$run/corpus" "fuzz/corpus/$target" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+    "$binary" "$run/corpus" "fuzz/corpus/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
       -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$run/" >"$run/log" 2>&1
   ) &
   pids+=($!)
