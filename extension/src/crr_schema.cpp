@@ -488,6 +488,7 @@ Result<TableInfo> read_table_info(Connection& conn, std::string_view table) {
       info.pk_affinity = affinity_of(type ? reinterpret_cast<const char*>(type) : "");
     } else {
       info.columns.push_back(name);
+      info.column_affinities.push_back(affinity_of(type ? reinterpret_cast<const char*>(type) : ""));
     }
   }
   if (pk_count != 1) return Status::error("table needs exactly one primary key column: " + info.name);

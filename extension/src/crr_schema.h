@@ -65,6 +65,7 @@ struct TableInfo {
   std::string pk;                    // the single primary key column
   std::string pk_affinity;           // INTEGER, TEXT, REAL, NUMERIC or BLOB
   std::vector<std::string> columns;  // the other columns, in table order
+  std::vector<std::string> column_affinities;  // of `columns`, in the same order
   // A name of the rowid no column shadows; empty for a table without one (WITHOUT ROWID),
   // whose inserts are always recorded at once.
   std::string rowid_name;

@@ -86,6 +86,42 @@ CellValue cell_of(sqlite3_value* v) {
   return CellValue::of(text_of(v));
 }
 
+// The integer a REAL column value becomes in a column of INTEGER or NUMERIC affinity, as
+// SQLite decides it: only a whole number strictly inside the 64-bit range.
+std::optional<std::int64_t> whole_number(double r) {
+  if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) return std::nullopt;
+  const auto i = static_cast<std::int64_t>(r);
+  if (static_cast<double>(i) != r || i == INT64_MIN || i == INT64_MAX) return std::nullopt;
+  return i;
+}
+
+// An incoming value as the column stores it, in the form replicas compare: the local
+// value is read back from the table, where the column's affinity has already turned text
+// such as "00", "1.0" or "3.0e+5" into the number 0, 1 or 300000. Compared as it came,
+// "00" would beat the stored "0" every time the same change arrived again, and replicas
+// that met two writes of one version in different orders would keep different values.
+// Text that reads as a number is turned into that number in place (SQLite's numeric
+// affinity, the first step of what the column does with it when it is written), which
+// changes nothing in what the column then stores.
+Result<CellValue> stored_form(Connection& conn, sqlite3_value* v, const std::string& affinity) {
+  if (affinity != "INTEGER" && affinity != "NUMERIC" && affinity != "REAL") return cell_of(v);
+  const int numeric = sqlite3_value_numeric_type(v);
+  if (numeric != SQLITE_INTEGER && numeric != SQLITE_FLOAT) return cell_of(v);  // other text stays text
+  if (affinity != "REAL") {
+    if (numeric == SQLITE_INTEGER) return CellValue::of(std::to_string(sqlite3_value_int64(v)));
+    if (auto whole = whole_number(sqlite3_value_double(v))) return CellValue::of(std::to_string(*whole));
+    return cell_of(v);  // a REAL, in SQLite's own text form of it
+  }
+  if (numeric == SQLITE_FLOAT) return cell_of(v);
+  // A whole number in a REAL column is stored as a REAL: SQLite writes its text.
+  auto as_real = conn.statement("SELECT CAST(?1 AS REAL)");
+  if (!as_real.is_ok()) return as_real.status();
+  StatementScope scope(as_real.value());
+  sqlite3_bind_value(scope.get(), 1, v);
+  if (sqlite3_step(scope.get()) != SQLITE_ROW) return Status::error(conn.error_text());
+  return cell_of(sqlite3_column_value(scope.get(), 0));
+}
+
 // Versions and causal lengths stay within 2^53: the front end carries them as JavaScript
 // numbers, and a clock near the top of 64 bits could never be passed by a later local write.
 constexpr std::int64_t kMaxClock = std::int64_t{1} << 53;
@@ -374,7 +410,9 @@ Status merge_change(Connection& conn, const IncomingRow& row) {
   LocalClock local{local_row.value().cl, std::nullopt};
   IncomingChange incoming{c.cl, c.column < 0, ColumnClock{c.col_version, {}, c.site}};
   if (c.column >= 0) {
-    incoming.column.value = cell_of(c.val);
+    auto value = stored_form(conn, c.val, c.table->column_affinities[c.column]);
+    if (!value.is_ok()) return value.status();
+    incoming.column.value = std::move(value.value());
     if (local.cl == c.cl) {
       auto column = read_local_column(conn, c, local_row.value());
       if (!column.is_ok()) return column.status();

@@ -195,3 +195,59 @@ TEST_F(Convergence, RandomizedReplicasAlwaysConverge) {
 
 }  // namespace
 }  // namespace crsql_test
+
+namespace crsql_test {
+namespace {
+
+// A number can come as text in many forms ("00", "1.0", "3.0e+5"); the column stores one.
+// Merging compares the value as the column stores it, so the same change merged again
+// changes nothing, and two writes of one version meet the same way in any order.
+TEST(NumbersInOtherTextForms, MergeAsTheColumnStoresThem) {
+  const std::string site_a(32, 'A'), site_b(32, 'B');
+  struct Case {
+    const char* column;
+    const char* sent;
+    const char* stored;  // quote() of the column afterwards
+  };
+  const Case cases[] = {
+      {"timestamp", "00", "0"},
+      {"timestamp", "1.0", "1"},
+      {"timestamp", "3.0e+5", "300000"},
+      {"timestamp", " 7", "7"},
+      {"timestamp", "1.50", "1.5"},
+      {"timestamp", "12abc", "'12abc'"},
+      {"body", "00", "'00'"},
+  };
+  for (const Case& c : cases) {
+    auto dir = fresh_directory();
+    Replica r(dir / "a.db");
+    r.exec("INSERT INTO messages (id, body, timestamp) VALUES ('m', 'x', 5)");
+    const Change change{"messages", "'m'", c.column, std::string(c.sent), 9, 1, site_a, 1, 0};
+    ASSERT_EQ(r.apply({change}), "") << c.sent;
+    EXPECT_EQ(r.query_text(std::string("SELECT quote(") + c.column + ") FROM messages WHERE id = 'm'"), c.stored)
+        << c.sent;
+    const std::int64_t version = r.max_version();
+    const auto messages = r.messages();
+    ASSERT_EQ(r.apply({change}), "") << c.sent;
+    EXPECT_EQ(r.max_version(), version) << c.sent << ": merged again";
+    EXPECT_EQ(r.messages(), messages) << c.sent;
+  }
+
+  // Two writes of one column version from two sites: "007" is the number 7 and beats 5
+  // wherever it arrives first (compared as text as it came, "007" lost to "5" on one
+  // replica and won on the other).
+  auto dir = fresh_directory();
+  Replica x(dir / "x.db"), y(dir / "y.db");
+  for (Replica* r : {&x, &y}) r->exec("INSERT INTO messages (id, body, timestamp) VALUES ('m', 'x', 1)");
+  const Change seven{"messages", "'m'", "timestamp", std::string("007"), 9, 1, site_a, 1, 0};
+  const Change five{"messages", "'m'", "timestamp", std::string("5"), 9, 1, site_b, 1, 0};
+  ASSERT_EQ(x.apply({seven}), "");
+  ASSERT_EQ(x.apply({five}), "");
+  ASSERT_EQ(y.apply({five}), "");
+  ASSERT_EQ(y.apply({seven}), "");
+  EXPECT_EQ(x.query_int("SELECT timestamp FROM messages WHERE id = 'm'"), 7);
+  EXPECT_EQ(y.query_int("SELECT timestamp FROM messages WHERE id = 'm'"), 7);
+}
+
+}  // namespace
+}  // namespace crsql_test
