@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -145,9 +148,36 @@ struct Workspace {
   // A fresh copy of the baseline, with no journal of an earlier replica beside it.
   const std::filesystem::path& fresh_replica() {
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(replica.string() + suffix);
-    std::filesystem::copy_file(baseline, replica, std::filesystem::copy_options::overwrite_existing);
+    write_file(replica, baseline_bytes());
     return replica;
   }
+
+ private:
+  const std::string& baseline_bytes() {
+    if (bytes_.empty()) {
+      std::ifstream in(baseline, std::ios::binary);
+      bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (bytes_.empty()) violated("the baseline replica is empty");
+    }
+    return bytes_;
+  }
+
+  // Written with write(2) again after each interruption: libFuzzer's timer signals arrive
+  // while an input runs, and std::filesystem::copy_file gives up on the first.
+  static void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) violated("cannot write " + path.string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) violated("cannot write " + path.string());
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  std::string bytes_;
 };
 
 Workspace& workspace() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang, libFuzzer and the address and undefined-
 # behaviour sanitizers into build-fuzz/, and runs each for a bounded time, side by side
-# (one core each), starting from the seed corpora in fuzz/corpus/.
+# (one core each), starting from the seed corpora in fuzz/corpus/ and the inputs that once
+# failed in fuzz/regressions/.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]   SECONDS per target (default 60); TARGETs among
 #                                           registry_args, discovery_frames, change_import
@@ -63,8 +64,11 @@ for target in "${targets[@]}"; do
   echo "[fuzz] $target: ${seconds} s from fuzz/corpus/$target (log: $run/log)"
   dict=()
   if [ -f "fuzz/dicts/$target.dict" ]; then dict=(-dict="fuzz/dicts/$target.dict"); fi
+  # Inputs that once failed (fixed since) are seeds too.
+  regressions=()
+  if [ -d "fuzz/regressions/$target" ]; then regressions=("fuzz/regressions/$target"); fi
   (
-    "$binary" "$run/corpus" "fuzz/corpus/$target" "${dict[@]}" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
+    "$binary" "$run/corpus" "fuzz/corpus/$target" "${regressions[@]}" "${dict[@]}" -max_total_time="$seconds" -max_len="${max_len[$target]}" \
       -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$run/" >"$run/log" 2>&1
   ) &
   pids+=($!)
