@@ -233,6 +233,26 @@ TEST(NumbersInOtherTextForms, MergeAsTheColumnStoresThem) {
     EXPECT_EQ(r.messages(), messages) << c.sent;
   }
 
+  // Columns of REAL and NUMERIC affinity in a table of its own.
+  const Case other_columns[] = {
+      {"x", "5", "5.0"}, {"x", "1.50", "1.5"}, {"x", "abc", "'abc'"},
+      {"n", "1e17", "100000000000000000"}, {"n", "2.50", "2.5"}, {"n", "0x10", "'0x10'"},
+  };
+  for (const Case& c : other_columns) {
+    auto dir = fresh_directory();
+    Replica r(dir / "a.db");
+    r.exec("CREATE TABLE measures (id TEXT PRIMARY KEY NOT NULL, x REAL, n NUMERIC)");
+    r.exec("SELECT crsql_as_crr('measures')");
+    r.exec("INSERT INTO measures (id, x, n) VALUES ('m', 1, 1)");
+    const Change change{"measures", "'m'", c.column, std::string(c.sent), 9, 1, site_a, 1, 0};
+    ASSERT_EQ(r.apply({change}), "") << c.sent;
+    EXPECT_EQ(r.query_text(std::string("SELECT quote(") + c.column + ") FROM measures WHERE id = 'm'"), c.stored)
+        << c.sent;
+    const std::int64_t version = r.max_version();
+    ASSERT_EQ(r.apply({change}), "") << c.sent;
+    EXPECT_EQ(r.max_version(), version) << c.sent << ": merged again";
+  }
+
   // Two writes of one column version from two sites: "007" is the number 7 and beats 5
   // wherever it arrives first (compared as text as it came, "007" lost to "5" on one
   // replica and won on the other).
