@@ -36,7 +36,9 @@ const std::vector<CommandSignature>& table() {
       {"update_display_name", {text("displayName")}, S},
       // Cryptography
       {"encrypt_for_peer", {text("remoteX25519PublicHex"), text("remotePeerId"), text("plaintext")}, I},
-      {"decrypt_from_peer", {text("remoteX25519PublicHex"), text("remotePeerId"), text("ciphertextHex")}, I},
+      {"decrypt_from_peer",
+       {text("remoteX25519PublicHex"), text("remotePeerId"), text("ciphertextHex"), optional_text("localPeerId")},
+       D | I},
       {"encrypt_at_rest", {text("plaintextHex")}, I},
       {"decrypt_at_rest", {text("ciphertextHex")}, I},
       {"get_x25519_public_key", {}, I},
@@ -45,7 +47,7 @@ const std::vector<CommandSignature>& table() {
       {"generate_group_key", {}},
       {"encrypt_group_message", {text("keyHex"), text("plaintext")}},
       {"decrypt_group_message", {text("keyHex"), text("ciphertextHex")}},
-      {"decrypt_batch", {record("requests", crypto::read_decrypt_requests)}, I},
+      {"decrypt_batch", {record("requests", crypto::read_decrypt_requests)}, D | I},
       // Messages, reactions and tombstones
       {"db_add_message", {record("message", db::read_chat_message_payload)}, D},
       {"db_get_all_messages", {optional_integer("limit"), optional_text("beforeId")}, D},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/decrypt_batch.hpp"
+#include "app/local_key_pairs.hpp"
 #include "app/sealed_opening.hpp"
 #include "base/hex.hpp"
 #include "command/registry.hpp"
@@ -41,13 +42,17 @@ CommandResult encrypt_for_peer(const CommandArgs& args, AppState& state) {
   });
 }
 
+// With `localPeerId` naming a former identity of ours, the text opens with that
+// identity's key pair: what was sealed before a rotation stays readable.
 CommandResult decrypt_from_peer(const CommandArgs& args, AppState& state) {
-  return with_identity(state, [&](const Identity& self) -> CommandResult {
-    auto text = open_from_peer(self.x25519_secret(), self.peer_id(), args.text("remoteX25519PublicHex"),
-                               args.text("remotePeerId"), args.text("ciphertextHex"));
-    if (!text) return text.failure();
-    return json(*text);
-  });
+  const std::optional<std::string> local_peer_id = args.optional_text("localPeerId");
+  LocalKeyPairs keys(state, local_peer_id.has_value());
+  auto own = keys.own(local_peer_id);
+  if (!own) return own.failure();
+  auto text = open_from_peer(*own->secret, own->peer_id, args.text("remoteX25519PublicHex"), args.text("remotePeerId"),
+                             args.text("ciphertextHex"));
+  if (!text) return text.failure();
+  return json(*text);
 }
 
 CommandResult encrypt_at_rest(const CommandArgs& args, AppState& state) {

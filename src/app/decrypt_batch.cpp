@@ -1,10 +1,10 @@
 #include "app/decrypt_batch.hpp"
 
-#include <optional>
+#include <algorithm>
 
+#include "app/local_key_pairs.hpp"
 #include "app/sealed_opening.hpp"
 #include "command/json_writer.hpp"
-#include "identity/identity.hpp"
 
 namespace quorvane::crypto {
 namespace {
@@ -23,40 +23,36 @@ DecryptRequest read_request(const json& entry) {
   if (ciphertext == nullptr) return std::monostate{};
   const std::string* remote_key = string_field(entry, "remoteX25519PublicHex");
   const std::string* remote_peer = string_field(entry, "remotePeerId");
-  if (remote_key != nullptr && remote_peer != nullptr) return DirectOpenRequest{*remote_key, *remote_peer, *ciphertext};
+  if (remote_key != nullptr && remote_peer != nullptr) {
+    DirectOpenRequest direct{*remote_key, *remote_peer, *ciphertext, std::nullopt};
+    if (auto local = entry.find("localPeerId"); local != entry.end() && !local->is_null()) {
+      if (local->is_string()) {
+        direct.local_peer_id = local->get<std::string>();
+      } else {
+        direct.local_peer_id_not_text = true;
+      }
+    }
+    return direct;
+  }
   if (const std::string* key = string_field(entry, "keyHex")) return GroupOpenRequest{*key, *ciphertext};
   return std::monostate{};
 }
 
-// The unlocked identity for the direct messages of one batch, held for the whole call as
-// decrypt_from_peer holds it; `unavailable` is what each direct message answers otherwise.
-class HeldIdentity {
- public:
-  explicit HeldIdentity(IdentityState& state) : lock_(state.lock()) {
-    if (!lock_) {
-      unavailable_ = lock_.error();
-    } else if (const auto& unlocked = **lock_) {
-      self_ = &*unlocked;
-      peer_id_ = self_->peer_id();
-    } else {
-      unavailable_ = "No identity loaded";
-    }
-  }
-  Result<std::string> open(const DirectOpenRequest& request) const {
-    if (self_ == nullptr) return fail(unavailable_);
-    return open_from_peer(self_->x25519_secret(), peer_id_, request.remote_x25519_public_hex, request.remote_peer_id,
-                          request.ciphertext_hex);
-  }
+bool names_a_local_peer_id(const std::vector<DecryptRequest>& requests) {
+  return std::any_of(requests.begin(), requests.end(), [](const DecryptRequest& request) {
+    const auto* direct = std::get_if<DirectOpenRequest>(&request);
+    return direct != nullptr && direct->local_peer_id.has_value();
+  });
+}
 
- private:
-  Result<IdentityState::Lock> lock_;
-  const identity::Identity* self_ = nullptr;
-  std::string unavailable_;
-  std::string peer_id_;
-};
-
-Result<std::string> open_request(const DecryptRequest& request, const HeldIdentity& identity) {
-  if (const auto* direct = std::get_if<DirectOpenRequest>(&request)) return identity.open(*direct);
+Result<std::string> open_request(const DecryptRequest& request, LocalKeyPairs& keys) {
+  if (const auto* direct = std::get_if<DirectOpenRequest>(&request)) {
+    if (direct->local_peer_id_not_text) return fail(std::string(kLocalPeerIdNotText));
+    auto own = keys.own(direct->local_peer_id);
+    if (!own) return own.failure();
+    return open_from_peer(*own->secret, own->peer_id, direct->remote_x25519_public_hex, direct->remote_peer_id,
+                          direct->ciphertext_hex);
+  }
   if (const auto* group = std::get_if<GroupOpenRequest>(&request)) {
     return open_group_message(group->key_hex, group->ciphertext_hex);
   }
@@ -81,11 +77,13 @@ Result<std::any> read_decrypt_requests(const json& value) {
 HandlerResult decrypt_batch(const CommandArgs& args, AppState& state) {
   const auto& requests = args.record<DecryptRequests>("requests");
   if (!requests.refusal.empty()) return fail(std::string(requests.refusal));
-  const HeldIdentity identity(*state.identity);
+  // The identity is held for the whole call, as decrypt_from_peer holds it; the database
+  // only when a request names a former id of ours.
+  LocalKeyPairs keys(state, names_a_local_peer_id(requests.entries));
   JsonWriter out;
   out.begin_array();
   for (const DecryptRequest& request : requests.entries) {
-    auto opened = open_request(request, identity);
+    auto opened = open_request(request, keys);
     out.begin_object();
     out.key(opened ? "plaintext" : "error");
     out.text(opened ? opened.value() : opened.error());

@@ -1,10 +1,12 @@
 // decrypt_batch: opens many sealed bodies in one call, each exactly as decrypt_from_peer
-// (a direct message) or decrypt_group_message (a group message) would, and answers one
-// outcome per request in order; one failure never stops the others.
+// (a direct message, with its optional localPeerId) or decrypt_group_message (a group
+// message) would, and answers one outcome per request in order; one failure never stops
+// the others.
 #pragma once
 
 #include <any>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,11 +21,15 @@ inline constexpr std::string_view kRequestsNotAnArray = "invalid requests: expec
 inline constexpr std::string_view kTooManyRequests = "invalid requests: at most 5000 per call";
 inline constexpr std::string_view kNeitherRequestForm =
     "invalid request: expected remoteX25519PublicHex, remotePeerId and ciphertextHex, or keyHex and ciphertextHex";
+inline constexpr std::string_view kLocalPeerIdNotText = "invalid request: localPeerId must be a text";
 
 struct DirectOpenRequest {
   std::string remote_x25519_public_hex;
   std::string remote_peer_id;
   std::string ciphertext_hex;
+  // Our own id the text was sealed under, when it is a former one; absent or null: ours now.
+  std::optional<std::string> local_peer_id;
+  bool local_peer_id_not_text = false;
 };
 struct GroupOpenRequest {
   std::string key_hex;

@@ -4,10 +4,12 @@
 
 #include <fstream>
 
+#include "app/former_identities.hpp"
 #include "app/testing.hpp"
 #include "crypto/contact_data.hpp"
 #include "base/hex.hpp"
 #include "crypto/primitives.hpp"
+#include "db/sealed_records.hpp"
 #include "db/sqlite.hpp"
 #include "identity/files.hpp"
 
@@ -332,6 +334,7 @@ TEST_F(Rotation, FailureToWriteTheNewBindingRollsEverythingBack) {
   EXPECT_EQ(peer_id(), old_peer_id_);
   EXPECT_EQ(read(kUsernameFile), "alice");
   EXPECT_EQ(stored_group_key("sealed"), sealed_key);
+  EXPECT_EQ(db::read_app_setting(raw_db(), kFormerIdentitiesSetting).value(), std::nullopt);
   expect_stored_data_readable();
 }
 

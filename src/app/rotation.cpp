@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/application.hpp"
+#include "app/former_identities.hpp"
 #include "app/reencrypt.hpp"
 #include "db/transaction.hpp"
 #include "base/log.hpp"
@@ -65,9 +66,9 @@ class BindingSnapshot {
   std::vector<SavedFile> files_;
 };
 
-// Re-encrypts the database and writes the new binding as one step: the transaction
-// commits only once the files are written, and a failure anywhere rolls the database
-// back and restores the files.
+// Re-encrypts the database, keeps the old key pair for what was sealed with it, and
+// writes the new binding as one step: the transaction commits only once the files are
+// written, and a failure anywhere rolls the database back and restores the files.
 Status switch_stored_data(sqlite3* conn, const Identity& from, const Identity& to, std::string_view new_username) {
   db::Transaction transaction(conn);
   if (conn != nullptr) {
@@ -76,6 +77,7 @@ Status switch_stored_data(sqlite3* conn, const Identity& from, const Identity& t
     if (!moved) return moved.failure();
     log_out("[identity] rotation re-encrypted " + std::to_string(moved->contacts) + " contacts and " +
             std::to_string(moved->group_keys) + " group keys");
+    if (Status s = keep_former_identity(conn, from, to); !s) return s;
   }
   const BindingSnapshot before;
   if (Status s = save_username_and_verifier(new_username, to); !s) {

@@ -42,4 +42,20 @@ Status replace_group_key(sqlite3* conn, const std::string& group_id, const std::
   return Status::success();
 }
 
+Result<std::optional<std::string>> read_app_setting(sqlite3* conn, std::string_view key) {
+  auto stmt = Statement::prepare(conn, "SELECT value FROM app_settings WHERE key = ?1");
+  if (!stmt) return stmt.failure();
+  if (Status bound = stmt->bind(1, key); !bound) return bound.failure();
+  auto has_row = stmt->step();
+  if (!has_row) return has_row.failure();
+  if (!has_row.value()) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(0));
+}
+
+Status write_app_setting(sqlite3* conn, std::string_view key, std::string_view value) {
+  auto written = run_write(conn, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", "", key, value);
+  if (!written) return written.failure();
+  return Status::success();
+}
+
 }  // namespace quorvane::db

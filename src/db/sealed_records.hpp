@@ -1,10 +1,13 @@
 // The records the database keeps sealed under keys of the identity: contact records
-// (sealed with the contact key) and group keys (sealed at rest). Domain values only:
-// the commands and identity rotation decide what to do with them.
+// (sealed with the contact key), group keys (sealed at rest) and the app settings that
+// hold sealed values (the key pairs of former identities). Domain values only: the
+// commands and identity rotation decide what to do with them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sqlite3.h>
@@ -29,5 +32,9 @@ Status replace_contact_seal(sqlite3* conn, const std::string& peer_id, const std
 
 Result<std::vector<GroupKeyRow>> read_group_keys(sqlite3* conn);
 Status replace_group_key(sqlite3* conn, const std::string& group_id, const std::string& stored);
+
+// The value of an app setting, or nothing when the key is absent.
+Result<std::optional<std::string>> read_app_setting(sqlite3* conn, std::string_view key);
+Status write_app_setting(sqlite3* conn, std::string_view key, std::string_view value);
 
 }  // namespace quorvane::db

@@ -2,22 +2,12 @@
 #include "command/registry.hpp"
 #include "db/commands.hpp"
 #include "db/query.hpp"
+#include "db/sealed_records.hpp"
 
 namespace quorvane::db {
 namespace {
 
 constexpr std::string_view kCrashReportingKey = "crash_reporting_enabled";
-
-// The stored value, or nothing when the key is absent.
-Result<std::optional<std::string>> read_setting(sqlite3* conn, std::string_view key) {
-  auto stmt = Statement::prepare(conn, "SELECT value FROM app_settings WHERE key = ?1");
-  if (!stmt) return stmt.failure();
-  if (Status bound = stmt->bind(1, key); !bound) return bound.failure();
-  auto has_row = stmt->step();
-  if (!has_row) return has_row.failure();
-  if (!has_row.value()) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_text(0));
-}
 
 Result<std::int64_t> write_setting(sqlite3* conn, std::string_view key, std::string_view value, const std::string& step) {
   return run_write(conn, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", step, key, value);
@@ -26,7 +16,7 @@ Result<std::int64_t> write_setting(sqlite3* conn, std::string_view key, std::str
 void register_app_settings(Registry& registry) {
   registry.add("db_get_app_setting", [](const CommandArgs& args, AppState& state) {
     return with_connection(state, [&](sqlite3* conn) -> CommandResult {
-      auto value = read_setting(conn, args.text("key"));
+      auto value = read_app_setting(conn, args.text("key"));
       if (!value) return value.failure("get app setting failed: ");
       return value.value() ? json(*value.value()) : json();
     });
@@ -39,7 +29,7 @@ void register_app_settings(Registry& registry) {
   registry.add("db_get_crash_reporting_enabled", [](const CommandArgs&, AppState& state) {
     return with_connection(state, [&](sqlite3* conn) -> CommandResult {
       // Off unless explicitly switched on; an unreadable setting counts as off.
-      auto value = read_setting(conn, kCrashReportingKey);
+      auto value = read_app_setting(conn, kCrashReportingKey);
       return json(value.ok() && value.value() == "true");
     });
   });
