@@ -73,6 +73,11 @@ export interface ConversationDeps {
   isGroupMember(groupId: string, peerId: string): boolean;
   /** The key of a group, for opening notifications of its messages. */
   groupKey?(groupId: string): string | undefined;
+  /**
+   * The id a peer id stands for now (identity rotations): what the user
+   * sends in a conversation goes to that id. Itself by default.
+   */
+  currentPeerId?(peerId: string): string;
   call: NativeInvoke;
   wire?: (envelope: Envelope) => string;
   /** Shows the notification of a new message (and plays its sound) as the settings allow. */

@@ -96,6 +96,8 @@ export function createConversations(deps: ConversationDeps): Conversations {
 
   // A stranger that becomes an accepted contact (by the contact flow) brings its held messages in.
   const unwatchContacts = deps.contacts.subscribe(() => strangers.releaseContacts());
+  // A conversation opened under an id that has rotated since continues with the new id.
+  const current = (peerId: string) => deps.currentPeerId?.(peerId) ?? peerId;
 
   return {
     handlers,
@@ -103,11 +105,15 @@ export function createConversations(deps: ConversationDeps): Conversations {
     receipts: kit.receipts,
     disappearingTimers: incoming.disappearingTimers,
     strangers,
-    sendChatMessage: outbox.sendChatMessage,
-    retryMessage: outbox.retryMessage,
+    sendChatMessage: (peerId, text, replyTo) => outbox.sendChatMessage(current(peerId), text, replyTo),
+    retryMessage: (peerId, messageId) => outbox.retryMessage(current(peerId), messageId),
     flushQueued: outbox.flushQueued,
     requestHistory: history.requestHistory,
-    ...actions,
+    sendReaction: (peerId, messageId, emoji) => actions.sendReaction(current(peerId), messageId, emoji),
+    sendEditMessage: (peerId, messageId, text) => actions.sendEditMessage(current(peerId), messageId, text),
+    sendDeleteMessage: (peerId, messageId) => actions.sendDeleteMessage(current(peerId), messageId),
+    sendReadReceipts: (peerId) => actions.sendReadReceipts(current(peerId)),
+    sendTypingIndicator: (peerId, isTyping) => actions.sendTypingIndicator(current(peerId), isTyping),
     onLinkOpen(peerId) {
       history.requestHistory(peerId);
       void flushOnLinkOpen(peerId);

@@ -39,7 +39,8 @@ function opening(bodies: SealedBodies, m: ChatMessage): Promise<string> {
   return open;
 }
 
-function rig(deps: Partial<SealedBodiesDeps> & { keys?: Partial<BodyKeys> } = {}) {
+function rig(deps: Partial<Omit<SealedBodiesDeps, 'keys'>> & { keys?: Partial<BodyKeys> } = {}) {
+  const { keys: keyOverrides, ...rest } = deps;
   const db = new FakeMessageDb();
   db.extra.set('decrypt_from_peer', (a) => {
     const [key, peer, text] = String(a.ciphertextHex).split('|');
@@ -60,12 +61,12 @@ function rig(deps: Partial<SealedBodiesDeps> & { keys?: Partial<BodyKeys> } = {}
       localPeerId: () => ME,
       peerKey: (peer) => KEY[peer],
       groupKeys: (id) => groupKeys.get(id) ?? [],
-      ...deps.keys,
+      ...keyOverrides,
     },
     isGroup: (id) => groupKeys.has(id),
     onOpened: (list) => opened.push([...list]),
     log: logs,
-    ...deps,
+    ...rest,
   });
   const batches = () => db.callsOf('decrypt_batch').map((a) => a.requests as unknown[]);
   return { db, bodies, logs, opened, groupKeys, batches };
@@ -92,6 +93,29 @@ describe('opening sealed bodies', () => {
     // Kept: asking again makes no call.
     await bodies.open(own);
     expect(batches()).toHaveLength(1);
+  });
+
+  it('opens a message of a former id with the key pair of the ids it names', async () => {
+    const ME_BEFORE = '9'.repeat(64);
+    const BOB_BEFORE = '8'.repeat(64);
+    const X_ME_BEFORE = '6'.repeat(64);
+    const X_BOB_BEFORE = '7'.repeat(64);
+    const keys = { ...KEY, [BOB_BEFORE]: X_BOB_BEFORE };
+    const { bodies, batches } = rig({
+      keys: { peerKey: (peer) => keys[peer], formerLocalKey: (id) => (id === ME_BEFORE ? X_ME_BEFORE : undefined) },
+    });
+    const cases = [
+      // Ours before we rotated: our former pair, the other party's pinned key.
+      { m: msg({ senderPeerId: ME_BEFORE, recipientPeerId: BOB }), request: { remoteX25519PublicHex: KEY[BOB], remotePeerId: BOB, localPeerId: ME_BEFORE } },
+      { m: msg({ senderPeerId: BOB, recipientPeerId: ME_BEFORE }), request: { remoteX25519PublicHex: KEY[BOB], remotePeerId: BOB, localPeerId: ME_BEFORE } },
+      { m: msg({ senderPeerId: ME_BEFORE, recipientPeerId: ME_BEFORE }), request: { remoteX25519PublicHex: X_ME_BEFORE, remotePeerId: ME_BEFORE, localPeerId: ME_BEFORE } },
+      // A peer's id before it rotated: the key pinned for that old id, our pair of today.
+      { m: msg({ senderPeerId: BOB_BEFORE, recipientPeerId: ME }), request: { remoteX25519PublicHex: X_BOB_BEFORE, remotePeerId: BOB_BEFORE } },
+      { m: msg({ senderPeerId: ME, recipientPeerId: BOB_BEFORE }), request: { remoteX25519PublicHex: X_BOB_BEFORE, remotePeerId: BOB_BEFORE } },
+    ];
+    for (const { m } of cases) void opening(bodies, m);
+    await Promise.resolve();
+    expect(batches()).toEqual([cases.map(({ m, request }) => ({ ...request, ciphertextHex: m.body }))]);
   });
 
   it('splits at 5 000 requests, and earlier when the sealed texts are long', async () => {

@@ -22,6 +22,12 @@ export interface BodyKeys {
   peerKey(peerId: string): string | undefined;
   /** Keys that may open a group's messages, the current one first; empty when none is held. */
   groupKeys(groupId: string): readonly string[];
+  /**
+   * The X25519 public key of a former id of ours (one we rotated away from);
+   * undefined for any other id. A message that names such an id opens with
+   * that id's key pair, which the core keeps.
+   */
+  formerLocalKey?(peerId: string): string | undefined;
 }
 
 export const NO_KEYS: BodyKeys = { localPeerId: () => null, peerKey: () => undefined, groupKeys: () => [] };
@@ -68,14 +74,15 @@ function singleOpensRequested(): boolean {
 function requestChars(request: DecryptRequest): number {
   return 'keyHex' in request
     ? request.keyHex.length + request.ciphertextHex.length
-    : request.remoteX25519PublicHex.length + request.remotePeerId.length + request.ciphertextHex.length;
+    : request.remoteX25519PublicHex.length + request.remotePeerId.length + request.ciphertextHex.length + (request.localPeerId?.length ?? 0);
 }
 
 /**
  * The one owner of opening sealed bodies. It keeps the opened texts (by
  * message id and edit, at most 5 000), finds the key of each message (the
- * other party's for a direct message, the group's keys for a group message,
- * the current one first), and gathers the requests made in one task into
+ * other party's for a direct message, with our key pair of the id the
+ * message names; the group's keys for a group message, the current one
+ * first), and gathers the requests made in one task into
  * `decrypt_batch` calls of at most 5 000. A text that comes back for a
  * message deleted or edited meanwhile is handed to the caller but not kept.
  */
@@ -184,11 +191,20 @@ export class SealedBodies {
       const [keyHex, ...laterKeys] = this.keys.groupKeys(message.recipientPeerId);
       return keyHex === undefined ? null : { request: { keyHex, ciphertextHex }, laterKeys, group: true };
     }
+    // Our side of the message is whichever id of ours it names: today's, or a former one
+    // (it was sealed before we rotated); the other party's key is the one pinned for its id.
     const local = this.keys.localPeerId();
-    const remotePeerId = message.senderPeerId === local ? message.recipientPeerId : message.senderPeerId;
-    const remoteX25519PublicHex = this.keys.peerKey(remotePeerId);
+    const ours = (id: string) => id === local || this.keys.formerLocalKey?.(id) !== undefined;
+    const sentByUs = ours(message.senderPeerId);
+    const ownPeerId = sentByUs ? message.senderPeerId : message.recipientPeerId;
+    const remotePeerId = sentByUs ? message.recipientPeerId : message.senderPeerId;
+    const remoteX25519PublicHex = this.keys.peerKey(remotePeerId) ?? this.keys.formerLocalKey?.(remotePeerId);
     if (!remoteX25519PublicHex) return null;
-    return { request: { remoteX25519PublicHex, remotePeerId, ciphertextHex }, laterKeys: [], group: false };
+    const request: DecryptRequest =
+      ownPeerId === local || !ours(ownPeerId)
+        ? { remoteX25519PublicHex, remotePeerId, ciphertextHex }
+        : { remoteX25519PublicHex, remotePeerId, ciphertextHex, localPeerId: ownPeerId };
+    return { request, laterKeys: [], group: false };
   }
 
   private enqueue(pending: Pending): void {

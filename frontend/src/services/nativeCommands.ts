@@ -197,9 +197,12 @@ function command<const A extends Record<string, ArgDecl>, R>(args: A, result: Re
 
 const none = {} as const;
 
-/** One sealed body for `decrypt_batch`: a direct message (the peer's key and id) or a group message (its key). */
+/**
+ * One sealed body for `decrypt_batch`: a direct message (the peer's key and id, and our
+ * former id it was sealed under when it is not our id of today) or a group message (its key).
+ */
 export type DecryptRequest =
-  | { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }
+  | { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string; localPeerId?: string }
   | { keyHex: string; ciphertextHex: string };
 
 /** What `decrypt_batch` answers for one request: the plaintext, or the single command's error text. */
@@ -228,8 +231,9 @@ export const NATIVE_COMMANDS = {
     { remoteX25519PublicHex: 'text', remotePeerId: 'text', plaintext: 'text' },
     returns<string>(),
   ),
+  /** With `localPeerId` naming a former id of ours (kept since a rotation), opens with that id's key pair. */
   decrypt_from_peer: command(
-    { remoteX25519PublicHex: 'text', remotePeerId: 'text', ciphertextHex: 'text' },
+    { remoteX25519PublicHex: 'text', remotePeerId: 'text', ciphertextHex: 'text', localPeerId: 'text?' },
     returns<string>(),
   ),
   encrypt_at_rest: command({ plaintextHex: 'text' }, returns<string>()),

@@ -13,6 +13,12 @@ export interface ContactRequestDeps {
   identity(): IdentityRef | null;
   /** The peer announced itself as a bot in its presence. */
   isBot(peerId: string): boolean;
+  /**
+   * The peer is the new id of a contact's identity rotation that waits for
+   * the user: acknowledging it makes the peer that contact, so the peer's
+   * own requests and acceptances are not turned into a second one.
+   */
+  heldForRotation?: (peerId: string) => boolean;
   botAutoApprove?: () => boolean;
   notifyRequest?: (displayName: string, peerId: string) => Promise<void>;
   notifyAccepted?: (displayName: string, peerId: string) => Promise<void>;
@@ -99,7 +105,15 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
     send(id, { type: 'contact-response', accepted, displayName: localName() });
   }
 
+  /** A contact message from the new id of a rotation that waits for the user: logged and left. */
+  function waitsForRotation(peerId: string, type: string): boolean {
+    if (contacts.contactStatus(peerId) || !deps.heldForRotation?.(peerId)) return false;
+    crSync.info(`${type} from ${peerTag(peerId)} left — the identity rotation it belongs to awaits acknowledgement`);
+    return true;
+  }
+
   async function receiveRequest(peerId: string, displayName: string): Promise<void> {
+    if (waitsForRotation(peerId, 'contact-request')) return;
     const held = contacts.contactStatus(peerId);
     if (held?.status === 'accepted') {
       answerAccepted(peerId);
@@ -125,6 +139,7 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
   }
 
   async function receiveResponse(peerId: string, accepted: boolean, displayName: string): Promise<void> {
+    if (waitsForRotation(peerId, 'contact-response')) return;
     const held = contacts.contactStatus(peerId);
     if (!accepted) {
       await contacts.removeContact(peerId);

@@ -114,6 +114,28 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
     );
   }
 
+  /**
+   * An identity rotation the user acknowledged: the contact of the old id
+   * becomes the contact of the new id, with its status, direction and name
+   * (an accepted record the new id has already is kept), and the old id's
+   * record goes. Resolves when both are stored (or the failures logged).
+   */
+  async moveContact(oldPeerId: string, newPeerId: string): Promise<void> {
+    const oldId = normalizePeerId(oldPeerId);
+    const newId = normalizePeerId(newPeerId);
+    if (oldId === null || newId === null || oldId === newId) return;
+    const moved = this.contacts.get(oldId);
+    if (!moved) return;
+    const held = this.contacts.get(newId);
+    const stored: Promise<void>[] = [];
+    if (!(held?.status === 'accepted' && moved.status !== 'accepted')) {
+      const displayName = moved.displayName || held?.displayName || '';
+      stored.push(this.addContact(newId, displayName, moved.status, moved.direction));
+    }
+    stored.push(this.removeContact(oldId));
+    await Promise.all(stored);
+  }
+
   contactOf(peerId: string): Contact | undefined {
     return this.contacts.get(peerId.toLowerCase());
   }

@@ -2,18 +2,23 @@ import type { SessionModule } from '../messaging/sessionModule';
 import type { HandlerTable, IdentityRef, PeerLinks } from '../messaging/dispatcher';
 import type { Envelope } from '../messaging/envelope';
 import type { NativeInvoke } from '../services/nativeCommands';
+import { PeerAliases } from '../messaging/peerAliases';
 import type { CategoryLogger } from '../services/logger';
 import type { CounterName } from '../services/usageCounters';
 import { ContactStore } from './contactStore';
 import { createContactRequests, type ContactRequests } from './contactRequests';
+import { FormerIdentities } from './formerIdentities';
 import { KeyTrust, type KeyDisputes } from './keyTrust';
 
 export { ContactStore, CONTACT_MIGRATION_SETTING } from './contactStore';
 export type { Contact, ContactDirection, ContactSnapshot, ContactStatus } from './contactStore';
 export { createContactRequests } from './contactRequests';
 export type { ContactRequests, ContactRequestDeps } from './contactRequests';
-export { KeyTrust, KEY_WARNINGS_SETTING, PENDING_KEY_EXCHANGE } from './keyTrust';
-export type { KeyDisputes, KeyRotationNotice, KeyTrustDeps, KeyWarning, TrustSnapshot } from './keyTrust';
+export { KeyTrust, KEY_WARNINGS_SETTING } from './keyTrust';
+export type { KeyDisputes, KeyTrustDeps, KeyWarning, TrustSnapshot } from './keyTrust';
+export { PeerRotations, PEER_ROTATIONS_SETTING, PENDING_KEY_EXCHANGE } from './peerRotations';
+export type { KeyRotationNotice } from './peerRotations';
+export { FormerIdentities, FORMER_IDENTITIES_SETTING } from './formerIdentities';
 export { normalizePeerId, isPeerId } from './peerIds';
 export { safetyNumber, safetyNumberRows } from './safetyNumber';
 
@@ -26,6 +31,11 @@ export interface TrustDeps {
   links: PeerLinks;
   linkedPeers(): readonly string[];
   identity(): IdentityRef | null;
+  /**
+   * Which ids are one person: our former ids and the acknowledged rotations
+   * of peers are put here (the message store files conversations by it).
+   */
+  aliases?: PeerAliases;
   isBot(peerId: string): boolean;
   botAutoApprove?: () => boolean;
   notifyRequest?: (displayName: string, peerId: string) => Promise<void>;
@@ -40,9 +50,13 @@ export interface Trust {
   contacts: ContactStore;
   keyTrust: KeyTrust;
   requests: ContactRequests;
+  /** Our own former identities (rotated away from), read once the identity is known. */
+  formerIdentities: FormerIdentities;
+  /** Which ids stand for which, filled from our former identities and the acknowledged rotations. */
+  aliases: PeerAliases;
   /** `contact-request`, `contact-response` and `key-rotated`. */
   handlers: HandlerTable;
-  /** The start-up load: contacts, the one-time migration, the standing key warnings. */
+  /** The start-up load: contacts, the one-time migration, the rotations of peers, the standing key warnings. */
   startup(): Promise<void>;
   /** Link-open step: a pending request of ours, or our repeated acceptance of theirs. */
   onLinkOpen(peerId: string): void;
@@ -52,12 +66,16 @@ export interface Trust {
 
 export function createTrust(deps: TrustDeps): Trust {
   const contacts = new ContactStore({ call: deps.call, now: deps.now, log: deps.log });
+  const localPeerId = () => deps.identity()?.public_key ?? null;
+  const aliases = deps.aliases ?? new PeerAliases(localPeerId);
   const keyTrust = new KeyTrust({
     call: deps.call,
     keys: deps.keys,
+    contacts,
+    aliases,
     links: deps.links,
     linkedPeers: deps.linkedPeers,
-    localPeerId: () => deps.identity()?.public_key ?? null,
+    localPeerId,
     now: deps.now,
     count: deps.count,
     wire: deps.wire,
@@ -68,6 +86,7 @@ export function createTrust(deps: TrustDeps): Trust {
     links: deps.links,
     identity: deps.identity,
     isBot: deps.isBot,
+    heldForRotation: (peerId) => keyTrust.rotations.carriesContactTo(peerId),
     botAutoApprove: deps.botAutoApprove,
     notifyRequest: deps.notifyRequest,
     notifyAccepted: deps.notifyAccepted,
@@ -75,9 +94,11 @@ export function createTrust(deps: TrustDeps): Trust {
     log: deps.log,
   });
   const handlers: HandlerTable = { ...requests.handlers, ...keyTrust.handlers };
+  const formerIdentities = new FormerIdentities({ call: deps.call, aliases, log: deps.log });
   const startup = async (): Promise<void> => {
     await contacts.loadContacts();
     await contacts.migrateContacts();
+    await keyTrust.loadRotations();
     await keyTrust.loadWarnings();
   };
   const onLinkOpen = (peerId: string): void => requests.onLinkOpen(peerId);
@@ -85,12 +106,15 @@ export function createTrust(deps: TrustDeps): Trust {
     contacts,
     keyTrust,
     requests,
+    formerIdentities,
+    aliases,
     handlers,
     startup,
     onLinkOpen,
     sessionModule: {
       handlers,
-      startup: { loadContacts: startup },
+      // Our former ids stand for the id of today: read once the session knows it.
+      startup: { loadContacts: startup, loadLocalKey: () => formerIdentities.load() },
       linkOpen: { repeatContactMessages: onLinkOpen },
       keyExchange: keyTrust.hooks,
       acceptedContacts: () => contacts.acceptedContacts().map((c) => c.peerId),

@@ -120,7 +120,8 @@ describe('disputed key', () => {
 
   it('"Clear Known Keys" keeps the warning of a peer whose sends still wait, drops the others', async () => {
     const p = await disputed();
-    await p.receive(CAROL, { type: 'key-rotated', oldPublicKey: CAROL, newPublicKey: peer('c4'), signature: fakeSignature(CAROL, peer('c4')) });
+    // A placeholder pin with no rotation notice behind it (stored by an earlier version): its warning shows.
+    p.tables.knownKeys.set(peer('c4'), { peerId: peer('c4'), x25519Public: PENDING_KEY_EXCHANGE, firstSeen: 1, lastSeen: 1, displayName: '' });
     await p.keyExchangeFrom(peer('c4'), X_B3);
     await settle();
     expect(p.trust.keyTrust.keyWarnings.size).toBe(2);
@@ -156,19 +157,33 @@ describe('key rotation', () => {
   function rotated(oldId: string, newId: string, signer = oldId) {
     return { type: 'key-rotated', oldPublicKey: oldId, newPublicKey: newId, signature: fakeSignature(signer, newId) };
   }
+  const pin = (p: TrustPeer, peerId: string, key: string) =>
+    p.tables.knownKeys.set(peerId, { peerId, x25519Public: key, firstSeen: 1, lastSeen: 1, displayName: '' });
+  const NOT_NEW = 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity';
 
-  const refusals = [
+  const refusals: Array<{ name: string; from: string; oldId: string; newId: string; signer: string; log: string; setup?: (p: TrustPeer) => Promise<unknown> | void }> = [
     { name: 'sent by another peer than the old id', from: CAROL, oldId: BOB, newId: BOB_NEW, signer: BOB, log: 'rejected key-rotated: sender c3c3c3c3 does not match oldPublicKey b2b2b2b2' },
     { name: 'bad signature', from: BOB, oldId: BOB, newId: BOB_NEW, signer: CAROL, log: 'REJECTED key-rotated from b2b2b2b2... — invalid signature' },
-    { name: 'new id is the old one', from: BOB, oldId: BOB, newId: BOB, signer: BOB, log: 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity' },
-    { name: 'new id is ours', from: BOB, oldId: BOB, newId: ALICE, signer: BOB, log: 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity' },
+    { name: 'new id is the old one', from: BOB, oldId: BOB, newId: BOB, signer: BOB, log: NOT_NEW },
+    { name: 'new id is ours', from: BOB, oldId: BOB, newId: ALICE, signer: BOB, log: NOT_NEW },
+    { name: 'new id was ours before a rotation', from: BOB, oldId: BOB, newId: peer('a0'), signer: BOB, log: NOT_NEW,
+      setup: (p) => p.trust.aliases.setFormerLocal([{ peerId: peer('a0'), x25519Public: X_A }]) },
+    { name: 'new id is a contact already', from: BOB, oldId: BOB, newId: CAROL, signer: BOB, log: NOT_NEW,
+      setup: (p) => p.trust.contacts.addContact(CAROL, 'carol') },
+    { name: 'new id is pinned with a key of its own', from: BOB, oldId: BOB, newId: BOB_NEW, signer: BOB, log: NOT_NEW,
+      setup: (p) => void pin(p, BOB_NEW, X_B3) },
+    { name: 'new id is where another rotation went', from: BOB, oldId: BOB, newId: BOB_NEW, signer: BOB, log: NOT_NEW,
+      setup: (p) => p.receive(CAROL, rotated(CAROL, BOB_NEW)) },
   ];
 
-  it.each(refusals)('is refused when $name: no notice, no pin', async ({ from, oldId, newId, signer, log }) => {
+  it.each(refusals)('is refused when $name: no notice, no pin', async ({ from, oldId, newId, signer, log, setup }) => {
     const p = alice();
+    await setup?.(p);
+    const pinBefore = p.tables.knownKeys.get(newId)?.x25519Public;
+    const noticesBefore = p.trust.keyTrust.keyRotations.length;
     await p.receive(from, rotated(oldId, newId, signer));
-    expect(p.trust.keyTrust.keyRotations).toEqual([]);
-    expect(p.tables.knownKeys.has(newId)).toBe(false);
+    expect(p.trust.keyTrust.keyRotations).toHaveLength(noticesBefore);
+    expect(p.tables.knownKeys.get(newId)?.x25519Public).toBe(pinBefore);
     expect([...p.logs.webrtc.texts('warn'), ...p.logs.crypto.texts('warn')]).toContain(log);
   });
 
@@ -183,43 +198,91 @@ describe('key rotation', () => {
     next.keys.loadPinned([...next.tables.knownKeys.values()]);
     expect(next.keys.getPeerX25519Key(BOB_NEW)).toBeUndefined();
     expect(next.keys.getPeerX25519Key(BOB)).toBe(X_B);
-
-    p.trust.keyTrust.dismissKeyRotation(BOB);
-    expect(p.trust.keyTrust.keyRotations).toEqual([]);
   });
 
-  it('never replaces an existing pin of the new id', async () => {
-    const p = alice();
-    p.tables.knownKeys.set(BOB_NEW, { peerId: BOB_NEW, x25519Public: X_B3, firstSeen: 1, lastSeen: 1, displayName: '' });
-    await p.receive(BOB, rotated(BOB, BOB_NEW));
-    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
-    expect(p.trust.keyTrust.keyRotations).toHaveLength(1);
-  });
-
-  it('takes one rotation per old id per session', async () => {
+  it('takes one rotation per old id, also over a reload', async () => {
     const p = alice();
     await p.receive(BOB, rotated(BOB, BOB_NEW));
     await p.receive(BOB, rotated(BOB, peer('b4')));
     expect(p.tables.knownKeys.has(peer('b4'))).toBe(false);
     expect(p.trust.keyTrust.keyRotations.map((n) => n.newPeerId)).toEqual([BOB_NEW]);
+    await p.trust.keyTrust.settled();
+    const next = reloaded(p);
+    await next.trust.startup();
+    await next.receive(BOB, rotated(BOB, peer('b4')));
+    expect(next.trust.keyTrust.keyRotations.map((n) => n.newPeerId)).toEqual([BOB_NEW]);
   });
 
-  it("the new identity's first key is used at once while its warning waits for the user, also after a reload", async () => {
+  it('shows one notice for the change: the new id\'s first key is used at once and warns not beside it, also after a reload', async () => {
     const p = alice();
     await p.receive(BOB, rotated(BOB, BOB_NEW));
     await p.keyExchangeFrom(BOB_NEW, X_B3);
     await settle();
     await p.trust.keyTrust.settled();
     expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
-    expect(p.trust.keyTrust.keyWarnings.get(BOB_NEW)).toEqual({ oldKey: PENDING_KEY_EXCHANGE, newKey: X_B3 });
+    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    expect(p.trust.keyTrust.keyRotations).toHaveLength(1);
 
     const next = reloaded(p);
     await next.trust.startup();
-    expect(next.trust.keyTrust.keyWarnings.get(BOB_NEW)).toEqual({ oldKey: PENDING_KEY_EXCHANGE, newKey: X_B3 });
-    await next.keyExchangeFrom(BOB_NEW, X_B3);
-    expect(next.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
-    await next.trust.keyTrust.acknowledgeKeyWarning(BOB_NEW);
+    expect(next.trust.keyTrust.keyRotations.map((n) => [n.oldPeerId, n.newPeerId])).toEqual([[BOB, BOB_NEW]]);
     expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+    await next.trust.keyTrust.dismissKeyRotation(BOB);
+    await next.trust.keyTrust.settled();
+    expect(next.trust.keyTrust.keyRotations).toEqual([]);
+    // The waiting warning went with the notice: nothing comes back after another reload.
+    const again = reloaded(next);
+    await again.trust.startup();
+    expect(again.trust.keyTrust.keyWarnings.size).toBe(0);
+    expect(again.trust.keyTrust.keyRotations).toEqual([]);
+    expect(again.trust.aliases.current(BOB)).toBe(BOB_NEW);
+  });
+
+  it.each([
+    { name: 'an accepted contact the peer asked for', status: 'accepted', direction: 'incoming' },
+    { name: 'a request of ours still waiting', status: 'pending', direction: 'outgoing' },
+  ] as const)('acknowledged, moves $name to the new id and makes the old id stand for it', async ({ status, direction }) => {
+    const p = alice();
+    await p.trust.contacts.addContact(BOB, 'bob', status, direction);
+    await p.receive(BOB, rotated(BOB, BOB_NEW));
+    await p.trust.keyTrust.dismissKeyRotation(BOB);
+    await p.trust.keyTrust.settled();
+    expect(p.trust.contacts.contactOf(BOB)).toBeUndefined();
+    expect(p.trust.contacts.contactOf(BOB_NEW)).toMatchObject({ displayName: 'bob', status, direction });
+    expect(p.tables.contacts.get(BOB_NEW)).toMatchObject({ displayName: 'bob', status, direction });
+    expect(p.tables.contacts.has(BOB)).toBe(false);
+    expect(p.trust.aliases.current(BOB)).toBe(BOB_NEW);
+
+    // The new identity's first key, after the notice was acknowledged: pinned without a word.
+    await p.keyExchangeFrom(BOB_NEW, X_B3);
+    await settle();
+    await p.trust.keyTrust.settled();
+    expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
+    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+  });
+
+  it("the new id's contact messages wait for the notice of a contact, and find the contact once it is acknowledged", async () => {
+    const p = alice();
+    await p.trust.contacts.addContact(BOB, 'bob', 'accepted', 'incoming');
+    p.links.linked.add(BOB_NEW);
+    await p.receive(BOB, rotated(BOB, BOB_NEW));
+    await p.receive(BOB_NEW, { type: 'contact-response', accepted: true, displayName: 'bob' });
+    await p.receive(BOB_NEW, { type: 'contact-request', displayName: 'bob' });
+    expect(p.trust.contacts.contactOf(BOB_NEW)).toBeUndefined();
+    expect(p.notices).toEqual([]);
+
+    await p.trust.keyTrust.dismissKeyRotation(BOB);
+    await p.receive(BOB_NEW, { type: 'contact-response', accepted: true, displayName: 'bob' });
+    expect(p.trust.contacts.contactOf(BOB_NEW)).toMatchObject({ status: 'accepted', direction: 'incoming' });
+    expect(p.trust.contacts.pendingIncomingContacts()).toEqual([]);
+    expect(p.notices).toEqual([]);
+
+    // A stranger's rotation carries no contact: its new id's request is an ordinary one.
+    await p.receive(CAROL, rotated(CAROL, peer('c4')));
+    await p.receive(peer('c4'), { type: 'contact-request', displayName: 'carol' });
+    expect(p.trust.contacts.contactOf(peer('c4'))).toMatchObject({ status: 'pending', direction: 'incoming' });
   });
 
   it('broadcasts to every linked peer', () => {

@@ -6,21 +6,16 @@ import type { HandlerTable, PeerLinks } from '../messaging/dispatcher';
 import { wire as defaultWire, type Envelope } from '../messaging/envelope';
 import type { KeyExchangeHooks, KeyWarning } from '../messaging/keyExchange';
 import type { NativeInvoke } from '../services/nativeCommands';
+import { PeerAliases } from '../messaging/peerAliases';
+import type { ContactStore } from './contactStore';
 import { isPeerId, normalizePeerId } from './peerIds';
+import { PeerRotations, PENDING_KEY_EXCHANGE, type KeyRotationNotice } from './peerRotations';
 
-/** Pinned for a rotated identity's new id until that identity sends its own key. Never a usable key. */
-export const PENDING_KEY_EXCHANGE = 'pending-key-exchange';
+export { PENDING_KEY_EXCHANGE };
 /** App setting holding the unacknowledged key warnings, so that a reload keeps them. */
 export const KEY_WARNINGS_SETTING = 'key_warnings_v1';
 
-export type { KeyWarning };
-
-export interface KeyRotationNotice {
-  oldPeerId: string;
-  newPeerId: string;
-  /** Wall-clock ms when the notice arrived. */
-  timestamp: number;
-}
+export type { KeyWarning, KeyRotationNotice };
 
 /** What screens read; replaced as a whole on every change. */
 export interface TrustSnapshot {
@@ -41,6 +36,10 @@ export interface KeyDisputes {
 export interface KeyTrustDeps {
   call: NativeInvoke;
   keys: KeyDisputes;
+  /** The contact list: an acknowledged rotation moves a contact to the new id. */
+  contacts: ContactStore;
+  /** Which ids stand for which: acknowledged rotations are added here. */
+  aliases?: PeerAliases;
   links: PeerLinks;
   /** Peers whose link is open now. */
   linkedPeers(): readonly string[];
@@ -72,16 +71,17 @@ function isWarning(value: unknown): value is KeyWarning {
  * settings and read back at start-up for as long as the pin they were raised
  * against is still in place, so a reload does not clear them.
  *
- * A rotation notice (`key-rotated`, signed by the old identity) pins only the
- * placeholder for the new id, never over an existing pin. Against the
- * placeholder the new identity's first verified key is put in use at once,
- * while its warning still waits for the user.
+ * A rotation notice (`key-rotated`, signed by the old identity; see
+ * `PeerRotations`) pins only the placeholder for the new id. Against the
+ * placeholder the new identity's first verified key is put in use at once.
+ * That is no changed key of a known person but the first key of the new id
+ * the notice vouched for: while the notice waits for the user its warning is
+ * not shown beside it (one banner says the keys changed), acknowledging the
+ * notice settles it, and after that the new id's first key pins silently.
  */
 export class KeyTrust implements ReadableStore<TrustSnapshot> {
   private readonly warnings = new Map<string, KeyWarning>();
-  private rotations: KeyRotationNotice[] = [];
-  private readonly rotatedThisSession = new Set<string>();
-  private readonly rotating = new Set<string>();
+  readonly rotations: PeerRotations;
   private readonly events = createEventStore();
   private snapshot: TrustSnapshot = EMPTY;
   private persisting: Promise<unknown> = Promise.resolve();
@@ -89,7 +89,6 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
   private readonly now: () => number;
   private readonly count: (name: CounterName) => void;
   private readonly wire: (envelope: Envelope) => string;
-  private readonly crypto: CategoryLogger;
   private readonly tofu: CategoryLogger;
   private readonly webrtc: CategoryLogger;
 
@@ -98,9 +97,18 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     this.now = deps.now ?? Date.now;
     this.count = deps.count ?? incrementCounter;
     this.wire = deps.wire ?? defaultWire;
-    this.crypto = deps.log?.crypto ?? log.crypto;
     this.tofu = deps.log?.tofu ?? log.tofu;
     this.webrtc = deps.log?.webrtc ?? log.webrtc;
+    this.rotations = new PeerRotations({
+      call: deps.call,
+      aliases: deps.aliases ?? new PeerAliases(deps.localPeerId),
+      contacts: deps.contacts,
+      localPeerId: deps.localPeerId,
+      onChange: () => this.changed(),
+      now: this.now,
+      count: this.count,
+      log: deps.log,
+    });
   }
 
   readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);
@@ -119,6 +127,11 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     onKeyWarning: (peerId, warning) => this.onKeyWarning(peerId, warning),
     onKeyWarningCleared: (peerId) => this.onKeyWarningCleared(peerId),
   };
+
+  /** Start-up, before the warnings: the identity rotations of peers, waiting or acknowledged. */
+  loadRotations(): Promise<void> {
+    return this.rotations.load();
+  }
 
   /** Start-up: the warnings of the last session whose pins are still in place. */
   async loadWarnings(): Promise<void> {
@@ -149,7 +162,9 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
       }
       const stillStands =
         pin === warning.oldKey || (warning.oldKey === PENDING_KEY_EXCHANGE && pin === warning.newKey);
-      if (!stillStands) {
+      // The first key of a new id whose rotation the user acknowledged is settled already.
+      const settledByRotation = warning.oldKey === PENDING_KEY_EXCHANGE && this.rotations.isAcknowledgedTarget(peerId);
+      if (!stillStands || settledByRotation) {
         dropped += 1;
         continue;
       }
@@ -232,87 +247,42 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
     return sent;
   }
 
-  /** Removes every notice of that old id. */
-  dismissKeyRotation(oldPeerId: string): void {
-    const id = oldPeerId.toLowerCase();
-    const kept = this.rotations.filter((n) => n.oldPeerId !== id);
-    if (kept.length === this.rotations.length) return;
-    this.rotations = kept;
-    this.changed();
+  /**
+   * "acknowledge" on a rotation notice: the person continues under the new
+   * id (see `PeerRotations.acknowledge`), and the warning of the new id's
+   * first key, when one came, is settled with it.
+   */
+  async dismissKeyRotation(oldPeerId: string): Promise<void> {
+    const acknowledged = await this.rotations.acknowledge(oldPeerId);
+    let settled = false;
+    for (const newId of acknowledged) {
+      if (this.warnings.get(newId)?.oldKey !== PENDING_KEY_EXCHANGE) continue;
+      this.warnings.delete(newId);
+      settled = true;
+    }
+    if (settled) {
+      this.changed();
+      this.persist();
+    }
   }
 
   readonly handlers: HandlerTable = {
     'key-rotated': (_ctx, peerId, envelope) =>
-      this.receiveRotation(peerId, envelope.oldPublicKey, envelope.newPublicKey, envelope.signature),
+      this.rotations.receive(peerId, envelope.oldPublicKey, envelope.newPublicKey, envelope.signature),
   };
-
-  private async receiveRotation(peerId: string, oldKey: string, newKey: string, signature: string): Promise<void> {
-    const sender = peerId.toLowerCase();
-    const oldId = normalizePeerId(oldKey);
-    const newId = normalizePeerId(newKey);
-    if (oldId === null || newId === null) return;
-    if (sender !== oldId) {
-      this.webrtc.warn(`rejected key-rotated: sender ${sender.slice(0, 8)} does not match oldPublicKey ${oldId.slice(0, 8)}`);
-      this.count('webrtc.rejected');
-      return;
-    }
-    if (newId === oldId || newId === this.deps.localPeerId()?.toLowerCase()) {
-      this.webrtc.warn(`rejected key-rotated from ${peerTag(sender)} — the new ID is not a new identity`);
-      this.count('webrtc.rejected');
-      return;
-    }
-    if (this.rotatedThisSession.has(oldId) || this.rotating.has(oldId)) {
-      this.tofu.info(`ignored another key-rotated from ${peerTag(sender)} — one rotation per identity`);
-      return;
-    }
-    this.rotating.add(oldId);
-    let valid: boolean;
-    try {
-      valid =
-        (await this.call('verify_key_exchange', {
-          senderEd25519PubHex: oldId,
-          x25519PublicHex: newId,
-          signatureHex: signature,
-        })) === true;
-    } finally {
-      this.rotating.delete(oldId);
-    }
-    if (!valid) {
-      this.crypto.warn(`REJECTED key-rotated from ${peerTag(sender)} — invalid signature`);
-      this.count('crypto.key_exchange_rejected');
-      return;
-    }
-    this.rotatedThisSession.add(oldId);
-
-    try {
-      const existing = await this.call('db_get_known_key', { peerId: newId });
-      if (existing) {
-        this.tofu.info(`key rotation: ${peerTag(sender)} → ${peerTag(newId)} (pin of the new ID kept)`);
-      } else {
-        await this.call('db_save_known_key', { peerId: newId, x25519Public: PENDING_KEY_EXCHANGE });
-        this.tofu.info(`key rotation: ${peerTag(sender)} → ${peerTag(newId)}`);
-      }
-    } catch (reason) {
-      this.tofu.warn('failed to save rotated key:', errorText(reason));
-    }
-
-    this.rotations = [...this.rotations, { oldPeerId: oldId, newPeerId: newId, timestamp: this.now() }];
-    this.changed();
-    this.count('crypto.key_rotations');
-    this.crypto.info(`peer ${peerTag(sender)} rotated keys → ${peerTag(newId)}`);
-  }
 
   private onKeyWarning(peerId: string, warning: KeyWarning): void {
     const id = peerId.toLowerCase();
     const held = this.warnings.get(id);
     const placeholder = warning.oldKey === PENDING_KEY_EXCHANGE;
-    if (!held || held.oldKey !== warning.oldKey || held.newKey !== warning.newKey) {
+    const vouchedFor = placeholder && this.rotations.isAcknowledgedTarget(id);
+    if (!vouchedFor && (!held || held.oldKey !== warning.oldKey || held.newKey !== warning.newKey)) {
       this.warnings.set(id, { oldKey: warning.oldKey, newKey: warning.newKey });
       this.changed();
       this.persist();
     }
     if (placeholder && isPeerId(warning.newKey)) {
-      // The placeholder is no key: the new identity's verified key is used now; the warning stays.
+      // The placeholder is no key: the new identity's verified key is put in use (and pinned) now.
       void this.deps.keys.acknowledge(id).catch((reason: unknown) => this.tofu.warn('failed to pin acknowledged key:', errorText(reason)));
     }
   }
@@ -336,11 +306,13 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
 
   /** Resolves when the stored warnings caught up with memory (tests). */
   settled(): Promise<void> {
-    return this.persisting.then(() => undefined);
+    return Promise.all([this.persisting, this.rotations.settled()]).then(() => undefined);
   }
 
   private changed(): void {
-    this.snapshot = { keyWarnings: new Map(this.warnings), keyRotations: this.rotations };
+    // A new id's first key beside the notice that vouched for it is one change, shown once (the notice).
+    const shown = [...this.warnings].filter(([id, w]) => !(w.oldKey === PENDING_KEY_EXCHANGE && this.rotations.isPendingTarget(id)));
+    this.snapshot = { keyWarnings: new Map(shown), keyRotations: this.rotations.pending() };
     this.events.notify();
   }
 }

@@ -1,11 +1,11 @@
 /** Reads over the held conversations that the catch-up, receipts and the sidebar ask for. */
 import type { MessageIndex } from './messageIndex';
-import { conversationKey, groupKey } from './records';
+import { groupKey } from './records';
 import { FILE_OFFER, type ChatMessage } from './types';
 
 /** Ids of the direct conversation, then of the given groups' messages not listed yet. */
 export function conversationIdsWith(index: MessageIndex, localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
-  const ids = (index.conversation(conversationKey(localPeerId, peerId)) ?? []).map((m) => m.id);
+  const ids = (index.conversation(index.directKey(localPeerId, peerId)) ?? []).map((m) => m.id);
   const seen = new Set(ids);
   for (const groupId of groupIds) {
     for (const m of index.conversation(groupKey(groupId)) ?? []) {
@@ -36,14 +36,14 @@ export function messagesMissingFrom(
       missing.push(m);
     }
   };
-  take(index.conversation(conversationKey(localPeerId, peerId)));
+  take(index.conversation(index.directKey(localPeerId, peerId)));
   for (const groupId of groupIds) take(index.conversation(groupKey(groupId)));
   return missing;
 }
 
 /** Ids of the messages the peer sent to the local user, file offers excepted. */
 export function receivedIdsFrom(index: MessageIndex, peerId: string, localPeerId: string): string[] {
-  const conversation = index.conversation(conversationKey(localPeerId, peerId)) ?? [];
+  const conversation = index.conversation(index.directKey(localPeerId, peerId)) ?? [];
   return conversation
     .filter((m) => m.senderPeerId === peerId && m.recipientPeerId === localPeerId && m.messageType !== FILE_OFFER)
     .map((m) => m.id);
@@ -61,15 +61,19 @@ export function groupMessagesBySender(index: MessageIndex, groupId: string, loca
   return bySender;
 }
 
-/** Every peer with whom the local user has a direct conversation in memory. */
+/**
+ * Every peer with whom the local user has a direct conversation in memory,
+ * by the id it stands for now (a conversation of an id that rotated counts
+ * for the new id).
+ */
 export function directPeers(index: MessageIndex, localPeerId: string): string[] {
+  const me = index.currentId(localPeerId);
   const peers = new Set<string>();
   for (const [key, conversation] of index.entries()) {
     if (key.startsWith('group:') || conversation.length === 0) continue;
-    const m = conversation[0]!;
-    if (m.senderPeerId === localPeerId && m.recipientPeerId === localPeerId) peers.add(localPeerId);
-    else if (m.senderPeerId === localPeerId) peers.add(m.recipientPeerId);
-    else if (m.recipientPeerId === localPeerId) peers.add(m.senderPeerId);
+    const [a, b] = key.split(':') as [string, string];
+    if (a === me) peers.add(b);
+    else if (b === me) peers.add(a);
   }
   return [...peers];
 }

@@ -29,6 +29,11 @@ export interface DeletionMarksDeps {
   log: CategoryLogger;
   /** The conversations whose marks changed: their snapshots are drawn again. */
   changed(keys: Iterable<string>): void;
+  /**
+   * The key a conversation is filed under now (an id in it may stand for a
+   * newer one after an identity rotation); the key itself by default.
+   */
+  currentKey?(key: string): string;
 }
 
 /**
@@ -129,7 +134,28 @@ export class DeletionMarks {
     while (this.writing) await this.writing;
   }
 
-  private put(mark: DeletedMark, keys: readonly string[]): void {
+  /**
+   * The ids of the conversations now stand for others (an identity rotation):
+   * every mark is filed again under the keys of today, as the messages are.
+   * What is stored keeps its keys; they are mapped again when read.
+   */
+  refile(): void {
+    const current = this.deps.currentKey;
+    if (!current) return;
+    const moved = [...this.byId.values()].filter(({ keys }) => keys.some((key) => current(key) !== key));
+    if (moved.length === 0) return;
+    const touched = new Set<string>();
+    for (const { mark, keys } of moved) {
+      for (const key of this.remove(mark.id)) touched.add(key);
+      this.put(mark, keys);
+      for (const key of this.byId.get(mark.id)!.keys) touched.add(key);
+    }
+    this.deps.changed(touched);
+  }
+
+  private put(mark: DeletedMark, filed: readonly string[]): void {
+    const current = this.deps.currentKey;
+    const keys = current ? [...new Set(filed.map((key) => current(key)))] : filed;
     this.byId.set(mark.id, { mark, keys });
     for (const key of keys) {
       let list = this.byKey.get(key);

@@ -20,6 +20,8 @@ export interface HistoryHost {
   /** Holds new messages in id order, with the statuses their rows bring; they are announced by `announce`. */
   holdRows(messages: readonly ChatMessage[], statuses: readonly number[]): void;
   announce(): void;
+  /** The key of two peers' direct conversation, as the store files it (by the ids they stand for now). */
+  directKey?(a: string, b: string): string;
 }
 
 /**
@@ -38,6 +40,10 @@ export class HistoryLoader {
   private readonly droppedWhileLoading = new Set<string>();
 
   constructor(private readonly host: HistoryHost) {}
+
+  private directKey(a: string, b: string): string {
+    return this.host.directKey ? this.host.directKey(a, b) : conversationKey(a, b);
+  }
 
   /** Tombstones, then the newest page of the history. */
   async loadFirst(): Promise<void> {
@@ -83,7 +89,7 @@ export class HistoryLoader {
 
   /** A direct conversation was deleted: rows of it in older pages still to come are not taken. */
   conversationDropped(localPeerId: string, peerId: string): void {
-    if (this.loadingOlder) this.droppedWhileLoading.add(conversationKey(localPeerId, peerId));
+    if (this.loadingOlder) this.droppedWhileLoading.add(this.directKey(localPeerId, peerId));
   }
 
   /** Every message was cleared: pages of the start-up load still to come are not taken. */
@@ -125,7 +131,7 @@ export class HistoryLoader {
     let ordered = true;
     for (const row of rows) {
       if (!row || typeof row.id !== 'string' || this.host.isHeld(row.id) || this.host.deleted.has(row.id)) continue;
-      if (olderPage && this.droppedWhileLoading.has(conversationKey(row.senderPeerId, row.recipientPeerId))) continue;
+      if (olderPage && this.droppedWhileLoading.has(this.directKey(row.senderPeerId, row.recipientPeerId))) continue;
       const message = toMessage(row);
       if (message.id <= last) ordered = false;
       last = message.id;

@@ -1,3 +1,4 @@
+import { NO_ALIASES, type PeerAliasLookup } from '../peerAliases';
 import type { ConversationViews } from './conversationViews';
 import { conversationKey, groupKey } from './records';
 import { insertSorted, mergeSorted, removeSorted, replaceSorted } from './sortedList';
@@ -7,8 +8,11 @@ import type { ChatMessage } from './types';
  * The messages held in memory: one list in id order, id → message, and
  * per conversation key a list in id order. A message is filed under the key
  * of its sender and recipient and, when its recipient is a group known at
- * that moment, under the group's key too. Every change marks the
- * conversations it touches in `views`.
+ * that moment, under the group's key too. Sender and recipient count by the
+ * id they stand for now (`aliases`): the conversation of an id that rotated
+ * is filed inside the new id's, and `refile` files everything again when
+ * the aliases change. Every change marks the conversations it touches in
+ * `views`.
  */
 export class MessageIndex {
   private list: ChatMessage[] = [];
@@ -22,7 +26,24 @@ export class MessageIndex {
   constructor(
     private readonly views: ConversationViews,
     private readonly isKnownGroup: (id: string) => boolean,
+    private readonly aliases: PeerAliasLookup = NO_ALIASES,
   ) {}
+
+  /** The id a peer id stands for now (itself unless it rotated). */
+  currentId(peerId: string): string {
+    return this.aliases.current(peerId);
+  }
+
+  /** Every id that stands for this one now, itself first. */
+  idsOf(peerId: string): readonly string[] {
+    const current = this.aliases.current(peerId);
+    return [current, ...this.aliases.formerIds(current)];
+  }
+
+  /** The key of the direct conversation of two peers, each by the id it stands for now. */
+  directKey(a: string, b: string): string {
+    return conversationKey(this.aliases.current(a), this.aliases.current(b));
+  }
 
   get size(): number {
     return this.list.length;
@@ -57,7 +78,7 @@ export class MessageIndex {
   }
 
   /** The keys a message is filed under; the arrays are shared between the messages of one pair. */
-  private keysFor(sender: string, recipient: string): readonly string[] {
+  private keysFor(sender: string, recipient: string, inGroup = this.isKnownGroup(recipient)): readonly string[] {
     let byRecipient = this.keyCache.get(sender);
     if (!byRecipient) {
       byRecipient = new Map<string, { direct: readonly string[]; withGroup: readonly string[] }>();
@@ -65,11 +86,32 @@ export class MessageIndex {
     }
     let cached = byRecipient.get(recipient);
     if (!cached) {
-      const direct = conversationKey(sender, recipient);
+      const direct = this.directKey(sender, recipient);
       cached = { direct: Object.freeze([direct]), withGroup: Object.freeze([direct, groupKey(recipient)]) };
       byRecipient.set(recipient, cached);
     }
-    return this.isKnownGroup(recipient) ? cached.withGroup : cached.direct;
+    return inGroup ? cached.withGroup : cached.direct;
+  }
+
+  /**
+   * Files every held message again under the ids its sender and recipient
+   * stand for now (a group key stays as it was filed). Every conversation
+   * counts as changed.
+   */
+  refile(): void {
+    this.keyCache.clear();
+    this.conversations.clear();
+    for (const message of this.list) {
+      const inGroup = (this.filedUnder.get(message.id)?.length ?? 0) > 1;
+      const keys = this.keysFor(message.senderPeerId, message.recipientPeerId, inGroup);
+      this.filedUnder.set(message.id, keys);
+      for (const key of keys) {
+        let conversation = this.conversations.get(key);
+        if (!conversation) this.conversations.set(key, (conversation = []));
+        conversation.push(message);
+      }
+    }
+    this.views.allChanged();
   }
 
   hold(message: ChatMessage): void {

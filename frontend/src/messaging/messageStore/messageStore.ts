@@ -47,6 +47,9 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private unreadMap: ReadonlyMap<string, number> = new Map();
   private state: MessageStoreState;
   private readonly events = createEventStore();
+  /** Told once the conversations were filed again (an id rotated). */
+  private readonly refiled = createEventStore();
+  private readonly pairViews = new Map<string, ReadableStore<ConversationSnapshot>>();
 
   constructor(deps: MessageStoreDeps) {
     this.randomBytes = deps.randomBytes === undefined ? browserRandom() : deps.randomBytes;
@@ -69,6 +72,32 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.removals = new Removals(this.parts);
     this.reactionChanges = new ReactionChanges(this.parts);
     this.state = this.makeState();
+    deps.aliases?.subscribe?.(() => this.aliasesChanged());
+  }
+
+  /**
+   * An id now stands for another (an identity rotation): every conversation
+   * is filed again by the ids of today, and the unread count of an old id
+   * joins the new id's. Stored rows are not touched.
+   */
+  private aliasesChanged(): void {
+    const { index } = this.parts;
+    index.refile();
+    this.parts.marks.refile();
+    let unread: Map<string, number> | null = null;
+    for (const [id, n] of this.unreadMap) {
+      const current = index.currentId(id);
+      if (current === id) continue;
+      unread ??= new Map(this.unreadMap);
+      unread.delete(id);
+      unread.set(current, (unread.get(current) ?? 0) + n);
+    }
+    if (unread) {
+      this.unreadMap = unread;
+      this.counters.unread += 1;
+    }
+    this.changed('messages');
+    this.refiled.notify();
   }
 
   // ---- observation -------------------------------------------------------
@@ -284,18 +313,53 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   // ---- conversations -----------------------------------------------------
 
-  /** The direct conversation, oldest first: the same frozen list until that conversation changes. */
+  /**
+   * The direct conversation, oldest first: the same frozen list until that
+   * conversation changes. It holds the conversations of every id either
+   * side stood for before an identity rotation.
+   */
   getConversation(localPeerId: string, peerId: string): readonly ChatMessage[] {
-    return this.parts.views.list(conversationKey(localPeerId, peerId));
+    return this.parts.views.list(this.parts.index.directKey(localPeerId, peerId));
   }
 
   getGroupConversation(groupId: string): readonly ChatMessage[] {
     return this.parts.views.list(groupKey(groupId));
   }
 
-  /** The direct conversation as a screen observes it: told only of changes of this conversation. */
+  /**
+   * The direct conversation as a screen observes it: told only of changes of
+   * this conversation. The same object for a pair of ids every time; it
+   * follows the pair into the new id's conversation when an id rotates.
+   */
   directConversation(localPeerId: string, peerId: string): ReadableStore<ConversationSnapshot> {
-    return this.parts.views.observe(conversationKey(localPeerId, peerId));
+    const pair = conversationKey(localPeerId, peerId);
+    let observed = this.pairViews.get(pair);
+    if (!observed) {
+      const { views, index } = this.parts;
+      const keyOf = () => index.directKey(localPeerId, peerId);
+      observed = {
+        getSnapshot: () => views.snapshot(keyOf()),
+        subscribe: (callback) => {
+          let key = keyOf();
+          let unsubscribe = views.observe(key).subscribe(callback);
+          const unfollow = this.refiled.subscribe(() => {
+            const next = keyOf();
+            if (next !== key) {
+              unsubscribe();
+              key = next;
+              unsubscribe = views.observe(key).subscribe(callback);
+            }
+            callback();
+          });
+          return () => {
+            unfollow();
+            unsubscribe();
+          };
+        },
+      };
+      this.pairViews.set(pair, observed);
+    }
+    return observed;
   }
 
   groupConversation(groupId: string): ReadableStore<ConversationSnapshot> {

@@ -1,5 +1,4 @@
 import { errorText } from '../../services/commands';
-import { conversationKey } from './records';
 import type { StoreParts } from './storeParts';
 import { EXPIRY_SWEEP_MS, type ChatMessage } from './types';
 
@@ -62,24 +61,31 @@ export class Removals {
     const { index, deleted, mirror, history } = this.parts;
     // Older pages still to come may hold more of it: those rows are not taken.
     history.conversationDropped(localPeerId, peerId);
-    const ids = (index.conversation(conversationKey(localPeerId, peerId)) ?? [])
+    // Every id either side stood for: the conversation of an id that rotated is shown, and deleted, inside the new one's.
+    const mine = index.idsOf(localPeerId);
+    const theirs = index.idsOf(peerId);
+    const ids = (index.conversation(index.directKey(localPeerId, peerId)) ?? [])
       .filter(
         (m) =>
-          (m.senderPeerId === localPeerId && m.recipientPeerId === peerId) ||
-          (m.senderPeerId === peerId && m.recipientPeerId === localPeerId),
+          (mine.includes(m.senderPeerId) && theirs.includes(m.recipientPeerId)) ||
+          (theirs.includes(m.senderPeerId) && mine.includes(m.recipientPeerId)),
       )
       .map((m) => m.id);
     for (const id of ids) {
       this.forget(id);
       deleted.add(id);
     }
-    const unmarked = this.parts.marks.dropConversation(conversationKey(localPeerId, peerId));
+    const unmarked = this.parts.marks.dropConversation(index.directKey(localPeerId, peerId));
     if (ids.length > 0 || unmarked) this.parts.changed('messages');
     await mirror.whenInserted(ids);
-    try {
-      await this.parts.call('db_delete_messages_for_peer', { peerId1: localPeerId, peerId2: peerId });
-    } catch (reason) {
-      this.parts.db.error('failed to delete messages for peer:', errorText(reason));
+    for (const peerId1 of mine) {
+      for (const peerId2 of theirs) {
+        try {
+          await this.parts.call('db_delete_messages_for_peer', { peerId1, peerId2 });
+        } catch (reason) {
+          this.parts.db.error('failed to delete messages for peer:', errorText(reason));
+        }
+      }
     }
   }
 

@@ -1,4 +1,3 @@
-import { conversationKey } from './records';
 import type { StoreParts } from './storeParts';
 import { FILE_OFFER, STATUS_DELIVERED, STATUS_READ, type ChatMessage } from './types';
 
@@ -45,7 +44,7 @@ export class StatusChanges {
   /** In id order: the local user's messages to the peer neither sent nor failed, file offers excepted. */
   queued(localPeerId: string, peerId: string): ChatMessage[] {
     const { statuses } = this.parts;
-    return (this.parts.index.conversation(conversationKey(localPeerId, peerId)) ?? []).filter(
+    return (this.parts.index.conversation(this.parts.index.directKey(localPeerId, peerId)) ?? []).filter(
       (m) =>
         m.senderPeerId === localPeerId &&
         m.recipientPeerId === peerId &&

@@ -1,6 +1,7 @@
 import { log, type CategoryLogger } from '../../services/logger';
 import { incrementCounter, type CounterName } from '../../services/usageCounters';
 import type { NativeInvoke } from '../../services/nativeCommands';
+import { NO_ALIASES, type PeerAliasLookup } from '../peerAliases';
 import { NO_KEYS, SealedBodies, type BodyKeys, type OpenedBody } from '../sealedBodies';
 import { BoundedIdSet } from './bounded';
 import { ConversationViews } from './conversationViews';
@@ -10,7 +11,7 @@ import { HistoryLoader } from './historyLoader';
 import { MessageIndex } from './messageIndex';
 import { NativeMirror } from './nativeMirror';
 import { ReactionTable } from './reactions';
-import { decryptedBodyKey } from './records';
+import { decryptedBodyKey, isGroupKey } from './records';
 import { DeliveryStatuses } from './statuses';
 import { MAX_DELETED_IDS, type ChatMessage, type NativeCall, type StoreTimers } from './types';
 
@@ -25,6 +26,12 @@ export interface MessageStoreDeps {
   isKnownGroup?: (id: string) => boolean;
   /** The keys that open sealed bodies; without them only texts opened elsewhere are shown. */
   bodyKeys?: BodyKeys;
+  /**
+   * Which id each peer id stands for now (identity rotations): conversations
+   * are filed by those ids. Observed when it is a store: every change files
+   * the conversations again.
+   */
+  aliases?: PeerAliasLookup & { subscribe?(callback: () => void): () => void };
   /** Cryptographic random bytes; null when the platform has none. */
   randomBytes?: ((count: number) => Uint8Array) | null;
   count?: (name: CounterName) => void;
@@ -92,8 +99,13 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
     (key) => index.conversation(key),
     (key) => marks.of(key),
   );
-  const marks = new DeletionMarks({ call, log: db, changed: (keys) => views.drawnChanged(keys) });
-  const index = new MessageIndex(views, isKnownGroup);
+  const marks = new DeletionMarks({
+    call,
+    log: db,
+    changed: (keys) => views.drawnChanged(keys),
+    currentKey: (key) => (isGroupKey(key) ? key : index.directKey(...(key.split(':') as [string, string]))),
+  });
+  const index = new MessageIndex(views, isKnownGroup, deps.aliases ?? NO_ALIASES);
   const deleted = new BoundedIdSet(MAX_DELETED_IDS);
   const onInsertFailed = (id: string) => {
     if (index.has(id)) hooks.markFailed(id);
@@ -108,6 +120,7 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
     now,
     holdRows: hooks.holdRows,
     announce: () => hooks.changed('messages'),
+    directKey: (a, b) => index.directKey(a, b),
   });
   const bodies = new SealedBodies({
     call,

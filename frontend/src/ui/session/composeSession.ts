@@ -2,6 +2,7 @@ import { createGroups, GroupStore, type Groups } from '../../groups';
 import { ClientSession, type ClientSessionOptions, type IdentityInfo } from '../../messaging/clientSession';
 import { createConversations, type ConversationDeps, type Conversations } from '../../messaging/conversations';
 import { MessageStore } from '../../messaging/messageStore';
+import { PeerAliases } from '../../messaging/peerAliases';
 import { PeerVersions } from '../../messaging/peerVersions';
 import { startMainSession } from '../../messaging/startGate';
 import { installHoldTestHooks } from '../../messaging/testHooks';
@@ -85,12 +86,21 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   const { getPeerX25519Key, isBot } = session;
 
   const groupStore = new GroupStore({ call, localPeerId: () => identity()?.public_key ?? null });
+  // Identity rotations (ours, and the peers' the user acknowledged): an old id stands for the new one.
+  const aliases = new PeerAliases(() => identity()?.public_key ?? null);
   const messages = new MessageStore({
     call,
     scheduleIdle: options.scheduleIdle,
     isKnownGroup: (id) => groupStore.isGroup(id),
-    // Sealed bodies open with the other party's key, group bodies with the group's keys.
-    bodyKeys: { localPeerId: () => identity()?.public_key, peerKey: getPeerX25519Key, groupKeys: (id) => groupStore.groupKeys(id) },
+    aliases,
+    // Sealed bodies open with the other party's key (and our key pair of the id the message
+    // names, a former one after a rotation), group bodies with the group's keys.
+    bodyKeys: {
+      localPeerId: () => identity()?.public_key,
+      peerKey: getPeerX25519Key,
+      groupKeys: (id) => groupStore.groupKeys(id),
+      formerLocalKey: (id) => aliases.formerLocalKey(id),
+    },
   });
   const typingPeerIds = valueStore<ReadonlySet<string>>(new Set());
   const typing = new TypingTracker((peers) => typingPeerIds.set(peers));
@@ -101,6 +111,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     links,
     linkedPeers: () => [...session.state.connectedPeerIds],
     identity,
+    aliases,
     isBot,
     botAutoApprove: botAutoApproveEnabled,
     notifyRequest: options.notifyRequest ?? notifyContactRequest,
@@ -119,6 +130,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     sharedGroups: groupStore.sharedGroups,
     isGroupMember: groupStore.isGroupMember,
     groupKey: groupStore.groupKey,
+    currentPeerId: (peerId) => aliases.current(peerId),
     call,
     notify: options.notifyMessage ?? ((notice) => notifyIncomingMessage(notice, (request) => messages.bodies.openRequest(request))),
   });

@@ -8,7 +8,9 @@ import './trust.css';
 /**
  * The direct conversation's trust banners: the peer's changed key ("Verify"
  * opens the peer's info card, "Acknowledge" pins the new key and lets
- * waiting sends go) and each identity rotation the peer announced.
+ * waiting sends go) and each identity rotation the peer announced, shown in
+ * the conversation of the old id and of the new one ("Acknowledge": the
+ * person continues under the new id, contact and history with it).
  */
 export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: string }) {
   const api = useChatApi();
@@ -17,7 +19,8 @@ export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: str
   const trust = api.trust;
   if (!trust) return null;
   const warned = keyWarnings.has(peerId);
-  const rotations = keyRotations.filter((n) => n.oldPeerId === peerId);
+  // A rotation concerns the conversation of the old id and of the new one alike.
+  const rotations = keyRotations.filter((n) => n.oldPeerId === peerId || n.newPeerId === peerId);
   if (!warned && rotations.length === 0) return null;
 
   const acknowledge = () => {
@@ -47,7 +50,7 @@ export function KeyBanners({ peerId, peerName }: { peerId: string; peerName: str
             <strong>{peerName}</strong>
             {` rotated their identity keys (new ID: ${shortPeerId(notice.newPeerId)})`}
           </span>
-          <button type="button" className="text-button" onClick={() => trust.dismissKeyRotation(peerId)}>
+          <button type="button" className="text-button" onClick={() => void trust.dismissKeyRotation(notice.oldPeerId)}>
             Acknowledge
           </button>
         </div>

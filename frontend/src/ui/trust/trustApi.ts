@@ -15,7 +15,8 @@ export interface TrustApi {
   respondToContactRequest(peerId: string, accepted: boolean): Promise<void>;
   /** "acknowledge": pins the peer's verified key and lets waiting sends go. */
   dismissKeyWarning(peerId: string): Promise<boolean>;
-  dismissKeyRotation(oldPeerId: string): void;
+  /** "acknowledge" on a rotation notice: the contact and the conversation continue under the new id. */
+  dismissKeyRotation(oldPeerId: string): Promise<void>;
   /** `db_get_known_key`: the peer's pin with its first and last seen times (whole seconds). */
   knownKey(peerId: string): Promise<KnownKeyRow | null>;
   /** `db_clear_known_keys`: rejects with the command's error text. */
