@@ -127,12 +127,25 @@ export class ContactStore implements ReadableStore<ContactSnapshot> {
     const moved = this.contacts.get(oldId);
     if (!moved) return;
     const held = this.contacts.get(newId);
-    const stored: Promise<void>[] = [];
-    if (!(held?.status === 'accepted' && moved.status !== 'accepted')) {
-      const displayName = moved.displayName || held?.displayName || '';
-      stored.push(this.addContact(newId, displayName, moved.status, moved.direction));
+    const keepHeld = held?.status === 'accepted' && moved.status !== 'accepted';
+    const next: Contact = keepHeld
+      ? held
+      : { ...moved, peerId: newId, displayName: moved.displayName || held?.displayName || '', addedAt: this.now() };
+    // One change: the screens never draw the person twice.
+    this.contacts.delete(oldId);
+    this.contacts.set(newId, next);
+    this.changed();
+    const stored: Promise<unknown>[] = [
+      this.call('db_remove_contact', { peerId: oldId }).catch((reason: unknown) => this.db.error('failed to remove contact:', errorText(reason))),
+    ];
+    if (!keepHeld) {
+      const { displayName, status, direction } = next;
+      stored.push(
+        this.call('db_add_contact', { peerId: newId, displayName, status, direction }).catch((reason: unknown) =>
+          this.db.error('failed to persist contact:', errorText(reason)),
+        ),
+      );
     }
-    stored.push(this.removeContact(oldId));
     await Promise.all(stored);
   }
 

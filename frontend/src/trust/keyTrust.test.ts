@@ -228,9 +228,13 @@ describe('key rotation', () => {
     await next.trust.startup();
     expect(next.trust.keyTrust.keyRotations.map((n) => [n.oldPeerId, n.newPeerId])).toEqual([[BOB, BOB_NEW]]);
     expect(next.trust.keyTrust.keyWarnings.size).toBe(0);
+    const warningsSeen: number[] = [];
+    next.trust.keyTrust.subscribe(() => warningsSeen.push(next.trust.keyTrust.keyWarnings.size));
     await next.trust.keyTrust.dismissKeyRotation(BOB);
     await next.trust.keyTrust.settled();
     expect(next.trust.keyTrust.keyRotations).toEqual([]);
+    expect(warningsSeen.length).toBeGreaterThan(0);
+    expect(warningsSeen.every((n) => n === 0)).toBe(true); // not for a moment a second banner
     // The waiting warning went with the notice: nothing comes back after another reload.
     const again = reloaded(next);
     await again.trust.startup();

@@ -310,8 +310,8 @@ export class KeyTrust implements ReadableStore<TrustSnapshot> {
   }
 
   private changed(): void {
-    // A new id's first key beside the notice that vouched for it is one change, shown once (the notice).
-    const shown = [...this.warnings].filter(([id, w]) => !(w.oldKey === PENDING_KEY_EXCHANGE && this.rotations.isPendingTarget(id)));
+    // A new id's first key is part of the change its rotation notice shows: never a banner of its own.
+    const shown = [...this.warnings].filter(([id, w]) => !(w.oldKey === PENDING_KEY_EXCHANGE && this.rotations.isTarget(id)));
     this.snapshot = { keyWarnings: new Map(shown), keyRotations: this.rotations.pending() };
     this.events.notify();
   }

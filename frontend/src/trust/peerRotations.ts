@@ -82,14 +82,14 @@ export class PeerRotations {
     return this.records.filter((r) => !r.acknowledged).map(({ oldPeerId, newPeerId, timestamp }) => ({ oldPeerId, newPeerId, timestamp }));
   }
 
-  /** Whether a rotation to this id waits for the user. */
-  isPendingTarget(peerId: string): boolean {
-    return this.records.some((r) => !r.acknowledged && r.newPeerId === peerId);
-  }
-
   /** Whether the user acknowledged a rotation to this id. */
   isAcknowledgedTarget(peerId: string): boolean {
     return this.records.some((r) => r.acknowledged && r.newPeerId === peerId);
+  }
+
+  /** Whether a verified rotation, waiting or acknowledged, went to this id. */
+  isTarget(peerId: string): boolean {
+    return this.records.some((r) => r.newPeerId === peerId);
   }
 
   /**

@@ -2,7 +2,7 @@
 // carol), each over its own bridge and data directory, through the real
 // discovery server: the Add Contact dialog and a request accepted, requests
 // crossing, Peer Info and the safety number, forged identity rotations
-// refused, a real rotation with its banners and acknowledgement, and a
+// refused, a real rotation with its one banner and acknowledgement, and a
 // tampered pin that warns after a reload and keeps sends waiting until
 // "acknowledge". One set-up serves every check; the checks run in order.
 import assert from 'node:assert/strict';
@@ -184,7 +184,7 @@ describe('contacts and trust', () => {
     assert.equal(await alice.page.getByTestId('key-warning').count(), 0);
   });
 
-  it('bob rotates: alice sees the notice; the new id warns with another safety number; "acknowledge" pins and the next exchange is silent', async () => {
+  it('bob rotates: alice sees one notice; acknowledged, the new id is her contact bob with another safety number, its key pinned without a second banner, and the next exchange is silent', async () => {
     oldBob = bob.peerId;
     await openConversation(alice, oldBob);
 
@@ -211,23 +211,29 @@ describe('contacts and trust', () => {
     bob.peerId = (await page.getByTestId('peer-id').textContent()).trim();
     assert.equal(bob.peerId.slice(-6), match[1], 'the banner names the new id by its short form');
 
+    // The new id's first key meets the placeholder the notice pinned: put in use, and no second banner.
     await waitForPeer(alice.page, bob.peerId, { linked: true });
     await alice.log.waitFor(`KEY CHANGED for ${short(bob.peerId)}`);
+    await waitUntil('the new id\'s key in use', async () => (await hook(alice.page, 'peerKey', bob.peerId)) !== null, 10_000);
+    assert.equal(await alice.page.getByTestId('key-warning').count(), 0, 'one banner for the change');
+    // bob repeats his acceptance from the new id: it waits for the notice instead of asking again.
+    await alice.log.waitFor(`contact-response from ${short(bob.peerId)} left — the identity rotation it belongs to awaits acknowledgement`);
+    assert.equal(await requestRow(alice, bob.peerId).count(), 0, 'no contact request from the new id');
     await notice.getByRole('button', { name: 'Acknowledge' }).click();
     await notice.waitFor({ state: 'detached' });
+    await contactRow(alice, bob.peerId).waitFor();
+    assert.equal(await contactRow(alice, oldBob).count(), 0, 'the contact moved to the new id');
 
     await openConversation(alice, bob.peerId);
-    const warning = alice.page.getByTestId('key-warning');
-    await warning.getByText("bob's encryption key has changed").waitFor();
+    assert.equal(await alice.page.getByTestId('key-warning').count(), 0);
+    assert.equal(await alice.page.getByTestId('key-rotation').count(), 0);
     const newSafety = await safetyNumber(alice, 'bob');
     assert.notEqual(newSafety, oldSafety, 'the new id has another safety number');
 
     const verified = alice.log.count(`verified X25519 key from ${short(bob.peerId)}`);
-    await warning.getByRole('button', { name: 'Acknowledge' }).click();
-    await warning.waitFor({ state: 'detached' });
     const key = await hook(alice.page, 'peerKey', bob.peerId);
     assert.match(key, /^[0-9a-f]{64}$/);
-    await waitUntil('the acknowledged key is pinned', async () => (await pinOf(alice, bob.peerId)) === key, 10_000);
+    await waitUntil('the new id\'s key is pinned', async () => (await pinOf(alice, bob.peerId)) === key, 10_000);
 
     // the next exchange with that key pins silently
     await reload(bob);
