@@ -36,9 +36,10 @@ const std::vector<CommandSignature>& table() {
       {"update_display_name", {text("displayName")}, S},
       // Cryptography
       {"encrypt_for_peer", {text("remoteX25519PublicHex"), text("remotePeerId"), text("plaintext")}, I},
+      // The database only when `localPeerId` names a former identity of ours (see local_key_pairs.hpp).
       {"decrypt_from_peer",
        {text("remoteX25519PublicHex"), text("remotePeerId"), text("ciphertextHex"), optional_text("localPeerId")},
-       D | I},
+       I},
       {"encrypt_at_rest", {text("plaintextHex")}, I},
       {"decrypt_at_rest", {text("ciphertextHex")}, I},
       {"get_x25519_public_key", {}, I},
@@ -47,7 +48,7 @@ const std::vector<CommandSignature>& table() {
       {"generate_group_key", {}},
       {"encrypt_group_message", {text("keyHex"), text("plaintext")}},
       {"decrypt_group_message", {text("keyHex"), text("ciphertextHex")}},
-      {"decrypt_batch", {record("requests", crypto::read_decrypt_requests)}, D | I},
+      {"decrypt_batch", {record("requests", crypto::read_decrypt_requests)}, I},
       // Messages, reactions and tombstones
       {"db_add_message", {record("message", db::read_chat_message_payload)}, D},
       {"db_get_all_messages", {optional_integer("limit"), optional_text("beforeId")}, D},

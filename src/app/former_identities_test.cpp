@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/commands.hpp"
 #include "app/former_identities.hpp"
 #include "app/testing.hpp"
 #include "base/hex.hpp"
@@ -216,6 +218,27 @@ TEST_F(FormerIdentities, ARotationThatCannotKeepTheOldPairChangesNothing) {
   EXPECT_EQ(err("unlock_identity", R"({"password":"pw 2"})"), "Wrong password");
   ok("unlock_identity", R"({"password":"pw 1"})");
   expect_opens(first, first.local_id);
+}
+
+// Where only the identity is managed (no database), texts of the identity of today
+// still open; a former id cannot be looked up.
+TEST(FormerIdentitiesWithoutADatabase, OnlyAFormerIdNeedsOne) {
+  AppState state;
+  state.identity = std::make_unique<IdentityState>();
+  Registry registry{state, command_table()};
+  register_all_commands(registry);
+  const Identity alice = derive_identity("alice", "pw").value();
+  const Identity bob = derive_identity("bob", "bob pw").value();
+  const std::string box = to_hex(
+      crypto::encrypt(bob.x25519_secret(), alice.x25519_public(), bob.peer_id(), alice.peer_id(), crypto::as_bytes("hi")).value());
+  *state.identity->lock().value() = Identity::from_secret_bytes(alice.seed());
+
+  json args = {{"remoteX25519PublicHex", bob.x25519_public_hex()}, {"remotePeerId", bob.peer_id()}, {"ciphertextHex", box}};
+  EXPECT_EQ(registry.call("decrypt_from_peer", args).value(), "hi");
+  args["localPeerId"] = std::string(64, 'c');
+  EXPECT_EQ(registry.call("decrypt_from_peer", args).error(), "database lock failed: no database");
+  EXPECT_EQ(registry.call("decrypt_batch", json{{"requests", {args}}}).value(),
+            json::parse(R"([{"error":"database lock failed: no database"}])"));
 }
 
 }  // namespace

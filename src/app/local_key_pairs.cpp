@@ -6,8 +6,11 @@
 namespace quorvane::crypto {
 namespace {
 
+// The database is taken only for former identities, so the commands still open what was
+// sealed to the identity of today where no database is managed.
 std::optional<Result<DbState::Lock>> lock_database(AppState& state, bool wanted) {
   if (!wanted) return std::nullopt;
+  if (!state.db) return Result<DbState::Lock>(fail("no database"));
   return state.db->lock();
 }
 
@@ -34,7 +37,7 @@ Result<LocalKeyPairs::Own> LocalKeyPairs::own(const std::optional<std::string>& 
   if (!local_peer_id) return Own{&self_->x25519_secret(), self_peer_id_};
   const std::string id = lower_case(*local_peer_id);
   if (id == self_peer_id_) return Own{&self_->x25519_secret(), self_peer_id_};
-  if (!database_) return fail("database lock failed: not taken");
+  if (!database_) return fail("database lock failed: not taken");  // constructed without former ids wanted
   if (!*database_) return database_->failure("database lock failed: ");
 
   auto [kept, inserted] = former_.try_emplace(id, fail(""));
