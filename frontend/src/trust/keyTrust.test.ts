@@ -160,6 +160,15 @@ describe('key rotation', () => {
   const pin = (p: TrustPeer, peerId: string, key: string) =>
     p.tables.knownKeys.set(peerId, { peerId, x25519Public: key, firstSeen: 1, lastSeen: 1, displayName: '' });
   const NOT_NEW = 'rejected key-rotated from b2b2b2b2... — the new ID is not a new identity';
+  /** The new id's first key exchange: its key is in use and pinned, and no warning is shown. */
+  async function expectFirstKeyPinnedSilently(p: TrustPeer) {
+    await p.keyExchangeFrom(BOB_NEW, X_B3);
+    await settle();
+    await p.trust.keyTrust.settled();
+    expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
+    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
+    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+  }
 
   const refusals: Array<{ name: string; from: string; oldId: string; newId: string; signer: string; log: string; setup?: (p: TrustPeer) => Promise<unknown> | void }> = [
     { name: 'sent by another peer than the old id', from: CAROL, oldId: BOB, newId: BOB_NEW, signer: BOB, log: 'rejected key-rotated: sender c3c3c3c3 does not match oldPublicKey b2b2b2b2' },
@@ -216,12 +225,7 @@ describe('key rotation', () => {
   it('shows one notice for the change: the new id\'s first key is used at once and warns not beside it, also after a reload', async () => {
     const p = alice();
     await p.receive(BOB, rotated(BOB, BOB_NEW));
-    await p.keyExchangeFrom(BOB_NEW, X_B3);
-    await settle();
-    await p.trust.keyTrust.settled();
-    expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
-    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
-    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    await expectFirstKeyPinnedSilently(p);
     expect(p.trust.keyTrust.keyRotations).toHaveLength(1);
 
     const next = reloaded(p);
@@ -259,12 +263,7 @@ describe('key rotation', () => {
     expect(p.trust.aliases.current(BOB)).toBe(BOB_NEW);
 
     // The new identity's first key, after the notice was acknowledged: pinned without a word.
-    await p.keyExchangeFrom(BOB_NEW, X_B3);
-    await settle();
-    await p.trust.keyTrust.settled();
-    expect(p.keys.getPeerX25519Key(BOB_NEW)).toBe(X_B3);
-    expect(p.tables.knownKeys.get(BOB_NEW)?.x25519Public).toBe(X_B3);
-    expect(p.trust.keyTrust.keyWarnings.size).toBe(0);
+    await expectFirstKeyPinnedSilently(p);
   });
 
   it("the new id's contact messages wait for the notice of a contact, and find the contact once it is acknowledged", async () => {

@@ -164,6 +164,18 @@ export async function createIdentity(client, username, password = `${username} p
   return peerId;
 }
 
+/** Rotates the page's identity from the settings' "Rotate Identity" form; the page then reloads as the new one. */
+export async function rotateIdentity(client, currentPassword, newUsername, newPassword) {
+  const { page } = client;
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Rotate keypair' }).click();
+  await page.getByLabel('Current password').fill(currentPassword);
+  await page.getByLabel('New username').fill(newUsername);
+  await page.getByLabel('New password (min 8 characters)').fill(newPassword);
+  await page.getByLabel('Confirm new password').fill(newPassword);
+  await page.getByRole('button', { name: 'Confirm rotation' }).click();
+}
+
 export const peerRow = (page, peerId) => page.locator(`[data-testid="peer"][data-peer-id="${peerId}"]`);
 
 /** Waits until `page` shows `peerId` with the given link state and presence word. */

@@ -6,7 +6,7 @@
 // of both, it stays so. The checks run in order on one set-up.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { peerRow, waitForPeer } from './clients.mjs';
+import { peerRow, rotateIdentity, waitForPeer } from './clients.mjs';
 import { waitUntil } from './discoveryServer.mjs';
 import { dbMessages, messageRow, openConversation, send, shownBody, startLinkedPair, waitLinked } from './conversationHelpers.mjs';
 
@@ -71,13 +71,7 @@ describe('an identity rotation keeps the conversation, the contact and the histo
   it('alice rotates: bob sees one banner, in the conversation of the old id and of the new one, and no contact request', async () => {
     oldAlice = alice.peerId;
     const { page } = alice;
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('button', { name: 'Rotate keypair' }).click();
-    await page.getByLabel('Current password').fill('alice password');
-    await page.getByLabel('New username').fill('alice-rotated');
-    await page.getByLabel('New password (min 8 characters)').fill('alice rotated password');
-    await page.getByLabel('Confirm new password').fill('alice rotated password');
-    await page.getByRole('button', { name: 'Confirm rotation' }).click();
+    await rotateIdentity(alice, 'alice password', 'alice-rotated', 'alice rotated password');
 
     const notice = bob.page.getByTestId('key-rotation');
     await notice.waitFor({ timeout: 60_000 });

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
 import { discoveryServer, waitUntil } from './discoveryServer.mjs';
-import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, waitForPeer } from './clients.mjs';
+import { createIdentity, hook, launchLinkBrowser, openClient, peerRow, rotateIdentity, waitForPeer } from './clients.mjs';
 
 const short = (peerId) => `${peerId.slice(0, 8)}...`;
 const INVALID = 'Invalid peer ID format (must be 64 hex characters)';
@@ -189,13 +189,7 @@ describe('contacts and trust', () => {
     await openConversation(alice, oldBob);
 
     const { page } = bob;
-    await page.getByRole('button', { name: 'Settings' }).click();
-    await page.getByRole('button', { name: 'Rotate keypair' }).click();
-    await page.getByLabel('Current password').fill(bob.password);
-    await page.getByLabel('New username').fill('bob-rotated');
-    await page.getByLabel('New password (min 8 characters)').fill('bob rotated password');
-    await page.getByLabel('Confirm new password').fill('bob rotated password');
-    await page.getByRole('button', { name: 'Confirm rotation' }).click();
+    await rotateIdentity(bob, bob.password, 'bob-rotated', 'bob rotated password');
 
     const notice = alice.page.getByTestId('key-rotation');
     await notice.waitFor({ timeout: 60_000 });
