@@ -280,6 +280,18 @@ describe('key banners', () => {
     fireEvent.click(within(notices[0]!).getByRole('button', { name: 'Acknowledge' }));
     expect(trust.ops.dismissKeyRotation).toHaveBeenCalledWith(BOB);
   });
+
+  it("the same notice in the new id's conversation, acknowledged for the old id", () => {
+    const chat = fakeChat();
+    const trust = fakeTrust(chat);
+    const newId = `${'1'.repeat(58)}abcdef`;
+    trust.setKeys({}, [{ oldPeerId: BOB, newPeerId: newId, timestamp: 1 }]);
+    renderWith(chat, <KeyBanners peerId={newId} peerName="bob" />);
+    const notice = screen.getByTestId('key-rotation');
+    expect(notice.querySelector('.banner-text')!.textContent).toBe('bob rotated their identity keys (new ID: abcdef)');
+    fireEvent.click(within(notice).getByRole('button', { name: 'Acknowledge' }));
+    expect(trust.ops.dismissKeyRotation).toHaveBeenCalledWith(BOB);
+  });
 });
 
 describe('trust settings', () => {
