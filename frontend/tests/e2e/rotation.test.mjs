@@ -6,7 +6,7 @@
 // of both, it stays so. The checks run in order on one set-up.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { peerRow, rotateIdentity, waitForPeer } from './clients.mjs';
+import { rotateIdentity, waitForPeer } from './clients.mjs';
 import { waitUntil } from './discoveryServer.mjs';
 import { dbMessages, messageRow, openConversation, send, shownBody, startLinkedPair, waitLinked } from './conversationHelpers.mjs';
 
@@ -50,9 +50,7 @@ describe('an identity rotation keeps the conversation, the contact and the histo
     await pair?.close();
   });
 
-  it('alice and bob become contacts and chat, sealed', async () => {
-    await peerRow(alice.page, bob.peerId).getByRole('button', { name: 'Send contact request' }).click();
-    await requestRow(bob, alice.peerId).getByRole('button', { name: 'Accept' }).click();
+  it('alice and bob, contacts, chat sealed', async () => {
     await contactRow(alice, bob.peerId).waitFor();
     await contactRow(bob, alice.peerId).waitFor();
 
