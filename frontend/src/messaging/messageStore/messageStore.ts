@@ -233,6 +233,11 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   // ---- edits and deletions -------------------------------------------------
 
+  /** The id a peer id stands for now: after a rotation the new id for the old one (ours or a peer's). */
+  currentPeerId(peerId: string): string {
+    return this.parts.index.currentId(peerId);
+  }
+
   getMessage(id: string): ChatMessage | undefined {
     return this.parts.index.get(id);
   }

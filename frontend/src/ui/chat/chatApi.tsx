@@ -18,6 +18,7 @@ export type MessageSource = Pick<
   | 'groupConversation'
   | 'bodies'
   | 'getMessage'
+  | 'currentPeerId'
   | 'isDeleted'
   | 'reactionsOf'
   | 'messageStatus'

@@ -32,6 +32,18 @@ describe('direct conversation', () => {
     expect(chat.ops.sendReadReceipts).toHaveBeenCalledWith(BOB);
   });
 
+  it('draws what a former id of ours wrote, before a rotation, as our own', () => {
+    const chat = fakeChat();
+    const formerMe = `${'c'.repeat(58)}c33333`;
+    chat.aliases.setFormerLocal([{ peerId: formerMe, x25519Public: 'd'.repeat(64) }]);
+    chat.add({ id: seqId(1), senderPeerId: formerMe, senderName: 'old alice', recipientPeerId: BOB, body: 'from before' });
+    chat.add({ id: seqId(2), senderPeerId: BOB, senderName: 'bob', recipientPeerId: formerMe, body: 'answer' });
+    open(chat);
+    expect(rowOf(seqId(1)).classList.contains('own')).toBe(true);
+    expect(within(rowOf(seqId(1))).queryByText('old alice')).toBeNull();
+    expect(rowOf(seqId(2)).classList.contains('own')).toBe(false);
+  });
+
   it('shows each own message with its delivery mark and hover text', () => {
     const chat = fakeChat();
     for (let i = 1; i <= 5; i += 1) chat.add({ id: seqId(i), senderPeerId: ME, senderName: 'alice', recipientPeerId: BOB });

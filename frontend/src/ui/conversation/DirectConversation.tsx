@@ -116,7 +116,9 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
   });
   const { reply, setReply, jumpTo } = controls;
 
-  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || peerName);
+  // A former id of ours (before a rotation) wrote as we did.
+  const isOwnSender = (senderPeerId: string) => senderPeerId === localId || api.messages.currentPeerId(senderPeerId) === localId;
+  const nameOf = (m: ChatMessage) => (isOwnSender(m.senderPeerId) ? localName : m.senderName || peerName);
 
   const onReachBottom = useCallback(() => {
     api.messages.clearUnread(peerId);
@@ -225,6 +227,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         editingId={controls.editingId}
         unreadFrom={controls.unreadFrom}
         localPeerId={localId}
+        isOwnSender={isOwnSender}
         bodyOf={bodyOf}
         unopened={unopened}
         nameOf={nameOf}
@@ -242,7 +245,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
 
       {reply && (
         <ReplyPreview
-          name={reply.senderPeerId === localId ? 'yourself' : nameOf(reply)}
+          name={isOwnSender(reply.senderPeerId) ? 'yourself' : nameOf(reply)}
           text={bodyOf(reply)}
           onCancel={() => setReply(null)}
         />

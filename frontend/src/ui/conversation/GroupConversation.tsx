@@ -69,7 +69,9 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
     peerId === localId
       ? localName
       : (peers.find((p) => p.peerId === peerId)?.displayName ?? api.messages.peerLabel(peerId));
-  const nameOf = (m: ChatMessage) => (m.senderPeerId === localId ? localName : m.senderName || memberName(m.senderPeerId));
+  // A former id of ours (before a rotation) wrote as we did.
+  const isOwnSender = (senderPeerId: string) => senderPeerId === localId || api.messages.currentPeerId(senderPeerId) === localId;
+  const nameOf = (m: ChatMessage) => (isOwnSender(m.senderPeerId) ? localName : m.senderName || memberName(m.senderPeerId));
 
   const controls = useConversationControls({
     api,
@@ -157,6 +159,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
         editingId={controls.editingId}
         unreadFrom={controls.unreadFrom}
         localPeerId={localId}
+        isOwnSender={isOwnSender}
         bodyOf={bodyOf}
         unopened={unopened}
         nameOf={nameOf}
@@ -171,7 +174,7 @@ function GroupConversationView({ groupId, groupApi, sidebarOpen, onOpenSidebar, 
       />
 
       {reply && (
-        <ReplyPreview name={reply.senderPeerId === localId ? 'yourself' : nameOf(reply)} text={bodyOf(reply)} onCancel={() => setReply(null)} />
+        <ReplyPreview name={isOwnSender(reply.senderPeerId) ? 'yourself' : nameOf(reply)} text={bodyOf(reply)} onCancel={() => setReply(null)} />
       )}
       <Composer
         placeholder={`Message ${group.name}...`}

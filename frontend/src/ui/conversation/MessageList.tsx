@@ -42,6 +42,8 @@ export interface MessageListProps {
   /** Draws "N unread messages" above the first unread one, and the view opens there. */
   unreadFrom?: UnreadFrom | null;
   localPeerId: string;
+  /** Whether a sender is us: today's id, or a former one of ours after a rotation. */
+  isOwnSender?(senderPeerId: string): boolean;
   bodyOf(message: ChatMessage): string;
   /** A sealed message whose text is not open: its row shows `bodyOf` as a note. */
   unopened?(message: ChatMessage): boolean;
@@ -167,6 +169,7 @@ const DeletedItem = memo(function DeletedItem(props: {
  */
 export function MessageList(props: MessageListProps) {
   const { messages, localPeerId, onReachBottom, jump } = props;
+  const isOwnSender = props.isOwnSender ?? ((senderPeerId: string) => senderPeerId === localPeerId);
   const pendingDeletes = props.pendingDeletes;
   const scroller = useRef<HTMLDivElement>(null);
   const rowHeight = useRef(48);
@@ -377,7 +380,7 @@ export function MessageList(props: MessageListProps) {
         body={props.bodyOf(m)}
         unopened={props.unopened?.(m) ?? false}
         senderName={props.nameOf(m)}
-        own={m.senderPeerId === localPeerId}
+        own={isOwnSender(m.senderPeerId)}
         grouped={grouped}
         status={props.statusOf(m)}
         reactions={props.reactionsOf(m.id)}

@@ -3,6 +3,7 @@ import type { ReactElement } from 'react';
 import { vi } from 'vitest';
 import { INITIAL_SESSION_STATE, type SessionState } from '../../messaging/clientSession';
 import { MessageStore, type ChatMessage } from '../../messaging/messageStore';
+import { PeerAliases } from '../../messaging/peerAliases';
 import { FakeMessageDb } from '../../messaging/testing/fakeMessageDb';
 import { createSnapshotStore, type SnapshotStore } from '../../services/eventStore';
 import { ChatApiProvider, type ChatApi, type PresenceWord } from '../chat/chatApi';
@@ -18,6 +19,8 @@ export interface FakeChat {
   session: SnapshotStore<SessionState>;
   typing: SnapshotStore<ReadonlySet<string>>;
   store: MessageStore;
+  /** Rotated ids: none until a test adds them. */
+  aliases: PeerAliases;
   db: FakeMessageDb;
   presence: Map<string, PresenceWord>;
   bots: Set<string>;
@@ -63,12 +66,14 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
   const knownGroups = new Set<string>();
   const groupKeys = new Map<string, string[]>();
   const keys = new Map<string, string>();
+  const aliases = new PeerAliases(() => ME);
   const store = new MessageStore({
     call: db.call,
     now: () => NOW,
     scheduleIdle: () => {},
     randomBytes: null,
     isKnownGroup: (id) => knownGroups.has(id),
+    aliases,
     bodyKeys: { localPeerId: () => ME, peerKey: (id) => keys.get(id), groupKeys: (id) => groupKeys.get(id) ?? [] },
   });
   const session = createSnapshotStore<SessionState>({
@@ -120,7 +125,7 @@ export function fakeChat(patch: Partial<SessionState> = {}): FakeChat {
     store.addMessage(message);
     return message;
   };
-  return { api, session, typing, store, db, presence, bots, keys, knownGroups, groupKeys, ops, add };
+  return { api, session, typing, store, aliases, db, presence, bots, keys, knownGroups, groupKeys, ops, add };
 }
 
 export function renderWith(chat: FakeChat, ui: ReactElement) {
