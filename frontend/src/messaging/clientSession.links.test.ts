@@ -168,7 +168,7 @@ describe('client sessions linked in-process', () => {
     const session = new ClientSession({
       call: (name, ...args) => {
         events.push(name);
-        return native.call(name, ...(args as [Record<string, unknown>?]));
+        return native.call(name, ...args);
       },
       storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
       defaultServerUrl: SERVER,

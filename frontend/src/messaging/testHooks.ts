@@ -1,5 +1,5 @@
 import { invoke } from '../services/commands';
-import { isNativeCommand } from '../services/nativeCommands';
+import { checkNativeArgs, isNativeCommand } from '../services/nativeCommands';
 import { getCounter, type CounterName } from '../services/usageCounters';
 import type { ClientSession } from './clientSession';
 import type { StrangerMessages } from './strangerMessages';
@@ -33,7 +33,11 @@ export interface SessionTestHooks {
   counter(name: CounterName): number;
   /** The known discovery servers. */
   knownServers(): string[];
-  /** Calls a native command as the front end does (reading or seeding the database). */
+  /**
+   * Calls a native command as the front end does (reading or seeding the
+   * database). The name and the arguments are checked against the command
+   * map first: an unknown command or arguments of another shape reject.
+   */
   command(name: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
@@ -65,8 +69,11 @@ export function installTestHooks(session: ClientSession): () => void {
     keyState: (peerId) => session.peerKeyState(peerId).state,
     counter: (name) => getCounter(name),
     knownServers: () => session.knownServers,
-    // The test names the command and writes its arguments: they are passed on unchecked, as a page script could.
-    command: (name, args = {}) => (isNativeCommand(name) ? invoke(name, args as never) : Promise.reject(new Error(`unknown command ${name}`))),
+    command: (name, args = {}) => {
+      if (!isNativeCommand(name)) return Promise.reject(new Error(`unknown command ${name}`));
+      const checked = checkNativeArgs(name, args);
+      return typeof checked === 'string' ? Promise.reject(new Error(checked)) : invoke(name, ...checked);
+    },
   };
   window.__quorvaneTest = hooks;
   return () => {

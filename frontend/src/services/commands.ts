@@ -59,17 +59,10 @@ export function setCommandTransport(fake: CommandTransport | null): void {
 }
 
 /**
- * Calls a native command. With a command name from the native command map
- * the arguments and the result are typed by it; the untyped form (a result
- * type given by hand) remains for callers written before the map.
+ * Calls a native command: the name is one of the native command map's, and
+ * the arguments and the result are typed by it.
  */
 export function invoke<N extends NativeCommandName>(name: N, ...args: NativeArgsParam<N>): Promise<NativeResult<N>>;
-// A command of the map reaches this form only with its result type named by
-// hand (`invoke<boolean>('has_identity')`); without it the typed form above applies.
-export function invoke<T = unknown, N extends string = string>(
-  name: N & (N extends NativeCommandName ? never : unknown),
-  args?: Record<string, unknown>,
-): Promise<T>;
 export function invoke(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
   initCommandTransport();
   return transport!.call(name, args);

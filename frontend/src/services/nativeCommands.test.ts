@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, expectTypeOf, it } from 'vitest';
 import { invoke, setCommandTransport } from './commands';
 import {
+  checkNativeArgs,
   nativeCommandTable,
   type ChatMessageRow,
   type IdentityInfo,
@@ -73,10 +74,47 @@ describe('native command map', () => {
     expect(typeof typeErrors).toBe('function');
   });
 
-  it('keeps the untyped form for callers that name the result type themselves', async () => {
-    fakeCommands({ has_identity: () => true });
-    const answer = await invoke<boolean>('has_identity');
-    expectTypeOf(answer).toEqualTypeOf<boolean>();
-    expect(answer).toBe(true);
+  it('has no untyped form: a call outside the map fails the type check', () => {
+    const nameKnownAtRunTime: string = 'has_identity';
+    const argsUnchecked: Record<string, unknown> = { peerId: 'ab' };
+    // Checked by the type checker only: these calls must not compile.
+    const typeErrors = () => {
+      // @ts-expect-error a result type named by hand
+      void invoke<boolean>('has_identity');
+      // @ts-expect-error a command name that is no command of the map
+      void invoke('db_get_everything');
+      // @ts-expect-error a name known only at run time (check it with isNativeCommand first)
+      void invoke(nameKnownAtRunTime);
+      // @ts-expect-error arguments of no declared shape
+      void invoke('db_get_known_key', argsUnchecked);
+    };
+    expect(typeof typeErrors).toBe('function');
+  });
+
+  it.each<[string, Parameters<typeof checkNativeArgs>[0], unknown, string | null]>([
+    ['required text given', 'db_get_known_key', { peerId: 'ab' }, null],
+    ['optional arguments left out', 'db_get_all_messages', {}, null],
+    ['optional arguments null', 'db_mark_delivered', { id: 'm1', status: null }, null],
+    ['no arguments for a command that takes none', 'has_identity', {}, null],
+    ['a record argument', 'db_apply_changes', { changes: [] }, null],
+    ['lists of their kind', 'save_file', { path: 'a.txt', data: [0, 255] }, null],
+    ['a required argument missing', 'db_get_known_key', {}, 'db_get_known_key: peerId is missing'],
+    ['a required argument null', 'db_get_known_key', { peerId: null }, 'db_get_known_key: peerId is missing'],
+    ['text of another kind', 'db_get_known_key', { peerId: 7 }, 'db_get_known_key: peerId is not text'],
+    ['an argument the command does not take', 'db_get_known_key', { peerId: 'ab', all: true }, 'db_get_known_key: no argument all'],
+    ['an integer with a fraction', 'db_prune_deleted_ids', { maxKeep: 1.5 }, 'db_prune_deleted_ids: maxKeep is not integer'],
+    ['a negative unsigned', 'read_file_chunk', { path: 'a', offset: -1, length: 1 }, 'read_file_chunk: offset is not unsigned'],
+    ['an int32 out of range', 'db_mark_delivered', { id: 'm1', status: 2 ** 31 }, 'db_mark_delivered: status is not int32'],
+    ['a text list holding a number', 'db_mark_delivered_batch', { ids: ['a', 1], status: 2 }, 'db_mark_delivered_batch: ids is not text_list'],
+    ['a byte above 255', 'save_file', { path: 'a', data: [256] }, 'save_file: data is not byte_list'],
+    ['a record that is a text', 'db_add_message', { message: 'm' }, 'db_add_message: message is not record'],
+    ['arguments that are an array', 'has_identity', [], 'has_identity: the arguments are no object'],
+    ['arguments that are null', 'has_identity', null, 'has_identity: the arguments are no object'],
+    ['an argument inherited from the prototype only', 'db_get_known_key', Object.create({ peerId: 'ab' }), 'db_get_known_key: peerId is missing'],
+  ])('checks arguments given as data: %s', (_case, name, args, error) => {
+    const checked = checkNativeArgs(name, args);
+    if (error === null) expect(checked).toEqual([args]);
+    else expect(checked).toBe(error);
   });
 });
+

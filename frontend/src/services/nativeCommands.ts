@@ -377,6 +377,46 @@ export function isNativeCommand(name: string): name is NativeCommandName {
   return Object.hasOwn(NATIVE_COMMANDS, name);
 }
 
+const INT32_MIN = -(2 ** 31);
+const INT32_MAX = 2 ** 31 - 1;
+
+/** Whether a value is of an argument kind, as the core reads it. */
+const IS_KIND: Readonly<Record<ArgKind, (value: unknown) => boolean>> = {
+  text: (v) => typeof v === 'string',
+  integer: (v) => Number.isSafeInteger(v),
+  unsigned: (v) => Number.isSafeInteger(v) && (v as number) >= 0,
+  int32: (v) => Number.isInteger(v) && (v as number) >= INT32_MIN && (v as number) <= INT32_MAX,
+  boolean: (v) => typeof v === 'boolean',
+  text_list: (v) => Array.isArray(v) && v.every((item) => typeof item === 'string'),
+  byte_list: (v) => Array.isArray(v) && v.every((item) => Number.isInteger(item) && item >= 0 && item <= 255),
+  // The core reads the record's own fields; here only that it is one.
+  record: (v) => typeof v === 'object' && v !== null,
+};
+
+/**
+ * Arguments that came as data (a name chosen at run time) checked against
+ * command N's declaration: every argument of its kind, the required ones
+ * present, no other. The call's arguments when they pass, else why not.
+ */
+export function checkNativeArgs<N extends NativeCommandName>(name: N, args: unknown): NativeArgsParam<N> | string {
+  if (typeof args !== 'object' || args === null || Array.isArray(args)) return `${name}: the arguments are no object`;
+  const given = args as Record<string, unknown>;
+  const declared = Object.entries(NATIVE_COMMANDS[name].args as Record<string, ArgDecl>).map(([arg, decl]) => describeArg(arg, decl));
+  for (const key of Object.keys(given)) {
+    if (!declared.some((arg) => arg.name === key)) return `${name}: no argument ${key}`;
+  }
+  for (const arg of declared) {
+    const value = Object.hasOwn(given, arg.name) ? given[arg.name] : undefined;
+    if (value === undefined || value === null) {
+      if (!arg.optional) return `${name}: ${arg.name} is missing`;
+    } else if (!IS_KIND[arg.type](value)) {
+      return `${name}: ${arg.name} is not ${arg.type}`;
+    }
+  }
+  // Checked above against the very declaration these types are made from.
+  return [given] as NativeArgsParam<N>;
+}
+
 // ---------------------------------------------------------------- the table as data
 
 export interface NativeArgDescription {

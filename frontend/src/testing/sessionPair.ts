@@ -7,6 +7,7 @@
  */
 import { createPublicKey, generateKeyPairSync, randomBytes, sign, verify, type KeyObject } from 'node:crypto';
 import type { DiscoverySocket } from '../net/discovery/discoveryClient';
+import type { NativeInvoke } from '../services/nativeCommands';
 
 export interface TestIdentity {
   peerId: string;
@@ -30,7 +31,7 @@ export function signHex(identity: TestIdentity, messageHex: string): string {
 }
 
 export interface FakeNative {
-  call: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
+  call: NativeInvoke;
   knownKeys: Map<string, { x25519Public: string; displayName: string | null }>;
   calls: { name: string; args: Record<string, unknown> }[];
 }

@@ -6,6 +6,7 @@ import { MessageStore } from '../messaging/messageStore';
 import { ReceiptSender } from '../messaging/receiptSender';
 import { FakeMessageDb } from '../messaging/testing/fakeMessageDb';
 import { resetLogThreshold } from '../services/logger';
+import type { NativeInvoke } from '../services/nativeCommands';
 import { FakeRtcNetwork, makeFingerprint, settle } from '../testing/fakeRtc';
 import { fakeNative, InProcessDiscovery, signHex, testIdentity, type TestIdentity } from '../testing/sessionPair';
 import { createTrust, type Trust } from './index';
@@ -48,8 +49,8 @@ describe('contacts, trust and groups plugged into client sessions', () => {
     const native = fakeNative(identity, name);
     const db = new FakeMessageDb();
     const tables = installTrustCommands(db, identity.x25519);
-    const call = <T,>(command: string, args?: Record<string, unknown>): Promise<T> =>
-      IDENTITY_COMMANDS.has(command) ? native.call<T>(command, args) : db.call<T>(command, args);
+    const call: NativeInvoke = (command, ...args) =>
+      IDENTITY_COMMANDS.has(command) ? native.call(command, ...args) : db.call(command, ...args);
     // The modules need the session and the session takes the modules: they reach it late, through `session`.
     let session: ClientSession | null = null;
     const links = {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { BOB, CAROL, harness, ME, msg, NOW, row, seqId, settle, fakeTimersForEachTest } from '../testing/storeHarness';
-import { FIRST_LOAD_PAGE, LOAD_PAGE, MAX_HELD_MESSAGES, MessageStore, newUlid, type NativeCall } from '../messageStore';
+import { FIRST_LOAD_PAGE, LOAD_PAGE, MAX_HELD_MESSAGES, MessageStore, newUlid } from '../messageStore';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import { FakeMessageDb } from '../testing/fakeMessageDb';
 import { recordingLogger } from '../testing/recordingLogger';
 
@@ -16,10 +17,11 @@ function pagedHarness() {
   const logs = recordingLogger();
   const idle: Array<() => void> = [];
   const waiting: Array<() => void> = [];
-  const call: NativeCall = <T>(name: string, args?: Record<string, unknown>): Promise<T> => {
-    if (name !== 'db_get_all_messages' || args?.beforeId === undefined) return db.call<T>(name, args);
-    const answer = db.call<T>(name, args);
-    return new Promise<T>((resolve, reject) => waiting.push(() => answer.then(resolve, reject)));
+  const call: NativeInvoke = (name, ...args) => {
+    const answer = db.call(name, ...args);
+    const paged = name === 'db_get_all_messages' && (args[0] as { beforeId?: unknown } | undefined)?.beforeId !== undefined;
+    if (!paged) return answer;
+    return new Promise((resolve, reject) => waiting.push(() => answer.then(resolve, reject)));
   };
   const store = new MessageStore({ call, now: () => NOW, scheduleIdle: (cb) => idle.push(cb), count: () => {}, log: logs });
   return {
@@ -157,9 +159,9 @@ describe('paged start-up load', () => {
     const logs = recordingLogger();
     db.seed(Array.from({ length: FIRST_LOAD_PAGE + 10 }, (_, i) => row(seqId(i))));
     let reads = 0;
-    const call: NativeCall = <T>(name: string, args?: Record<string, unknown>) => {
-      if (name === 'db_get_all_messages' && (reads += 1) === 2) return Promise.reject<T>('row read failed: disk I/O error');
-      return db.call<T>(name, args);
+    const call: NativeInvoke = (name, ...args) => {
+      if (name === 'db_get_all_messages' && (reads += 1) === 2) return Promise.reject('row read failed: disk I/O error');
+      return db.call(name, ...args);
     };
     const store = new MessageStore({ call, now: () => NOW, scheduleIdle: () => {}, count: () => {}, log: logs });
     await store.loadMessages();

@@ -13,10 +13,10 @@ import { NativeMirror } from './nativeMirror';
 import { ReactionTable } from './reactions';
 import { decryptedBodyKey, isGroupKey } from './records';
 import { DeliveryStatuses } from './statuses';
-import { MAX_DELETED_IDS, type ChatMessage, type NativeCall, type StoreTimers } from './types';
+import { MAX_DELETED_IDS, type ChatMessage, type StoreTimers } from './types';
 
 export interface MessageStoreDeps {
-  call: NativeCall;
+  call: NativeInvoke;
   /** Wall clock in ms. */
   now?: () => number;
   timers?: StoreTimers;
@@ -89,7 +89,7 @@ const defaultTimers: StoreTimers = {
 
 /** Builds the parts of a store over its platform pieces. */
 export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreParts {
-  const call: NativeInvoke = deps.call;
+  const { call } = deps;
   const now = deps.now ?? Date.now;
   const timers = deps.timers ?? defaultTimers;
   const count = deps.count ?? incrementCounter;

@@ -1,6 +1,3 @@
-/** Calls a native command; resolves with its JSON value, rejects with its error text. */
-export type NativeCall = <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
-
 /** One message: the same record on the wire, in memory and in the native message commands. */
 export interface ChatMessage {
   id: string;

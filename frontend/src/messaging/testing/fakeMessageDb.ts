@@ -1,4 +1,5 @@
-import type { ChatMessageRow, NativeCall, ReactionRow } from '../messageStore';
+import type { NativeInvoke } from '../../services/nativeCommands';
+import type { ChatMessageRow, ReactionRow } from '../messageStore';
 
 export interface FakeCall {
   name: string;
@@ -52,7 +53,8 @@ export class FakeMessageDb {
     for (const row of rows) this.rows.set(row.id, { deliveryStatus: 0, edited: false, editedAt: 0, ...row });
   }
 
-  readonly call: NativeCall = <T>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
+  /** The command wrapper as the store sees it; a fake answers every command by its name. */
+  readonly call: NativeInvoke = <T,>(name: string, args: Record<string, unknown> = {}): Promise<T> => {
     this.calls.push({ name, args });
     const run = () => {
       const left = this.failures.get(name) ?? 0;

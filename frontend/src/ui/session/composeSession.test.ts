@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeMessageDb } from '../../messaging/testing/fakeMessageDb';
 import { resetLogThreshold } from '../../services/logger';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import { FakeRtcNetwork, makeFingerprint, settle } from '../../testing/fakeRtc';
 import { fakeNative, InProcessDiscovery, testIdentity, type TestIdentity } from '../../testing/sessionPair';
 import { installTrustCommands } from '../../trust/testing/fakeTrustNative';
@@ -43,8 +44,8 @@ describe('composed session', () => {
     const native = fakeNative(identity, name);
     const db = new FakeMessageDb();
     installTrustCommands(db, identity.x25519);
-    const call = <T,>(command: string, args?: Record<string, unknown>): Promise<T> =>
-      IDENTITY_COMMANDS.has(command) ? native.call<T>(command, args) : db.call<T>(command, args);
+    const call: NativeInvoke = (command, ...args) =>
+      IDENTITY_COMMANDS.has(command) ? native.call(command, ...args) : db.call(command, ...args);
     const main = composeSession({
       call,
       storage: { getItem: () => null, setItem: () => {}, removeItem: () => {} },

@@ -9,6 +9,7 @@ import { installHoldTestHooks } from '../../messaging/testHooks';
 import { TypingTracker } from '../../messaging/typingTracker';
 import { invoke } from '../../services/commands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
+import type { NativeInvoke } from '../../services/nativeCommands';
 import { notifyContactAccepted, notifyContactRequest, notifyIncomingMessage } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
 import { createTrust, type Trust, type TrustDeps } from '../../trust';
@@ -20,8 +21,8 @@ import { installGroupTestHooks } from '../groups/groupTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
 export interface ComposeOptions extends Omit<ClientSessionOptions, 'call' | 'modules'> {
-  /** Native calls, in both of `invoke`'s forms (the message store still names its result types). */
-  call?: typeof invoke;
+  /** Native calls, typed by the command map; `invoke` by default. */
+  call?: NativeInvoke;
   /** Idle scheduling of the message store's eviction passes. */
   scheduleIdle?: (callback: () => void) => void;
   /** Contact notifications; the platform's by default. */
