@@ -247,22 +247,6 @@ export class GroupStore implements ReadableStore<GroupSnapshot> {
     return this.leftWrites.then(() => undefined);
   }
 
-  /**
-   * Opens a sealed group body with the current key or an earlier one.
-   * Rejects with the last failure when none opens it.
-   */
-  async openGroupBody(groupId: string, ciphertextHex: string): Promise<string> {
-    let failure: unknown = new Error('no key for this group');
-    for (const keyHex of this.groupKeys(groupId)) {
-      try {
-        return await this.call('decrypt_group_message', { keyHex, ciphertextHex });
-      } catch (reason) {
-        failure = reason;
-      }
-    }
-    throw failure;
-  }
-
   /** Start-up: left ids, groups, current keys (upgrading keys stored before at-rest sealing), earlier keys. */
   async loadGroups(): Promise<void> {
     await this.loadLeft();

@@ -119,7 +119,7 @@ describe('group messages', () => {
     expect(alice.messages.cachedDecryptedBody(message!)).toBe('hello all');
     for (const member of [bob, carol]) {
       const held = member.messages.getMessage(message!.id)!;
-      expect(await member.groups.openGroupBody(group.id, held.body)).toBe('hello all');
+      expect(await member.messages.bodies.open(held)).toBe('hello all');
     }
   });
 
@@ -176,8 +176,8 @@ describe('removing a member', () => {
     const reloaded = new GroupPeer(B, 'bob', bob.tables);
     await reloaded.store.loadGroups();
     expect(reloaded.store.groupKey(group.id)).toBe(newKey);
-    expect(await reloaded.store.openGroupBody(group.id, bob.messages.getMessage(before!.id)!.body)).toBe('before');
-    expect(await reloaded.store.openGroupBody(group.id, bob.messages.getMessage(after!.id)!.body)).toBe('after');
+    expect(await reloaded.messages.bodies.open(bob.messages.getMessage(before!.id)!)).toBe('before');
+    expect(await reloaded.messages.bodies.open(bob.messages.getMessage(after!.id)!)).toBe('after');
     // earlier keys are stored in their at-rest sealed form
     expect(JSON.parse(bob.tables.settings.get(GROUP_KEY_HISTORY_SETTING)!)).toEqual({ [group.id]: [`a7a7${oldKey}`] });
     // and dropped with the group

@@ -37,8 +37,6 @@ export interface Groups {
   onLinkClose(peerId: string): void;
   /** The peer's key was verified or acknowledged: invitations that waited for it go now. */
   onKeyVerified(peerId: string): void;
-  /** Opens a group body with the current or an earlier key. */
-  openGroupBody(groupId: string, ciphertextHex: string): Promise<string>;
   /** The groups' part of the session: handlers, the groups' load, the key redistribution. */
   readonly sessionModule: SessionModule;
 }
@@ -70,7 +68,6 @@ export function createGroups(deps: GroupDeps): Groups {
     onLinkOpen,
     onLinkClose,
     onKeyVerified,
-    openGroupBody: (groupId, ciphertextHex) => store.openGroupBody(groupId, ciphertextHex),
     sessionModule: {
       handlers,
       startup: { loadGroups: () => store.loadGroups() },

@@ -54,6 +54,7 @@ export class GroupPeer {
       now: () => this.clock.now,
       scheduleIdle: (cb) => setTimeout(cb, 0),
       isKnownGroup: (g) => this.store.isGroup(g),
+      bodyKeys: { localPeerId: () => id, peerKey: (p) => this.peerKeys.get(p), groupKeys: (g) => this.store.groupKeys(g) },
       count: (n) => this.counters.push(n),
       log: this.logs.db,
     });

@@ -1,6 +1,6 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
-import type { ChatMessage, MessageStore } from '../../messaging/messageStore';
+import type { MessageStore } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
 import type { TrustApi } from '../trust/trustApi';
 
@@ -69,11 +69,6 @@ export interface GroupApi {
   sendGroupReadReceipts(groupId: string): void;
   removeGroupMember(groupId: string, peerId: string): Promise<unknown>;
   leaveGroup(groupId: string): Promise<unknown>;
-  /**
-   * Opens a sealed group message with the group's keys; rejects when it cannot. The screens
-   * open bodies through the message store's `bodies` instead.
-   */
-  decryptGroupMessage?(groupId: string, message: ChatMessage): Promise<string>;
 }
 
 /**
@@ -101,7 +96,7 @@ export interface ChatApi {
   sendReadReceipts(peerId: string): void;
   sendTypingIndicator(peerId: string, isTyping: boolean): void;
 
-  /** Opens one sealed text as `decrypt_from_peer` does (in the message store's next batch); rejects with the error text. */
+  /** Opens one sealed text from a peer through the message store's opener (in its next batch); rejects with the error text. */
   decryptFromPeer(args: { remoteX25519PublicHex: string; remotePeerId: string; ciphertextHex: string }): Promise<string>;
   /** `update_display_name`: rejects with the command's error text. */
   updateDisplayName(displayName: string): Promise<void>;

@@ -15,7 +15,6 @@ export function fakeGroupApi(groups: readonly GroupInfo[] = [], contacts: readon
     sendGroupReadReceipts: vi.fn(),
     removeGroupMember: vi.fn(async () => true),
     leaveGroup: vi.fn(async () => {}),
-    decryptGroupMessage: vi.fn(async (_id: string, m: { body: string }) => `group:${m.body}`),
   } satisfies GroupApi;
   return api;
 }

@@ -44,7 +44,17 @@ export function installGroupTestHooks(parts: { groups: Groups; messages: Message
         keys: groups.store.groupKeys(groupId),
       };
     },
-    openGroupBody: (groupId, ciphertextHex) => groups.openGroupBody(groupId, ciphertextHex).catch(() => null),
+    openGroupBody: async (groupId, ciphertextHex) => {
+      // Not a held message (the test may ask a member that never got it): each key, in the owner's batches.
+      for (const keyHex of groups.store.groupKeys(groupId)) {
+        try {
+          return await messages.bodies.openRequest({ keyHex, ciphertextHex });
+        } catch {
+          // the next key
+        }
+      }
+      return null;
+    },
     message: (id) => {
       const m = messages.getMessage(id);
       return m ? { body: m.body, encrypted: m.encrypted, senderPeerId: m.senderPeerId, recipientPeerId: m.recipientPeerId } : null;

@@ -163,7 +163,6 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     sendGroupReadReceipts: (groupId) => groups.sendGroupReadReceipts(groupId),
     removeGroupMember: (groupId, peerId) => groups.removeGroupMember(groupId, peerId),
     leaveGroup: (groupId) => groups.leaveGroup(groupId),
-    decryptGroupMessage: (groupId, message) => groups.openGroupBody(groupId, message.body),
   };
   const chatApi = createChatApi({
     session,
