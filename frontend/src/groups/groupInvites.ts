@@ -121,7 +121,7 @@ export function createGroupInvites(kit: GroupKit): GroupInvites {
       return undefined;
     }
     try {
-      return await deps.call('decrypt_from_peer', {
+      return await deps.messages.bodies.openRequest({
         remoteX25519PublicHex: senderKey,
         remotePeerId: sender,
         ciphertextHex: invite.encryptedGroupKey,

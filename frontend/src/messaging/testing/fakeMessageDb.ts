@@ -104,6 +104,12 @@ export class FakeMessageDb {
         return { error: 'invalid request: expected remoteX25519PublicHex, remotePeerId and ciphertextHex, or keyHex and ciphertextHex' };
       }
       const single = direct ? 'decrypt_from_peer' : 'decrypt_group_message';
+      // A failure a test set up for the single command fails that request only, as the core answers it.
+      const left = this.failures.get(single) ?? 0;
+      if (left > 0) {
+        this.failures.set(single, left - 1);
+        return { error: `${single} failed: disk I/O error` };
+      }
       try {
         const opened: unknown = await this.run(single, request);
         if (typeof opened !== 'string') throw `${single} answered no text`;
