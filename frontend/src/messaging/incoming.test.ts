@@ -1,5 +1,6 @@
 // Received messages: the checks on a chat, a sealed arrival's opening, and what follows it.
 import { describe, expect, it, vi } from 'vitest';
+import { log } from '../services/logger';
 import { ARRIVAL_HOLD_MS } from './messageStore';
 import { ALICE, BOB, CAROL, idAt, message, NOW, settle, statusAt, pairEachTest } from './testing/conversationPair';
 import { fakeOpen, fakeSeal, setLinked, type ConversationPeer } from './testing/conversationPeer';
@@ -53,6 +54,42 @@ describe('a sealed arrival', () => {
     expect(bob.db.indexed.get(id)).toBe('hello bob');
     expect(bob.db.callsOf('db_index_message')).toHaveLength(1);
     expect(alice.db.indexed.get(id)).toBe('hello bob');
+  });
+
+  it('opens through the store\'s opener in a batch; its conversation is told once, with the text, and it is stored before it is indexed', async () => {
+    setLinked(alice, bob, true);
+    const openings = holdOpenings();
+    const conversation = bob.store.directConversation(BOB, ALICE);
+    const told: string[] = [];
+    conversation.subscribe(() => {
+      const newest = conversation.getSnapshot().messages.at(-1);
+      told.push(newest ? (bob.store.cachedDecryptedBody(newest) ?? 'sealed') : 'none');
+    });
+    const id = (await alice.conversations.sendChatMessage(BOB, 'one owner'))!.id;
+    await settle();
+    openings.answer();
+    await settle();
+    expect(told).toEqual(['one owner']);
+    const names = bob.db.calls.map((c) => c.name);
+    expect(names).toContain('decrypt_batch');
+    expect(names).not.toContain('decrypt_from_peer');
+    expect(names.indexOf('db_add_message')).toBeLessThan(names.indexOf('db_index_message'));
+    expect(bob.db.indexed.get(id)).toBe('one owner');
+  });
+
+  it('that the opener cannot open logs "failed to decrypt message", is announced as stored, and is still acknowledged', async () => {
+    setLinked(alice, bob, true);
+    const warnings = vi.spyOn(log.crypto, 'warn').mockImplementation(() => {});
+    bob.db.extra.set('decrypt_from_peer', () => {
+      throw 'decrypt failed: aead::Error';
+    });
+    const id = (await alice.conversations.sendChatMessage(BOB, 'tampered'))!.id;
+    await settle();
+    expect(warnings.mock.calls).toEqual([['failed to decrypt message', 'decrypt failed: aead::Error']]);
+    expect(bob.store.isOpening(id)).toBe(false);
+    expect(bob.store.cachedDecryptedBody(bob.store.getMessage(id)!)).toBeUndefined();
+    expect(bob.store.unreadCounts.get(ALICE)).toBe(1);
+    expect(statusAtAlice(id)).toBe('delivered');
   });
 
   it('whose text is late is announced as stored after the hold, and drawn again when the text comes', async () => {

@@ -3,7 +3,7 @@ import { peerTag } from '../services/logger';
 import type { ConversationKit } from './conversationKit';
 import type { HandlerTable } from './dispatcher';
 import type { ChatMessage as WireMessage } from './envelope';
-import { FILE_OFFER, type ChatMessage } from './messageStore';
+import { FILE_OFFER, toMessage, type ChatMessage } from './messageStore';
 import type { StrangerMessages } from './strangerMessages';
 
 /** Most emoji one peer may have on one message. */
@@ -48,21 +48,16 @@ export function createIncoming(kit: ConversationKit, strangers: StrangerMessages
     // A sealed direct message starts opening at once and is announced with its text. What
     // follows its arrival (unread mark, notification, receipt) waits for that and then for the
     // screens' turn: nothing else holds the page while the text is on its way or being drawn.
-    const key = !isGroup && message.encrypted === true ? deps.getPeerX25519Key(peerId) : undefined;
+    // The store's opener logs a failure ("failed to decrypt message"); the screens then show it as stored.
+    // Null when the peer's key is not known: the message is held sealed and announced at once.
+    const opening = !isGroup && message.encrypted === true ? store.bodies.open(toMessage(message)) : null;
     const follow = () => {
       if (!kit.destroyed) afterArrival(peerId, message, isGroup);
     };
-    const added = key
-      ? store.addOpening(message, openDirect(peerId, key, message.body), () => kit.timers.setTimeout(follow, 0))
+    const added = opening
+      ? store.addOpening(message, opening, () => kit.timers.setTimeout(follow, 0))
       : store.addMessage(message);
-    if (added && !key) follow();
-  }
-
-  /** Opens a sealed direct message for the screens (which show it as stored when this fails). */
-  function openDirect(peerId: string, key: string, sealed: string): Promise<string> {
-    const opening = deps.call('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peerId, ciphertextHex: sealed });
-    opening.catch((reason: unknown) => crypto.warn('failed to decrypt message', errorText(reason)));
-    return opening;
+    if (added && !opening) follow();
   }
 
   /** The steps after a received message is held: unread mark, notification, delivery receipt, own devices. */

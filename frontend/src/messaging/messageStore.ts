@@ -6,5 +6,5 @@
 export { MessageStore, type MessageStoreDeps } from './messageStore/messageStore';
 export * from './messageStore/types';
 export { newUlid, ulidTime } from './messageStore/ulid';
-export { conversationKey, decryptedBodyKey, groupKey } from './messageStore/records';
+export { conversationKey, decryptedBodyKey, groupKey, toMessage } from './messageStore/records';
 export { BoundedIdSet, BoundedMap } from './messageStore/bounded';

@@ -65,6 +65,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
       markFailed: (id) => this.markFailed(id),
       holdRows: (messages, statuses) => this.intake.holdRows(messages, statuses),
       bodiesOpened: (opened) => this.intake.bodiesOpened(opened),
+      isArriving: (id) => this.intake.isOpening(id),
     });
     this.bodies = this.parts.bodies;
     this.intake = new Intake(this.parts, deps.scheduleIdle);

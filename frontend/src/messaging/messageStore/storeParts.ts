@@ -80,6 +80,8 @@ export interface StoreHooks {
   markFailed(id: string): void;
   holdRows(messages: readonly ChatMessage[], statuses: readonly number[]): void;
   bodiesOpened(opened: readonly OpenedBody[]): void;
+  /** A sealed arrival whose screens are not told yet: the intake keeps its text and tells them once. */
+  isArriving(id: string): boolean;
 }
 
 const defaultTimers: StoreTimers = {
@@ -127,6 +129,7 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
     keys: deps.bodyKeys ?? NO_KEYS,
     isGroup: isKnownGroup,
     isCurrent: (message) => {
+      if (hooks.isArriving(message.id)) return false;
       const held = index.get(message.id);
       return held !== undefined && decryptedBodyKey(held) === decryptedBodyKey(message);
     },

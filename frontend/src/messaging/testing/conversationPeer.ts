@@ -122,6 +122,8 @@ export class ConversationPeer {
       now: () => clock.now,
       scheduleIdle: (cb) => setTimeout(cb, 0),
       isKnownGroup: (g) => this.groups.has(g),
+      // Sealed arrivals open with the sender's key, as the session's store opens them.
+      bodyKeys: { localPeerId: () => id, peerKey: (p) => this.keys.get(p), groupKeys: () => [] },
       count: (n) => this.counters.push(n),
       log: this.logs.db,
     });
