@@ -438,6 +438,9 @@ async function seed(dirs) {
  * shellDriver). The figures are printed, and their summary put in `rows`.
  */
 async function measureSends(a, b, alice, bob, label, rows) {
+  // Each holds the other as an accepted contact: a stranger's messages wait in the hold and are never shown.
+  await a.evaluate(([id, name]) => window.__quorvaneTest.addContact(id, name), [bob.peerId, 'bob']);
+  await b.evaluate(([id, name]) => window.__quorvaneTest.addContact(id, name), [alice.peerId, 'alice']);
   await a.waitLinked(bob.peerId);
   await b.waitLinked(alice.peerId);
   await a.openConversation(bob.peerId);
@@ -459,11 +462,13 @@ async function measureSends(a, b, alice, bob, label, rows) {
     await sleep(10);
   }
   // The same on bob's channel for the open (a text that does not open: the round trip is what counts).
+  // A sealed arrival opens through the message store's opener: one request in a decrypt_batch call.
   const idleOpen = [];
   for (let i = 0; i < 50; i += 1) {
     idleOpen.push(
       await b.evaluate(
-        ([key, peer]) => window.__bench.channelRoundTrip('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: '00'.repeat(64) }),
+        ([key, peer]) =>
+          window.__bench.channelRoundTrip('decrypt_batch', { requests: [{ remoteX25519PublicHex: key, remotePeerId: peer, ciphertextHex: '00'.repeat(64) }] }),
         [alice.x25519, alice.peerId],
       ),
     );
@@ -523,7 +528,7 @@ async function measureSends(a, b, alice, bob, label, rows) {
       if (i < warm) continue;
       shown.push(result.at - best.offset - enter);
       const sealCall = await a.evaluate(() => window.__bench.lastCall('encrypt_for_peer'));
-      const openCall = await b.evaluate(() => window.__bench.lastCall('decrypt_from_peer'));
+      const openCall = await b.evaluate(() => window.__bench.lastCall('decrypt_batch'));
       if (sealCall && openCall) {
         parts.sealSent.push(sealCall.at - enter);
         parts.seal.push(sealCall.answered - enter);
@@ -532,7 +537,7 @@ async function measureSends(a, b, alice, bob, label, rows) {
         parts.toShow.push(result.at - openCall.answered);
       }
       const [sealArrived, chatOut] = await a.evaluate(() => [window.__bench.lastArrival('encrypt_for_peer'), window.__bench.lastChatOut()]);
-      const [openArrived, chatIn] = await b.evaluate(() => [window.__bench.lastArrival('decrypt_from_peer'), window.__bench.lastChatIn()]);
+      const [openArrived, chatIn] = await b.evaluate(() => [window.__bench.lastArrival('decrypt_batch'), window.__bench.lastChatIn()]);
       if (sealCall && openCall && sealArrived && chatOut && openArrived && chatIn) {
         legs.seal.push(sealArrived - sealCall.at);
         legs.toChannel.push(chatOut - sealArrived);
@@ -545,7 +550,7 @@ async function measureSends(a, b, alice, bob, label, rows) {
       await sleep(30);
     }
   }
-  envelopeLength = await b.evaluate(() => window.__bench.count('decrypt_from_peer'));
+  envelopeLength = await b.evaluate(() => window.__bench.count('decrypt_batch'));
   if (profiles) for (const [i, stop] of profiles.entries()) console.log(`  CPU profile of ${i === 0 ? 'alice' : 'bob'}'s page over the sends:\n${await stop()}`);
   if (tracing) {
     const raws = [await a.trace.stop(), await b.trace.stop()];
@@ -572,22 +577,22 @@ async function measureSends(a, b, alice, bob, label, rows) {
   console.log(line('  Enter → encrypt_for_peer sent (alice)', summary(parts.sealSent)));
   console.log(line('  Enter → encrypt_for_peer answered (alice)', summary(parts.seal)));
   console.log(line('  (encrypt_for_peer round trip, alice idle)', summary(idleSeal)));
-  console.log(line('  → decrypt_from_peer sent (bob: link, store, row, wait)', summary(parts.toOpen)));
-  console.log(line('  decrypt_from_peer round trip (bob)', summary(parts.open)));
-  console.log(line('  (decrypt_from_peer round trip, bob idle)', summary(idleOpen)));
+  console.log(line('  → decrypt_batch sent (bob: link, store, row, wait)', summary(parts.toOpen)));
+  console.log(line('  decrypt_batch round trip (bob)', summary(parts.open)));
+  console.log(line('  (decrypt_batch round trip, bob idle)', summary(idleOpen)));
   console.log(line('  answered → text in the DOM (bob)', summary(parts.toShow)));
   console.log('  the same sends by leg, each timed where the next code receives it:');
   console.log(line('    alice: encrypt_for_peer round trip', summary(legs.seal)));
   console.log(line('    alice: answer → chat handed to the channel', summary(legs.toChannel)));
   console.log(line('    data channel: alice → bob', summary(legs.channel)));
-  console.log(line('    bob: chat arrived → decrypt_from_peer sent', summary(legs.toOpen)));
-  console.log(line('    bob: decrypt_from_peer round trip', summary(legs.open)));
+  console.log(line('    bob: chat arrived → decrypt_batch sent', summary(legs.toOpen)));
+  console.log(line('    bob: decrypt_batch round trip', summary(legs.open)));
   console.log(line('    bob: answer → text in the DOM', summary(legs.draw)));
   console.log(line('raw data channel, one way (echo / 2)', rawS));
   console.log(line('raw data channel echo (round trip)', summary(rawRtt)));
   console.log(`  native commands per message: alice ${perSend(0)}; bob ${perSend(1)}`);
   console.log(`  clock offset bob − alice (from the fastest raw echo of each block): ${offsets.map((o) => o.toFixed(2)).join(', ')} ms`);
-  console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_from_peer calls ${envelopeLength}`);
+  console.log(`  ratio send-to-shown / raw one way: p50 ${(shownS.p50 / rawS.p50).toFixed(1)}×, p99 ${(shownS.p99 / rawS.p99).toFixed(1)}×; lost ${lost}; bob's decrypt_batch calls ${envelopeLength}`);
   console.log(`  goal p50 ≤ 5 ms: ${shownS.p50 <= 5 ? 'met' : 'NOT met'} (${ms(shownS.p50)}); p99 ≤ 20 ms: ${shownS.p99 <= 20 ? 'met' : 'NOT met'} (${ms(shownS.p99)})`);
   if (pinned) await Promise.all([a.pin(null), b.pin(null)]);
 }
