@@ -8,7 +8,7 @@ import { normalizePeerId } from './peerIds';
  * App setting in which the core keeps the key pairs of the identities this
  * installation rotated away from: a JSON list of {peerId, x25519Public,
  * sealedSecret}. The front end reads the ids and public keys; only the core
- * opens the secrets (`decrypt_from_peer` with `localPeerId`).
+ * opens the secrets (a sealed body's request names the former id as `localPeerId`).
  */
 export const FORMER_IDENTITIES_SETTING = 'former_identities_v1';
 
