@@ -1,7 +1,6 @@
 import { browserTimers, type Clock, type KeyValueStorage, type Timers } from '../net/deps';
 import { DiscoveryClient, type DiscoveryClientDeps, type DiscoveryHandlers } from '../net/discovery/discoveryClient';
-import type { GeoPoint, IceServerEntry, NetworkTopology } from '../net/discovery/discoveryTypes';
-import { readCachedPosition } from '../net/discovery/position';
+import type { IceServerEntry, NetworkTopology } from '../net/discovery/discoveryTypes';
 import { ServerList } from '../net/discovery/serverList';
 import { ConnectionManager, type CloseReason } from '../net/peer/connectionManager';
 import { PresenceTracker, type PresenceOptions, type PresenceWord } from '../net/peer/presence';
@@ -21,7 +20,7 @@ import { knownServerSharing } from './knownServers';
 import { LocalSite } from './localSite';
 import { OwnDeviceGate } from './ownDeviceGate';
 import { PeerDirectory } from './peerDirectory';
-import { locateWithPlatform } from './platformLocation';
+import { locateWithPlatform, registrationPosition, sendPositionWhenFound, type PositionSource } from './platformLocation';
 import { PresenceExchange } from './presenceExchange';
 import { ReachabilityLog } from './reachabilityLog';
 import { PHASES_AFTER_IDENTITY, PHASES_BEFORE_IDENTITY, type SessionModule } from './sessionModule';
@@ -31,14 +30,10 @@ import { INITIAL_SESSION_STATE, type IdentityInfo, type SessionState } from './s
 export { INITIAL_SESSION_STATE, locateWithPlatform };
 export type { IdentityInfo, SessionModule, SessionState };
 
-export interface ClientSessionOptions {
+export interface ClientSessionOptions extends PositionSource {
   call?: NativeInvoke;
   storage?: KeyValueStorage;
   defaultServerUrl?: string;
-  /** Our position when it is freshly cached; sent with the registration. */
-  cachedPosition?: () => GeoPoint | null;
-  /** Looks up the current position once per session, after the client connected. */
-  locate?: () => Promise<GeoPoint | null>;
   /** Replaces parts of the discovery client's platform (socket class, timers) in tests. */
   discovery?: Partial<Omit<DiscoveryClientDeps, 'servers' | 'signChallenge'>>;
   countConnection?: (name: CounterName) => void;
@@ -303,7 +298,7 @@ export class ClientSession {
   }
 
   private connectDiscovery(identity: IdentityInfo): void {
-    const cached = (this.options.cachedPosition ?? (() => readCachedPosition(this.storage, Date.now)))();
+    const cached = registrationPosition(this.options, this.storage);
     const client = new DiscoveryClient(identity.public_key, identity.display_name ?? '', this.discoveryHandlers(), cached, {
       storage: this.storage,
       log: { discovery: log.discovery, auth: log.auth },
@@ -322,22 +317,14 @@ export class ClientSession {
       events: {
         onOpen: (peerId) => this.onLinkOpen(peerId),
         onClose: (peerId, reason) => this.onLinkClose(peerId, reason),
-        onMessage: (peerId, data) => {
-          void this.receive(peerId, data);
-        },
+        onMessage: (peerId, data) => void this.receive(peerId, data),
         onTrack: (peerId, event) => this.phases.track(peerId, event),
         onConnectionsChanged: () => this.refreshLinked(),
       },
     });
     if (this.iceServerList.length > 0) this.links.setIceServers(this.iceServerList);
     client.connect();
-    void this.sendPositionWhenFound(client);
-  }
-
-  private async sendPositionWhenFound(client: DiscoveryClient): Promise<void> {
-    const locate = this.options.locate ?? (() => locateWithPlatform(this.storage));
-    const geo = await locate().catch(() => null);
-    if (geo !== null && !this.isEnded) client.updateGeo(geo);
+    void sendPositionWhenFound(this.options, this.storage, client, () => this.isEnded);
   }
 
   /**

@@ -1,6 +1,6 @@
 import { browserTimers, type Clock, type KeyValueStorage } from '../net/deps';
 import type { GeoPoint } from '../net/discovery/discoveryTypes';
-import { findPosition, type LocationService } from '../net/discovery/position';
+import { findPosition, readCachedPosition, type LocationService } from '../net/discovery/position';
 import { log } from '../services/logger';
 
 function platformLocation(): LocationService | null {
@@ -22,4 +22,29 @@ export function locateWithPlatform(storage: KeyValueStorage, now: Clock = Date.n
     timers: browserTimers,
     now,
   });
+}
+
+/** Where a session finds its position; either part may be replaced (tests do). */
+export interface PositionSource {
+  /** Our position when it is freshly cached; sent with the registration. */
+  cachedPosition?: () => GeoPoint | null;
+  /** Looks up the current position once per session, after the client connected. */
+  locate?: () => Promise<GeoPoint | null>;
+}
+
+/** The position the registration carries: the cached one while it is fresh. */
+export function registrationPosition(source: PositionSource, storage: KeyValueStorage): GeoPoint | null {
+  return (source.cachedPosition ?? (() => readCachedPosition(storage, Date.now)))();
+}
+
+/** Looks the position up once and hands it to the discovery client, unless the session ended meanwhile. */
+export async function sendPositionWhenFound(
+  source: PositionSource,
+  storage: KeyValueStorage,
+  client: { updateGeo(geo: GeoPoint): void },
+  ended: () => boolean,
+): Promise<void> {
+  const locate = source.locate ?? (() => locateWithPlatform(storage));
+  const geo = await locate().catch(() => null);
+  if (geo !== null && !ended()) client.updateGeo(geo);
 }
