@@ -39,6 +39,12 @@ export class Intake {
     return true;
   }
 
+  /** See `MessageStore.storedOf`. */
+  async storedOf(ids: readonly string[]): Promise<string[]> {
+    await this.parts.mirror.whenInserted(ids);
+    return ids.filter((id) => this.parts.index.has(id) && !this.parts.statuses.isFailed(id));
+  }
+
   /** See `MessageStore.addOpening`. */
   addOpening(record: MessageRecord, opened: Promise<string>, announced?: () => void): boolean {
     const { timers, mirror, bodies, index } = this.parts;

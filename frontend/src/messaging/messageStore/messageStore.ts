@@ -3,13 +3,13 @@ import type { SealedBodies } from '../sealedBodies';
 import * as queries from './conversationQueries';
 import { Intake } from './intake';
 import { ReactionChanges } from './reactionChanges';
-import { conversationKey, groupKey, makeMessage, type NewMessageFields } from './records';
+import { fileOfferMessageFields, groupKey, makeMessage, type FileOfferFields, type NewMessageFields } from './records';
+import { Refiling } from './refiling';
 import { Removals } from './removals';
 import { StatusChanges } from './statusChanges';
 import { assembleParts, type ChangeKind, type MessageStoreDeps, type StoreParts } from './storeParts';
 import { browserRandom } from './ulid';
 import {
-  FILE_OFFER,
   STATUS_DELIVERED,
   STATUS_READ,
   type ChatMessage,
@@ -47,9 +47,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private unreadMap: ReadonlyMap<string, number> = new Map();
   private state: MessageStoreState;
   private readonly events = createEventStore();
-  /** Told once the conversations were filed again (an id rotated). */
-  private readonly refiled = createEventStore();
-  private readonly pairViews = new Map<string, ReadableStore<ConversationSnapshot>>();
+  private readonly refiling: Refiling;
 
   constructor(deps: MessageStoreDeps) {
     this.randomBytes = deps.randomBytes === undefined ? browserRandom() : deps.randomBytes;
@@ -72,33 +70,20 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.statusChanges = new StatusChanges(this.parts);
     this.removals = new Removals(this.parts);
     this.reactionChanges = new ReactionChanges(this.parts);
+    this.refiling = new Refiling(this.parts);
     this.state = this.makeState();
     deps.aliases?.subscribe?.(() => this.aliasesChanged());
   }
 
-  /**
-   * An id now stands for another (an identity rotation): every conversation
-   * is filed again by the ids of today, and the unread count of an old id
-   * joins the new id's. Stored rows are not touched.
-   */
+  /** An id now stands for another (an identity rotation): conversations and unread counts follow today's ids. */
   private aliasesChanged(): void {
-    const { index } = this.parts;
-    index.refile();
-    this.parts.marks.refile();
-    let unread: Map<string, number> | null = null;
-    for (const [id, n] of this.unreadMap) {
-      const current = index.currentId(id);
-      if (current === id) continue;
-      unread ??= new Map(this.unreadMap);
-      unread.delete(id);
-      unread.set(current, (unread.get(current) ?? 0) + n);
-    }
+    const unread = this.refiling.refile(this.unreadMap);
     if (unread) {
       this.unreadMap = unread;
       this.counters.unread += 1;
     }
     this.changed('messages');
-    this.refiled.notify();
+    this.refiling.announce();
   }
 
   // ---- observation -------------------------------------------------------
@@ -109,14 +94,6 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
 
   get messageVersion(): number {
     return this.counters.messages;
-  }
-
-  get reactionVersion(): number {
-    return this.counters.reactions;
-  }
-
-  get unreadVersion(): number {
-    return this.counters.unread;
   }
 
   get unreadCounts(): ReadonlyMap<string, number> {
@@ -147,16 +124,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   }
 
   /** The record of a file offer: its body is the JSON text of the offer. */
-  newFileOfferMessage(fields: {
-    senderPeerId: string;
-    senderName: string;
-    recipientPeerId: string;
-    fileId: string;
-    fileName: string;
-    fileSize: number;
-  }): ChatMessage {
-    const { fileId, fileName, fileSize, ...rest } = fields;
-    return this.newMessage({ ...rest, body: JSON.stringify({ fileId, fileName, fileSize }), encrypted: false, messageType: FILE_OFFER });
+  newFileOfferMessage(fields: FileOfferFields): ChatMessage {
+    return this.newMessage(fileOfferMessageFields(fields));
   }
 
   /** True when the message was new and is now held and being stored; false when its id is held or deleted. */
@@ -185,9 +154,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
    * Those of the ids that the native store holds, once the inserts of theirs
    * still in progress have settled: held, and not failed to store.
    */
-  async storedOf(ids: readonly string[]): Promise<string[]> {
-    await this.parts.mirror.whenInserted(ids);
-    return ids.filter((id) => this.parts.index.has(id) && !this.parts.statuses.isFailed(id));
+  storedOf(ids: readonly string[]): Promise<string[]> {
+    return this.intake.storedOf(ids);
   }
 
   // ---- statuses ----------------------------------------------------------
@@ -266,11 +234,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.removals.deleteConversation(localPeerId, peerId);
   }
 
-  /**
-   * "Delete all messages": empties memory and the message table. The ids
-   * cleared are recorded as deleted and the tombstones are kept, so history
-   * catch-up cannot bring the messages back.
-   */
+  /** "Delete all messages": memory and the message table; the tombstones kept stop catch-up bringing them back. */
   clearAllMessages(): Promise<void> {
     return this.removals.clearAll();
   }
@@ -283,12 +247,10 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   // ---- loading -----------------------------------------------------------
 
   /**
-   * The start-up load: tombstones, the newest page of the history, reactions;
-   * then the expiry sweep starts. Resolves once the newest messages are held;
-   * `whenLoaded` then reads the older pages, newest first, until the store
-   * holds `MAX_HELD_MESSAGES` or the history is read to its start. (The
-   * session asks for them once the rest of its start-up is done, so that its
-   * own few calls do not wait behind pages of history.)
+   * The start-up load: deletion marks, tombstones and the newest page,
+   * reactions; then the expiry sweep starts. `whenLoaded` reads the older
+   * pages, newest first, up to `MAX_HELD_MESSAGES` (the session asks for them
+   * last, so that its own few calls do not wait behind pages of history).
    */
   async loadMessages(): Promise<void> {
     // Before the first page: the marks of deleted messages are drawn with the rows around them.
@@ -338,34 +300,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
    * follows the pair into the new id's conversation when an id rotates.
    */
   directConversation(localPeerId: string, peerId: string): ReadableStore<ConversationSnapshot> {
-    const pair = conversationKey(localPeerId, peerId);
-    let observed = this.pairViews.get(pair);
-    if (!observed) {
-      const { views, index } = this.parts;
-      const keyOf = () => index.directKey(localPeerId, peerId);
-      observed = {
-        getSnapshot: () => views.snapshot(keyOf()),
-        subscribe: (callback) => {
-          let key = keyOf();
-          let unsubscribe = views.observe(key).subscribe(callback);
-          const unfollow = this.refiled.subscribe(() => {
-            const next = keyOf();
-            if (next !== key) {
-              unsubscribe();
-              key = next;
-              unsubscribe = views.observe(key).subscribe(callback);
-            }
-            callback();
-          });
-          return () => {
-            unfollow();
-            unsubscribe();
-          };
-        },
-      };
-      this.pairViews.set(pair, observed);
-    }
-    return observed;
+    return this.refiling.direct(localPeerId, peerId);
   }
 
   groupConversation(groupId: string): ReadableStore<ConversationSnapshot> {
@@ -424,17 +359,13 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   // ---- unread counts -----------------------------------------------------
 
   incrementUnread(conversationId: string): void {
-    const next = new Map(this.unreadMap);
-    next.set(conversationId, (next.get(conversationId) ?? 0) + 1);
-    this.unreadMap = next;
+    this.unreadMap = new Map(this.unreadMap).set(conversationId, (this.unreadMap.get(conversationId) ?? 0) + 1);
     this.changed('unread');
   }
 
   clearUnread(conversationId: string): void {
     if (!this.unreadMap.has(conversationId)) return;
-    const next = new Map(this.unreadMap);
-    next.delete(conversationId);
-    this.unreadMap = next;
+    this.unreadMap = new Map([...this.unreadMap].filter(([id]) => id !== conversationId));
     this.changed('unread');
   }
 

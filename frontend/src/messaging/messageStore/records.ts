@@ -1,4 +1,4 @@
-import type { ChatMessage, MessageRecord } from './types';
+import { FILE_OFFER, type ChatMessage, type MessageRecord } from './types';
 import { newUlid } from './ulid';
 
 export function integerOr(value: unknown, fallback: number): number {
@@ -70,6 +70,21 @@ export interface NewMessageFields {
   messageType?: string;
   replyTo?: string;
   expiresAt?: number;
+}
+
+/** What a file offer's record is made of: its body is the JSON text of the offer. */
+export interface FileOfferFields {
+  senderPeerId: string;
+  senderName: string;
+  recipientPeerId: string;
+  fileId: string;
+  fileName: string;
+  fileSize: number;
+}
+
+export function fileOfferMessageFields(fields: FileOfferFields): NewMessageFields {
+  const { fileId, fileName, fileSize, ...rest } = fields;
+  return { ...rest, body: JSON.stringify({ fileId, fileName, fileSize }), encrypted: false, messageType: FILE_OFFER };
 }
 
 /** A new message with a new ULID and `timestamp` = now. */
