@@ -5,6 +5,7 @@
  */
 export { MessageStore, type MessageStoreDeps } from './messageStore/messageStore';
 export * from './messageStore/types';
+export type { ConversationActivity } from './messageStore/conversationQueries';
 export { newUlid, ulidTime } from './messageStore/ulid';
 export { conversationKey, decryptedBodyKey, groupKey, toMessage } from './messageStore/records';
 export { BoundedIdSet, BoundedMap } from './messageStore/bounded';

@@ -3,6 +3,8 @@ import type { MessageIndex } from './messageIndex';
 import { groupKey } from './records';
 import { FILE_OFFER, type ChatMessage } from './types';
 
+const GROUP_PREFIX = groupKey('');
+
 /** Ids of the direct conversation, then of the given groups' messages not listed yet. */
 export function conversationIdsWith(index: MessageIndex, localPeerId: string, peerId: string, groupIds: readonly string[]): string[] {
   const ids = (index.conversation(index.directKey(localPeerId, peerId)) ?? []).map((m) => m.id);
@@ -70,10 +72,57 @@ export function directPeers(index: MessageIndex, localPeerId: string): string[] 
   const me = index.currentId(localPeerId);
   const peers = new Set<string>();
   for (const [key, conversation] of index.entries()) {
-    if (key.startsWith('group:') || conversation.length === 0) continue;
+    if (key.startsWith(GROUP_PREFIX) || conversation.length === 0) continue;
     const [a, b] = key.split(':') as [string, string];
     if (a === me) peers.add(b);
     else if (b === me) peers.add(a);
   }
   return [...peers];
+}
+
+/** A held conversation's latest activity: what the sidebar orders its conversations by. */
+export interface ConversationActivity {
+  /** The other party's peer id, or the group id. */
+  readonly conversationId: string;
+  readonly group: boolean;
+  /** The newest shown message's id and its time. */
+  readonly latestId: string;
+  readonly latestTime: number;
+}
+
+/** The newest message of a list that screens have been told of (a sealed arrival being opened is not shown yet). */
+export function latestShown(list: readonly ChatMessage[] | undefined, isOpening: (id: string) => boolean): ChatMessage | undefined {
+  if (!list) return undefined;
+  for (let i = list.length - 1; i >= 0; i -= 1) {
+    const message = list[i]!;
+    if (!isOpening(message.id)) return message;
+  }
+  return undefined;
+}
+
+/**
+ * The latest activity of every held conversation of the local user: groups
+ * by their id, direct conversations by the other party (which may be a group
+ * id for the user's own group messages: the caller knows its groups).
+ */
+export function conversationActivity(index: MessageIndex, localPeerId: string, isOpening: (id: string) => boolean): ConversationActivity[] {
+  const me = index.currentId(localPeerId);
+  const activity: ConversationActivity[] = [];
+  for (const [key, conversation] of index.entries()) {
+    const latest = latestShown(conversation, isOpening);
+    if (!latest) continue;
+    const group = key.startsWith(GROUP_PREFIX);
+    const conversationId = group ? key.slice(GROUP_PREFIX.length) : otherSide(key, me);
+    if (conversationId === null) continue;
+    activity.push({ conversationId, group, latestId: latest.id, latestTime: latest.timestamp });
+  }
+  return activity;
+}
+
+/** The other side of a direct conversation key of ours (by the ids of today); null for notes to self and others' conversations. */
+function otherSide(key: string, me: string): string | null {
+  const [a, b] = key.split(':') as [string, string];
+  if (a === b) return null;
+  if (a === me) return b;
+  return b === me ? a : null;
 }

@@ -1,6 +1,7 @@
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
 import type { SealedBodies } from '../sealedBodies';
 import * as queries from './conversationQueries';
+import type { ConversationActivity } from './conversationQueries';
 import { Intake } from './intake';
 import { ReactionChanges } from './reactionChanges';
 import { fileOfferMessageFields, groupKey, makeMessage, type FileOfferFields, type NewMessageFields } from './records';
@@ -48,6 +49,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private state: MessageStoreState;
   private readonly events = createEventStore();
   private readonly refiling: Refiling;
+  private readonly isOpeningId = (id: string): boolean => this.intake.isOpening(id);
 
   constructor(deps: MessageStoreDeps) {
     this.randomBytes = deps.randomBytes === undefined ? browserRandom() : deps.randomBytes;
@@ -330,6 +332,20 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   /** Every peer with whom the local user has a direct conversation in memory. */
   directPeers(localPeerId: string): string[] {
     return queries.directPeers(this.parts.index, localPeerId);
+  }
+
+  /** Each held conversation's newest shown message id and time (a sealed arrival counts once it is announced). */
+  conversationActivity(localPeerId: string): ConversationActivity[] {
+    return queries.conversationActivity(this.parts.index, localPeerId, this.isOpeningId);
+  }
+
+  /** The direct conversation's newest shown message, without copying the conversation. */
+  latestDirectMessage(localPeerId: string, peerId: string): ChatMessage | undefined {
+    return queries.latestShown(this.parts.index.conversation(this.parts.index.directKey(localPeerId, peerId)), this.isOpeningId);
+  }
+
+  latestGroupMessage(groupId: string): ChatMessage | undefined {
+    return queries.latestShown(this.parts.index.conversation(groupKey(groupId)), this.isOpeningId);
   }
 
   // ---- reactions ---------------------------------------------------------
