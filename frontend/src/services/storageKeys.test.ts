@@ -13,6 +13,7 @@ describe('storage keys', () => {
       botAutoApprove: 'quorvane:bot-auto-approve',
       metrics: 'quorvane:metrics',
       sidebar: 'quorvane:sidebar',
+      sidebarNetwork: 'quorvane:sidebar-network',
       deviceId: 'quorvane:device-id',
       knownServers: 'quorvane:known-servers',
       preferredServer: 'quorvane:preferred-server',

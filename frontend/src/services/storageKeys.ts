@@ -15,6 +15,8 @@ export const STORAGE_KEYS = {
   botAutoApprove: 'quorvane:bot-auto-approve',
   metrics: 'quorvane:metrics',
   sidebar: 'quorvane:sidebar',
+  /** "false": the sidebar's network section is folded. */
+  sidebarNetwork: 'quorvane:sidebar-network',
   /** This installation's device id, created once (an identity reset keeps it). */
   deviceId: 'quorvane:device-id',
   /** Discovery servers learned from network maps, as a JSON array of normal-form URLs. */

@@ -190,7 +190,7 @@ describe('conversation faults', () => {
     it('draws only the rows in view and 20 on each side, and scrolls to its top and back', async () => {
       for (const m of records) m.recipientPeerId = alice.peerId;
       alice = await restartSeeded(alice, records, { indexed: [records[100]] });
-      await alice.page.locator(`[data-testid="recent-peer"][data-peer-id="${carol}"]`).getByRole('button').click();
+      await alice.page.locator(`[data-testid="conversation"][data-peer-id="${carol}"]`).getByRole('button').click();
 
       await rowById(alice, records.at(-1).id).waitFor({ timeout: 30_000 });
       await windowOfRows();

@@ -72,8 +72,8 @@ describe('conversation across absences', () => {
     assert.equal(await unlock(again, 'bob password'), bob.peerId);
     bob = again;
 
-    // Alice is bob's contact: she is listed among his contacts, offline.
-    await bob.page.locator(`section[aria-label="contacts"] [data-testid="contact"][data-peer-id="${alice.peerId}"]`).getByRole('button').first().click();
+    // Alice is bob's contact: she is listed among his conversations, offline.
+    await bob.page.locator(`[data-testid="conversation"][data-peer-id="${alice.peerId}"][data-contact="accepted"]`).getByRole('button').first().click();
     const first = rowById(bob, ids.first);
     await first.getByTestId('message-body').filter({ hasText: 'first from alice, edited' }).waitFor({ timeout: 20_000 });
     assert.equal((await shownBody(first)).trim(), 'first from alice, edited');

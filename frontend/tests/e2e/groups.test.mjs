@@ -69,7 +69,11 @@ describe('groups', () => {
   }
 
   const state = (c, groupId) => hook(c.page, 'groupState', groupId);
-  const groupRow = (c, name) => c.page.locator('section[aria-label="groups"] button').filter({ hasText: name });
+  const groupRow = (c, name) =>
+    c.page
+      .locator('[data-testid="conversation"][data-kind="group"]')
+      .filter({ has: c.page.getByTestId('conversation-name').getByText(name, { exact: true }) })
+      .getByRole('button');
   const composer = (c, name) => c.page.getByRole('textbox', { name: `Message ${name}...` });
   const message = (c, text) => c.page.getByTestId('message').filter({ hasText: text });
   const member = (c, peerId) => c.page.locator(`[data-testid="group-member"][data-peer-id="${peerId}"]`);

@@ -247,7 +247,7 @@ describe('hostile peers and servers', () => {
     await dana.send(alice.peerId, envelope('contact-request', { displayName: 'dana' }));
     const request = alice.page.locator(`section[aria-label="contact requests"] [data-testid="contact-request"][data-peer-id="${dana.peerId}"]`);
     await request.getByRole('button', { name: 'accept' }).click();
-    await alice.page.locator(`section[aria-label="contacts"] [data-testid="contact"][data-peer-id="${dana.peerId}"]`).waitFor();
+    await alice.page.locator(`[data-testid="conversation"][data-peer-id="${dana.peerId}"][data-contact="accepted"]`).waitFor();
     await dana.closeLink(alice.peerId);
     await waitUntil('dana\'s link closed at alice', async () => !(await linkedAtAlice(dana.peerId)), 15_000);
 

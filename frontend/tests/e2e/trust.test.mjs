@@ -59,7 +59,7 @@ describe('contacts and trust', () => {
     return c;
   }
 
-  const contactRow = (c, peerId) => c.page.locator(`section[aria-label="contacts"] [data-testid="contact"][data-peer-id="${peerId}"]`);
+  const contactRow = (c, peerId) => c.page.locator(`[data-testid="conversation"][data-peer-id="${peerId}"][data-contact="accepted"]`);
   const requestRow = (c, peerId) => c.page.locator(`section[aria-label="contact requests"] [data-testid="contact-request"][data-peer-id="${peerId}"]`);
   const command = (c, name, args) => hook(c.page, 'command', name, args);
   const pinOf = async (c, peerId) => (await command(c, 'db_get_known_key', { peerId }))?.x25519Public ?? null;

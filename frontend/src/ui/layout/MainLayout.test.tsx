@@ -1,8 +1,11 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { STORAGE_KEYS } from '../../services/storageKeys';
-import { BOB, CAROL, fakeChat, ME, renderWith, seqId } from '../testing/fakeChatApi';
+import { BOB, CAROL, fakeChat, ME, NOW, renderWith, seqId } from '../testing/fakeChatApi';
 import { MainLayout } from './MainLayout';
+
+const DAVE = `${'d'.repeat(58)}d44444`;
+const ERIN = `${'e'.repeat(58)}e55555`;
 
 const peer = (peerId: string, displayName: string) => ({ peerId, displayName, fingerprint: peerId.slice(-6) });
 
@@ -71,18 +74,19 @@ describe('main screen', () => {
     expect(within(screen.getByTestId('peer')).getByTestId('unread').textContent).toBe('1');
     fireEvent.click(within(screen.getByTestId('peer')).getByRole('button'));
     expect(screen.getByRole('region', { name: 'Conversation with bob' })).toBeTruthy();
-    expect(screen.getByText('hello alice')).toBeTruthy();
+    expect(screen.getByTestId('message-body').textContent).toBe('hello alice');
     expect(screen.queryByTestId('unread')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Close conversation' }));
     expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
   });
 
-  it('lists recent conversations with peers who are gone, named from their messages', () => {
+  it('lists conversations with peers who are gone, named from their messages', () => {
     const chat = fakeChat();
     chat.add({ id: seqId(1), senderPeerId: CAROL, senderName: 'carol' });
     renderWith(chat, <MainLayout />);
-    const row = screen.getByTestId('recent-peer');
-    expect(row.textContent).toContain('carol (offline)');
+    const row = screen.getByTestId('conversation');
+    expect(row.dataset).toMatchObject({ peerId: CAROL, presence: 'offline' });
+    expect(within(row).getByTestId('conversation-name').textContent).toBe('carol');
     expect(screen.queryByText('Welcome to quorvane')).toBeNull();
     fireEvent.click(within(row).getByRole('button'));
     expect(screen.getByRole('region', { name: 'Conversation with carol' })).toBeTruthy();
@@ -154,5 +158,110 @@ describe('main screen', () => {
     // A button element: Enter and Space activate it natively; the selection shows on the row.
     fireEvent.click(row);
     expect(row.getAttribute('aria-current')).toBe('true');
+  });
+});
+
+describe('the jump to a conversation (Ctrl+K)', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    setWidth(1280);
+  });
+  afterEach(cleanup);
+
+  const ctrlK = (target: Element | Window = document.activeElement ?? document.body, extra: Partial<KeyboardEventInit> = {}) =>
+    fireEvent.keyDown(target, { key: 'k', ctrlKey: true, ...extra });
+  const jumpBox = () => screen.queryByRole('textbox', { name: 'Jump to a conversation' });
+  const listed = () => screen.queryAllByTestId('conversation').map((row) => within(row).getByTestId('conversation-name').textContent);
+
+  function threePeople() {
+    const chat = fakeChat({ peers: [peer(DAVE, 'dave')] });
+    chat.add({ id: seqId(1), senderPeerId: BOB, senderName: 'bob' });
+    chat.add({ id: seqId(2), senderPeerId: CAROL, senderName: 'Carol Smith', timestamp: NOW - 1_000 });
+    chat.add({ id: seqId(3), senderPeerId: ERIN, senderName: 'caroline' });
+    return chat;
+  }
+
+  it('filters by name as typed and opens the first match with Enter, its composer focused: the keyboard alone does it', () => {
+    renderWith(threePeople(), <MainLayout />);
+    screen.getByRole('button', { name: 'Settings' }).focus();
+    ctrlK();
+    const box = jumpBox()!;
+    expect(document.activeElement).toBe(box);
+    fireEvent.change(box, { target: { value: '  CAROL ' } });
+    expect(listed()).toEqual(['caroline', 'Carol Smith']);
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect(jumpBox()).toBeNull();
+    expect(screen.getByRole('region', { name: 'Conversation with caroline' })).toBeTruthy();
+    expect(document.activeElement?.tagName).toBe('TEXTAREA');
+    expect(listed()).toHaveLength(3);
+  });
+
+  it('reaches present strangers too, and Enter with no match opens nothing', () => {
+    renderWith(threePeople(), <MainLayout />);
+    ctrlK(window);
+    fireEvent.change(jumpBox()!, { target: { value: 'zed' } });
+    expect(listed()).toEqual([]);
+    expect(screen.getAllByText('No conversation found').length).toBeGreaterThan(0);
+    fireEvent.keyDown(jumpBox()!, { key: 'Enter' });
+    expect(jumpBox()).not.toBeNull();
+    expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
+
+    fireEvent.change(jumpBox()!, { target: { value: 'dav' } });
+    expect(within(screen.getByRole('region', { name: 'others online' })).getByTestId('stranger').dataset.peerId).toBe(DAVE);
+    fireEvent.keyDown(jumpBox()!, { key: 'Enter' });
+    expect(screen.getByRole('region', { name: 'Conversation with dave' })).toBeTruthy();
+  });
+
+  it('Escape closes the box, from the box or from a row found, and gives the focus back', () => {
+    renderWith(threePeople(), <MainLayout />);
+    const settings = screen.getByRole('button', { name: 'Settings' });
+    settings.focus();
+    ctrlK();
+    fireEvent.keyDown(jumpBox()!, { key: 'Escape' });
+    expect(jumpBox()).toBeNull();
+    expect(document.activeElement).toBe(settings);
+
+    ctrlK();
+    fireEvent.change(jumpBox()!, { target: { value: 'bob' } });
+    fireEvent.keyDown(jumpBox()!, { key: 'ArrowDown' });
+    const row = within(screen.getByTestId('conversation')).getByRole('button');
+    expect(document.activeElement).toBe(row);
+    fireEvent.keyDown(row, { key: 'Escape' });
+    expect(jumpBox()).toBeNull();
+    expect(document.activeElement).toBe(settings);
+  });
+
+  it('opens a folded sidebar for the jump and folds it again, the stored state untouched', () => {
+    localStorage.setItem(STORAGE_KEYS.sidebar, 'false');
+    renderWith(threePeople(), <MainLayout />);
+    expect(screen.queryByRole('navigation')).toBeNull();
+    ctrlK(window, { ctrlKey: false, metaKey: true });
+    expect(screen.getByRole('navigation')).toBeTruthy();
+    fireEvent.keyDown(jumpBox()!, { key: 'Escape' });
+    expect(screen.queryByRole('navigation')).toBeNull();
+
+    ctrlK(window);
+    fireEvent.change(jumpBox()!, { target: { value: 'bob' } });
+    fireEvent.keyDown(jumpBox()!, { key: 'Enter' });
+    expect(screen.queryByRole('navigation')).toBeNull();
+    expect(screen.getByRole('region', { name: 'Conversation with bob' })).toBeTruthy();
+    expect(localStorage.getItem(STORAGE_KEYS.sidebar)).toBe('false');
+  });
+
+  it('takes only Ctrl+K or Cmd+K, and a second Ctrl+K keeps the box open with its text selected', () => {
+    renderWith(threePeople(), <MainLayout />);
+    ctrlK(window, { shiftKey: true });
+    ctrlK(window, { key: 'j' });
+    fireEvent.keyDown(window, { key: 'k' });
+    expect(jumpBox()).toBeNull();
+    const event = new KeyboardEvent('keydown', { key: 'K', ctrlKey: true, cancelable: true, bubbles: true });
+    act(() => void window.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(true);
+    fireEvent.change(jumpBox()!, { target: { value: 'car' } });
+    screen.getByRole('button', { name: 'Settings' }).focus();
+    ctrlK();
+    const box = jumpBox() as HTMLInputElement;
+    expect(document.activeElement).toBe(box);
+    expect([box.selectionStart, box.selectionEnd]).toEqual([0, 3]);
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import { groupsOf, useChatApi } from '../chat/chatApi';
 import type { ConversationPlace } from '../conversation/conversationPlaces';
@@ -11,6 +11,7 @@ import { Sidebar, type Selection } from '../sidebar/Sidebar';
 import { rememberIdentity } from '../unlock/rememberedIdentity';
 import { WelcomePanel } from '../welcome/WelcomePanel';
 import { NARROW_WIDTH, storedSidebarOpen, storeSidebarOpen } from './sidebarState';
+import { useJump } from './useJump';
 import './theme.css';
 
 function useNarrow(): boolean {
@@ -82,6 +83,8 @@ export function MainLayout() {
   const openedAt = (id: string) => (openAt?.id === id ? openAt.messageId : undefined);
   const close = () => setSelection(null);
   const openSidebar = () => toggleSidebar(true);
+  const mainRef = useRef<HTMLElement>(null);
+  const jump = useJump({ sidebarOpen, setSidebarOpen, main: mainRef });
 
   let main;
   if (settingsOpen) {
@@ -126,9 +129,12 @@ export function MainLayout() {
           onSelectGroup={selectGroup}
           onOpenSettings={openSettings}
           onCollapse={() => toggleSidebar(false)}
+          jump={jump.seq}
+          onOpenJump={jump.open}
+          onJumpEnd={jump.end}
         />
       )}
-      <main className="main-area" hidden={narrow && sidebarOpen}>
+      <main className="main-area" ref={mainRef} tabIndex={-1} hidden={narrow && sidebarOpen}>
         {main}
       </main>
     </div>

@@ -1,74 +1,27 @@
-import { useCallback, useMemo } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { Icon } from '../common/Icon';
 import type { SessionState } from '../../messaging/clientSession';
-import type { MessageStoreState } from '../../messaging/messageStore';
 import { shortPeerId } from '../../services/shortPeerId';
 import { APP_VERSION } from '../../services/version';
-import { groupsOf, useChatApi, type ChatApi, type GroupInfo } from '../chat/chatApi';
+import { useChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
-import { shallowEqual, useStore } from '../hooks/useStore';
+import { RecordBoundary } from '../conversation/RecordBoundary';
+import { useStore } from '../hooks/useStore';
 import { NewGroup } from '../groups/NewGroupForm';
-import { connectionPhase, connectionText, shortId, type ConnectionView } from '../main/DiscoveryPanel';
-import { ContactSections, PeerContactMark, useAcceptedIds, useHasContacts } from '../trust/ContactSections';
+import { jumpQuery, matchesName, type ConversationKind } from './conversationList';
+import { ConversationRow } from './ConversationRow';
+import { JumpBox } from './JumpBox';
+import { NetworkSection } from './NetworkSection';
+import { RequestsSection } from './RequestsSection';
+import { StrangersSection } from './StrangersSection';
+import { useConversationLists } from './useConversationLists';
+import './sidebar.css';
 
 export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
 
-const selectConnection = (state: SessionState): ConnectionView => ({
-  connected: state.connected,
-  reconnectAttempt: state.reconnectAttempt,
-  connectedServerUrl: state.connectedServerUrl,
-});
-const selectRows = (state: SessionState) => ({
-  peers: state.peers,
-  departed: state.departedPeers,
-  connectedPeerIds: state.connectedPeerIds,
-  presenceVersion: state.presenceVersion,
-  topology: state.topology,
-  identity: state.identity,
-});
-const selectUnread = (state: MessageStoreState) => state.unread;
-
-function UnreadBadge({ count }: { count: number | undefined }) {
-  if (!count) return null;
-  return (
-    <span className="badge" data-testid="unread" aria-label={`${count} unread`}>
-      {count > 99 ? '99+' : count}
-    </span>
-  );
-}
-
-function BotMark() {
-  return (
-    <span className="bot-mark" data-testid="bot-mark" title="bot">
-      bot
-    </span>
-  );
-}
-
-interface NamedPeer {
-  peerId: string;
-  name: string;
-}
-
-/** Peers the user wrote with whose name is known (ourselves left out). */
-function namedDirectPeers(api: ChatApi, localId: string): NamedPeer[] {
-  const named: NamedPeer[] = [];
-  for (const peerId of api.messages.directPeers(localId)) {
-    const name = peerId === localId ? undefined : api.messages.displayNameOf(peerId);
-    if (name !== undefined) named.push({ peerId, name });
-  }
-  return named;
-}
-
-const samePeers = (a: readonly NamedPeer[], b: readonly NamedPeer[]) =>
-  a.length === b.length && a.every((p, i) => p.peerId === b[i]!.peerId && p.name === b[i]!.name);
-
-/** Peers the user wrote with who are not present now and not groups. */
-function recentPeers(writtenWith: readonly NamedPeer[], present: ReadonlySet<string>, groups: readonly GroupInfo[]): NamedPeer[] {
-  const groupIds = new Set(groups.map((g) => g.id));
-  return writtenWith.filter((p) => !present.has(p.peerId) && !groupIds.has(p.peerId));
-}
+const selectIdentity = (state: SessionState) => state.identity;
+const selectPresent = (state: SessionState) => state.peers;
 
 export interface SidebarProps {
   selection: Selection;
@@ -76,42 +29,89 @@ export interface SidebarProps {
   onSelectGroup(groupId: string): void;
   onOpenSettings(): void;
   onCollapse(): void;
+  /** While the jump box is open: a number raised by each Ctrl+K (the box takes the focus again); null when closed. */
+  jump?: number | null;
+  /** The jump button: asks for the jump box. */
+  onOpenJump?(): void;
+  /** The jump box closed; `chosen` when a conversation was opened from it. */
+  onJumpEnd?(chosen: boolean): void;
 }
 
-export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings, onCollapse }: SidebarProps) {
+/**
+ * The sidebar: the conversations ordered by their latest activity (one row
+ * per person or group), the peers asking to be contacts, the present
+ * strangers, the network, the new-group form and the local identity. Ctrl+K
+ * (or the jump button) filters the conversations by name.
+ */
+export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings, onCollapse, jump = null, onOpenJump, onJumpEnd }: SidebarProps) {
   const api = useChatApi();
-  const connection = useStore(api.session, selectConnection, shallowEqual);
-  const rows = useStore(api.session, selectRows, shallowEqual);
-  const counted = useStore(api.messages, selectUnread);
-  // The open conversation is being read: it shows no badge (its count is cleared as it is drawn).
-  const openId = selection?.id;
-  const unread = useMemo(() => {
-    if (openId === undefined || !counted.has(openId)) return counted;
-    const rest = new Map(counted);
-    rest.delete(openId);
-    return rest;
-  }, [counted, openId]);
-  const groups = useStore(groupsOf(api), (g) => g);
-  const identity = rows.identity;
+  const identity = useStore(api.session, selectIdentity);
+  const present = useStore(api.session, selectPresent);
   const localId = identity?.public_key ?? '';
-  // Only a change in whom the user wrote with redraws the sidebar, not every message.
-  const writtenWith = useStore(api.messages, () => namedDirectPeers(api, localId), samePeers);
+  const lists = useConversationLists(api, localId);
+  const [query, setQuery] = useState('');
+  const rowsRef = useRef<HTMLDivElement>(null);
+  const jumping = jump !== null;
+  const endJump = (chosen: boolean) => {
+    setQuery('');
+    onJumpEnd?.(chosen);
+  };
 
-  const present = new Set(rows.peers.map((p) => p.peerId));
-  for (const peer of rows.topology?.peers ?? []) present.add(peer.peerId);
-  const acceptedIds = useAcceptedIds();
-  const hasContacts = useHasContacts();
-  const recent = identity ? recentPeers(writtenWith, present, groups).filter((p) => !acceptedIds.has(p.peerId)) : [];
-  const isSelected = (kind: 'peer' | 'group', id: string) => selection?.kind === kind && selection.id === id;
-  const empty = rows.peers.length === 0 && groups.length === 0 && recent.length === 0 && !hasContacts;
+  // Rows are drawn again only when their own props change: the handlers they get stay the same.
+  const handlers = useRef({ onSelectPeer, onSelectGroup, endJump, jumping });
+  useEffect(() => {
+    handlers.current = { onSelectPeer, onSelectGroup, endJump, jumping };
+  });
+  const select = useCallback((kind: ConversationKind, id: string) => {
+    const h = handlers.current;
+    if (kind === 'group') h.onSelectGroup(id);
+    else h.onSelectPeer(id);
+    if (h.jumping) h.endJump(true);
+  }, []);
+  const selectPeer = useCallback((peerId: string) => select('peer', peerId), [select]);
+
+  const q = jumpQuery(query);
+  const filtering = jumping && q !== '';
+  const entries = useMemo(() => (filtering ? lists.entries.filter((e) => matchesName(e.name, q)) : lists.entries), [filtering, lists.entries, q]);
+  const strangers = useMemo(
+    () => (filtering ? lists.strangers.filter((p) => matchesName(p.displayName, q)) : lists.strangers),
+    [filtering, lists.strangers, q],
+  );
+  const chooseFirst = () => {
+    const first = entries[0];
+    if (first) select(first.kind, first.id);
+    else if (strangers[0]) select('peer', strangers[0].peerId);
+  };
+  const toRows = () => rowsRef.current?.querySelector<HTMLButtonElement>('li button')?.focus();
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (jumping && e.key === 'Escape') {
+      e.preventDefault();
+      endJump(false);
+    }
+  };
+
+  const isSelected = (kind: ConversationKind, id: string) => selection?.kind === kind && selection.id === id;
+  const selectedPeerId = selection?.kind === 'peer' ? selection.id : null;
+  const empty = present.length === 0 && lists.entries.length === 0 && lists.requestCount === 0;
 
   return (
-    <nav className="sidebar" aria-label="Sidebar">
+    <nav className="sidebar" aria-label="Sidebar" onKeyDown={onKeyDown}>
       <header className="sidebar-header">
         <span className="brand">
           quorvane <span className="version">v{APP_VERSION}</span>
         </span>
         <span className="header-actions">
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Jump to a conversation"
+            title="Jump to a conversation (Ctrl+K)"
+            aria-keyshortcuts="Control+K"
+            onClick={() => onOpenJump?.()}
+            disabled={!onOpenJump}
+          >
+            <Icon name="search" />
+          </button>
           <button
             type="button"
             className="icon-button"
@@ -128,99 +128,57 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
         </span>
       </header>
 
-      <div className="sidebar-scroll">
-        <section className="sidebar-section" aria-label="Servers">
-          {/* Shown here; announced (and found by the browser tests) through the main screen's own status line. */}
-          <p className="connection-status" data-phase={connectionPhase(connection)} aria-hidden="true">
-            {connectionText(connection)}
-          </p>
-          {rows.peers.length + rows.departed.length > 0 && (
-            <ul className="peer-list" aria-label="Peers online">
-              {/* Peers linked this session that left stay listed, offline. */}
-              {[...rows.peers, ...rows.departed].map((peer) => (
-                <PeerRow
-                  key={peer.peerId}
-                  api={api}
-                  peerId={peer.peerId}
-                  name={peer.displayName}
-                  linked={rows.connectedPeerIds.has(peer.peerId)}
-                  unread={unread.get(peer.peerId)}
-                  selected={isSelected('peer', peer.peerId)}
-                  onSelect={onSelectPeer}
-                />
-              ))}
-            </ul>
-          )}
-        </section>
+      {jumping && (
+        <JumpBox
+          focusSeq={jump}
+          query={query}
+          matches={entries.length + strangers.length}
+          onQuery={setQuery}
+          onChoose={chooseFirst}
+          onClose={() => endJump(false)}
+          onToRows={toRows}
+        />
+      )}
 
-        {rows.peers.length === 0 && groups.length === 0 && <p className="sidebar-note">No peers online</p>}
+      <div className="sidebar-scroll" ref={rowsRef}>
+        {!filtering && <RequestsSection selectedPeerId={selectedPeerId} onSelectPeer={selectPeer} />}
 
-        {groups.length > 0 && (
-          <section className="sidebar-section" aria-label="groups">
-            <h3 className="section-title">groups</h3>
-            <ul className="row-list">
-              {groups.map((group) => (
-                <li key={group.id}>
-                  <button
-                    type="button"
-                    className="row"
-                    aria-current={isSelected('group', group.id) ? 'true' : undefined}
-                    onClick={() => onSelectGroup(group.id)}
-                  >
-                    <span className="group-mark" aria-hidden="true">
-                      #
-                    </span>
-                    <span className="row-name">{group.name}</span>
-                    {unread.get(group.id) ? (
-                      <UnreadBadge count={unread.get(group.id)} />
-                    ) : (
-                      <span className="row-meta">{group.members.length}</span>
-                    )}
-                  </button>
-                </li>
+        {entries.length > 0 && (
+          <section className="sidebar-section" aria-label="conversations">
+            <h3 className="section-title">conversations</h3>
+            <ul className="row-list conversation-list">
+              {entries.map((e) => (
+                <RecordBoundary key={`${e.kind}:${e.id}`} what="a conversation row" resetKey={e.name} fallback={() => <BadRow />}>
+                  <ConversationRow kind={e.kind} id={e.id} name={e.name} localPeerId={localId} selected={isSelected(e.kind, e.id)} onSelect={select} />
+                </RecordBoundary>
               ))}
             </ul>
           </section>
         )}
 
-        <ContactSections unread={unread} selectedPeerId={selection?.kind === 'peer' ? selection.id : null} onSelectPeer={onSelectPeer} />
+        <StrangersSection strangers={strangers} selectedPeerId={selectedPeerId} onSelectPeer={selectPeer} />
 
-        {recent.length > 0 && (
-          <section className="sidebar-section" aria-label="recent">
-            <h3 className="section-title">recent</h3>
-            <ul className="row-list">
-              {recent.map(({ peerId, name }) => (
-                <li key={peerId} data-testid="recent-peer" data-peer-id={peerId}>
-                  <button
-                    type="button"
-                    className="row"
-                    aria-current={isSelected('peer', peerId) ? 'true' : undefined}
-                    onClick={() => onSelectPeer(peerId)}
-                  >
-                    <Avatar peerId={peerId} size={22} dot="offline" />
-                    <span className="row-name">
-                      {name}
-                      <span className="row-meta"> (offline)</span>
-                    </span>
-                    <UnreadBadge count={unread.get(peerId)} />
-                  </button>
-                </li>
-              ))}
-            </ul>
-          </section>
+        {!filtering && (
+          <>
+            <NetworkSection
+              selectedPeerId={selectedPeerId}
+              showNobodyNote={present.length === 0 && lists.groups.length === 0}
+              onSelectPeer={selectPeer}
+            />
+
+            {identity && api.groups && (
+              <NewGroup
+                groupApi={api.groups}
+                present={present}
+                localId={localId}
+                labelOf={(peerId) => api.messages.peerLabel(peerId)}
+                onCreated={onSelectGroup}
+              />
+            )}
+
+            {identity && empty && <WelcomeSteps peerId={identity.public_key} />}
+          </>
         )}
-
-        {identity && api.groups && (
-          <NewGroup
-            groupApi={api.groups}
-            present={rows.peers}
-            localId={localId}
-            labelOf={(peerId) => api.messages.peerLabel(peerId)}
-            onCreated={onSelectGroup}
-          />
-        )}
-
-        {identity && empty && <WelcomeSteps peerId={identity.public_key} />}
       </div>
 
       {identity && (
@@ -243,6 +201,15 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
         </footer>
       )}
     </nav>
+  );
+}
+
+/** Stands in for a row that could not be drawn: the list around it goes on. */
+function BadRow() {
+  return (
+    <li className="conversation-item bad-row" data-testid="bad-conversation">
+      <span className="row-preview empty">This conversation cannot be shown</span>
+    </li>
   );
 }
 
@@ -276,54 +243,5 @@ function WelcomeSteps({ peerId }: { peerId: string }) {
         <li>3. Send a contact request</li>
       </ol>
     </section>
-  );
-}
-
-function PeerRow({
-  api,
-  peerId,
-  name,
-  linked,
-  unread,
-  selected,
-  onSelect,
-}: {
-  api: ChatApi;
-  peerId: string;
-  name: string;
-  linked: boolean;
-  unread: number | undefined;
-  selected: boolean;
-  onSelect(peerId: string): void;
-}) {
-  const presence = api.getPeerPresence(peerId);
-  const bot = api.isBot(peerId);
-  const version = api.peerVersion?.(peerId);
-  return (
-    <li data-testid="peer" data-peer-id={peerId} data-linked={String(linked)} data-presence={presence} data-bot={String(bot)}>
-      <button type="button" className="row" aria-current={selected ? 'true' : undefined} onClick={() => onSelect(peerId)}>
-        <Avatar peerId={peerId} size={22} dot={presence} />
-        <span className="row-name">
-          <span className="row-line">
-            <span data-testid="peer-label">
-              <span className="peer-name">{name}</span> <span className="peer-id">({shortId(peerId)})</span>
-            </span>
-            {bot && <BotMark />}
-            {version && <span className="row-meta">{` (v${version})`}</span>}
-          </span>
-          <span className="row-status">
-            <span className={`presence presence-${presence}`} data-testid="presence">
-              {presence}
-            </span>
-            {' · '}
-            <span className="peer-link" data-testid="link-state">
-              {linked ? 'linked' : 'not linked'}
-            </span>
-          </span>
-        </span>
-        <UnreadBadge count={unread} />
-      </button>
-      <PeerContactMark peerId={peerId} />
-    </li>
   );
 }

@@ -4,7 +4,7 @@ import { safetyNumber, safetyNumberRows } from '../../trust';
 import { useChatApi } from '../chat/chatApi';
 import { BOB, CAROL, fakeChat, ME, renderWith, type FakeChat } from '../testing/fakeChatApi';
 import { INVALID_PEER_ID } from './AddContactDialog';
-import { ContactSections, PeerContactMark } from './ContactSections';
+import { PeerContactMark } from './ContactSections';
 import { HeaderContactMark, KeyBanners } from './KeyBanners';
 import { fakeTrust, type FakeTrust } from './testing/fakeTrust';
 import { TrustDialogs } from './TrustDialogs';
@@ -158,47 +158,7 @@ describe('Peer Info and Safety Number', () => {
   });
 });
 
-describe('sidebar contacts', () => {
-  function sections(chat: FakeChat, onSelect = vi.fn()) {
-    renderWith(chat, <ContactSections unread={new Map([[CAROL, 3]])} selectedPeerId={null} onSelectPeer={onSelect} />);
-    return onSelect;
-  }
-
-  it('lists requests with "accept" and "decline", and contacts that open their conversation, names as text only', () => {
-    const chat = fakeChat();
-    const trust = fakeTrust(chat);
-    chat.presence.set(CAROL, 'away');
-    trust.setContacts([
-      { peerId: BOB, status: 'pending', direction: 'incoming', displayName: HOSTILE },
-      { peerId: CAROL, status: 'accepted', direction: 'outgoing', displayName: 'carol' },
-    ]);
-    const onSelect = sections(chat);
-
-    const requests = screen.getByRole('region', { name: 'contact requests' });
-    expect(within(requests).getByText(HOSTILE)).toBeTruthy();
-    expect(requests.querySelector('img')).toBeNull();
-    fireEvent.click(within(requests).getByRole('button', { name: 'Accept' }));
-    expect(trust.ops.respondToContactRequest).toHaveBeenLastCalledWith(BOB, true);
-    fireEvent.click(within(requests).getByRole('button', { name: 'Decline' }));
-    expect(trust.ops.respondToContactRequest).toHaveBeenLastCalledWith(BOB, false);
-
-    const contacts = screen.getByRole('region', { name: 'contacts' });
-    const row = within(contacts).getByTestId('contact');
-    expect(row.textContent).toContain('carol (away)');
-    expect(within(row).getByTestId('unread').textContent).toBe('3');
-    fireEvent.click(within(row).getAllByRole('button')[0]!);
-    expect(onSelect).toHaveBeenCalledWith(CAROL);
-  });
-
-  it('a bot contact offers "Share bot ID"', () => {
-    const chat = fakeChat();
-    const trust = fakeTrust(chat);
-    chat.bots.add(CAROL);
-    trust.setContacts([{ peerId: CAROL, status: 'accepted', direction: 'incoming', displayName: 'helper' }]);
-    sections(chat);
-    expect(screen.getByRole('button', { name: 'Share bot ID' })).toBeTruthy();
-  });
-
+describe('peer marks', () => {
   const marks = [
     { name: 'no record', contact: null, requested: false, button: true },
     { name: 'pending outgoing', contact: { status: 'pending', direction: 'outgoing' }, requested: true, button: false },
