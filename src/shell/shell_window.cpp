@@ -110,6 +110,10 @@ ShellWindow::ShellWindow(CommandCall commands, UpdateService& updates, DesktopNo
   setPage(page);
 
   setWindowTitle("quorvane");
+  // The page's title is the window's (it carries the unread count); a page without one reports its URL.
+  connect(this, &QWebEngineView::titleChanged, this, [this](const QString& title) {
+    if (!title.isEmpty() && title != url().toString()) setWindowTitle(title);
+  });
   const WindowPlacement placement = placement_for_screens();
   setGeometry(placement.rect);
   open_maximized_ = placement.maximized;

@@ -201,7 +201,7 @@ describe('the jump to a conversation (Ctrl+K)', () => {
     ctrlK(window);
     fireEvent.change(jumpBox()!, { target: { value: 'zed' } });
     expect(listed()).toEqual([]);
-    expect(screen.getAllByText('No conversation found').length).toBeGreaterThan(0);
+    expect(screen.getByText('No conversation found').getAttribute('role')).toBe('status');
     fireEvent.keyDown(jumpBox()!, { key: 'Enter' });
     expect(jumpBox()).not.toBeNull();
     expect(screen.getByText('Select a peer or group to start chatting.')).toBeTruthy();
@@ -263,5 +263,37 @@ describe('the jump to a conversation (Ctrl+K)', () => {
     const box = jumpBox() as HTMLInputElement;
     expect(document.activeElement).toBe(box);
     expect([box.selectionStart, box.selectionEnd]).toEqual([0, 3]);
+  });
+});
+
+describe('the window title', () => {
+  beforeEach(() => {
+    localStorage.clear();
+    setWidth(1280);
+    document.title = 'quorvane';
+  });
+  afterEach(cleanup);
+
+  it('shows the unread total of every conversation but the open one, none when 0, and is itself again when the screen goes', () => {
+    const chat = fakeChat({ peers: [peer(BOB, 'bob')] });
+    chat.add({ id: seqId(1), senderPeerId: BOB });
+    chat.add({ id: seqId(2), senderPeerId: CAROL, senderName: 'carol' });
+    const view = renderWith(chat, <MainLayout />);
+    expect(document.title).toBe('quorvane');
+    act(() => {
+      chat.store.incrementUnread(BOB);
+      chat.store.incrementUnread(BOB);
+      chat.store.incrementUnread(CAROL);
+    });
+    expect(document.title).toBe('(3) quorvane');
+    // Opening carol's conversation reads it: its count leaves the title.
+    fireEvent.click(within(screen.getAllByTestId('conversation').find((r) => r.dataset.peerId === CAROL)!).getByRole('button'));
+    expect(document.title).toBe('(2) quorvane');
+    act(() => chat.store.clearUnread(BOB));
+    expect(document.title).toBe('quorvane');
+    act(() => chat.store.incrementUnread(BOB));
+    expect(document.title).toBe('(1) quorvane');
+    view.unmount();
+    expect(document.title).toBe('quorvane');
   });
 });

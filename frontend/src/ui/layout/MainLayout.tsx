@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
+import type { MessageStoreState } from '../../messaging/messageStore';
 import { groupsOf, useChatApi } from '../chat/chatApi';
 import type { ConversationPlace } from '../conversation/conversationPlaces';
 import { DirectConversation } from '../conversation/DirectConversation';
@@ -12,6 +13,7 @@ import { rememberIdentity } from '../unlock/rememberedIdentity';
 import { WelcomePanel } from '../welcome/WelcomePanel';
 import { NARROW_WIDTH, storedSidebarOpen, storeSidebarOpen } from './sidebarState';
 import { useJump } from './useJump';
+import { unreadTotal, useUnreadTitle } from './windowTitle';
 import './theme.css';
 
 function useNarrow(): boolean {
@@ -29,6 +31,7 @@ function useNarrow(): boolean {
 
 const selectPeers = (state: SessionState) => state.peers;
 const selectIdentity = (state: SessionState) => state.identity;
+const selectUnread = (state: MessageStoreState) => state.unread;
 
 /**
  * The main screen: the sidebar beside the main area, which shows the
@@ -45,6 +48,8 @@ export function MainLayout() {
   const peers = useStore(api.session, selectPeers);
   const identity = useStore(api.session, selectIdentity);
   const groups = useStore(groupsOf(api), (g) => g);
+  const unread = useStore(api.messages, selectUnread);
+  useUnreadTitle(unreadTotal(unread, selection?.id));
   // The unlock screen names the identity it unlocks by what the main screen last showed.
   useEffect(() => {
     if (identity) rememberIdentity(identity);

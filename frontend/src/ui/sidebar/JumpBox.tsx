@@ -18,6 +18,7 @@ export interface JumpBoxProps {
 /** The filter box over the conversation list that Ctrl+K opens: typing filters by name, Enter opens the first match. */
 export function JumpBox({ focusSeq, query, matches, onQuery, onChoose, onClose, onToRows }: JumpBoxProps) {
   const input = useRef<HTMLInputElement>(null);
+  const none = query.trim() !== '' && matches === 0;
   useEffect(() => {
     input.current?.focus();
     input.current?.select();
@@ -49,10 +50,10 @@ export function JumpBox({ focusSeq, query, matches, onQuery, onChoose, onClose, 
         onChange={(e) => onQuery(e.target.value)}
         onKeyDown={onKeyDown}
       />
-      <span className="sr-only" role="status">
-        {query.trim() === '' ? '' : matches === 0 ? 'No conversation found' : `${matches} found`}
-      </span>
-      {query.trim() !== '' && matches === 0 && <p className="sidebar-note">No conversation found</p>}
+      {/* Read out as it changes; shown when nothing is found. */}
+      <p className={none ? 'sidebar-note' : 'sr-only'} role="status">
+        {query.trim() === '' ? '' : none ? 'No conversation found' : `${matches} found`}
+      </p>
     </div>
   );
 }
