@@ -45,7 +45,12 @@ describe('client sessions linked in-process', () => {
   async function startClient(
     name: string,
     identity: TestIdentity = testIdentity(),
-    { storage = new Map<string, string>(), modules = [] as SessionModule[], pins = {} as Record<string, string> } = {},
+    {
+      storage = new Map<string, string>(),
+      modules = [] as SessionModule[],
+      pins = {} as Record<string, string>,
+      blocked = new Set<string>() as ReadonlySet<string>,
+    } = {},
   ): Promise<Client> {
     const native = fakeNative(identity, name);
     for (const [peerId, key] of Object.entries(pins)) native.knownKeys.set(peerId, { x25519Public: key, displayName: null });
@@ -66,6 +71,7 @@ describe('client sessions linked in-process', () => {
       createPeerConnection: rtc.factory({ fingerprint: makeFingerprint() }),
       presence: { target: activity },
       modules: [{ linkClose: (peerId, reason) => closes.push(`${peerId.slice(0, 4)}:${reason ?? ''}`) }, ...modules],
+      isBlockedPeer: (peerId) => blocked.has(peerId),
     });
     const client = { session, native, identity, closes, activity };
     clients.push(client);
@@ -247,6 +253,40 @@ describe('client sessions linked in-process', () => {
       await until('known-servers dispatched', () => logged('known servers from').length > 0);
       expect(alice.session.knownServers).not.toContain('wss://bob-only.example');
     }
+  });
+
+  it('a blocked peer: what its link carries is dropped and the link closed, one line per link; its offers are ignored; unblocked, it links again', async () => {
+    const blocked = new Set<string>();
+    const seen: string[] = [];
+    const counting: SessionModule = { handlers: { typing: (_ctx, peerId) => void seen.push(peerId) } };
+    const alice = await startClient('alice', testIdentity(), { blocked, modules: [counting] });
+    const bob = await startClient('bob');
+    const bobId = bob.identity.peerId;
+    await until('linked', () => linked(alice, bob) && linked(bob, alice));
+    const typing = (isTyping: boolean) => bob.session.connections!.send(alice.identity.peerId, JSON.stringify({ type: 'typing', v: 1, isTyping }));
+    typing(true);
+    await until('bob\'s typing', () => seen.includes(bobId));
+
+    blocked.add(bobId);
+    const before = seen.length;
+    typing(false);
+    typing(true);
+    await until('the link closed', () => !linked(alice, bob) && !linked(bob, alice));
+    expect(seen.length).toBe(before);
+    expect(logged('the peer is blocked; closing its link')).toEqual([
+      `[webrtc] envelopes from ${bobId.slice(0, 8)}... ignored — the peer is blocked; closing its link`,
+    ]);
+
+    // Listed again, bob is neither offered to nor answered: no link, one line for its offer at the most.
+    const [high, low] = alice.identity.peerId > bobId ? [alice, bob] : [bob, alice];
+    high.session.connections!.connect(low.identity.peerId);
+    await settle(5);
+    expect(linked(alice, bob)).toBe(false);
+    expect(logged('ignored — the peer is blocked').length).toBeLessThanOrEqual(1);
+
+    blocked.delete(bobId);
+    high.session.connections!.connect(low.identity.peerId);
+    await until('linked again', () => linked(alice, bob) && linked(bob, alice));
   });
 
   it('logs accepted contacts the server does not list, once connected, and changes nothing', async () => {

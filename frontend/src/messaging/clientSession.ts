@@ -9,7 +9,7 @@ import { errorText, invoke } from '../services/commands';
 import type { NativeInvoke } from '../services/nativeCommands';
 import { DEFAULT_SERVER_URL } from '../services/config';
 import { createEventStore, type EventStore } from '../services/eventStore';
-import { log } from '../services/logger';
+import { log, peerTag } from '../services/logger';
 import { browserLocalStorage } from '../services/storage';
 import { incrementCounter, type CounterName } from '../services/usageCounters';
 import { MessageDispatcher, type DispatchContext, type DispatchOutcome, type PeerLinks, type SendContext } from './dispatcher';
@@ -47,6 +47,13 @@ export interface ClientSessionOptions extends PositionSource {
   modules?: readonly SessionModule[];
   /** A dispatcher clock of the test's own. */
   dispatcherOptions?: { now?: Clock };
+  /**
+   * Whether the user blocked the peer: its offers are ignored, nothing is
+   * offered to it, and what its link carries is dropped and the link closed
+   * (one line per link). Asked at each offer, signal, link and envelope, so
+   * a change takes effect at once. Our own id is never blocked.
+   */
+  isBlockedPeer?: (peerId: string) => boolean;
 }
 
 /**
@@ -284,8 +291,22 @@ export class ClientSession {
 
   /** Hands one received data-channel message to the dispatcher; never throws. */
   receive(peerId: string, data: unknown): Promise<DispatchOutcome> {
+    if (this.isBlocked(peerId)) {
+      this.closeBlocked(peerId);
+      return Promise.resolve('ignored');
+    }
     const ctx: DispatchContext = { localPeerId: this.localPeerId, ownDeviceProven: () => this.gate.mayCarry(peerId) };
     return this.gate.sequence(peerId, () => this.dispatcher.dispatch(ctx, peerId, data));
+  }
+
+  private isBlocked(peerId: string): boolean {
+    return peerId !== this.localPeerId && (this.options.isBlockedPeer?.(peerId) ?? false);
+  }
+
+  /** A blocked peer's link carries nothing: it is said once and the link closes, so nothing more comes on it. */
+  private closeBlocked(peerId: string): void {
+    log.webrtc.warn(`envelopes from ${peerTag(peerId)} ignored — the peer is blocked; closing its link`);
+    this.links?.closeAndRemove(peerId);
   }
 
   private async readIdentity(): Promise<IdentityInfo | null> {
@@ -313,6 +334,7 @@ export class ClientSession {
       createPeerConnection: this.options.createPeerConnection,
       // Accepted contacts may use the peer connections kept back from strangers.
       isTrustedPeer: (peerId) => this.acceptedContacts().includes(peerId),
+      isBlockedPeer: (peerId) => this.isBlocked(peerId),
       timers: this.timers,
       events: {
         onOpen: (peerId) => this.onLinkOpen(peerId),

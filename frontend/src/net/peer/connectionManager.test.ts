@@ -332,6 +332,59 @@ describe('signals that must not disturb a link', () => {
   });
 });
 
+describe('blocked peers', () => {
+  /** Us (LOW_ID) and HIGH_ID, which offers to us; `blocked` is what our predicate answers from. */
+  function withBlocking() {
+    const relay = new SignalRelay();
+    const blocked = new Set<string>();
+    const us = relay.side(LOW_ID, undefined, undefined, { isBlockedPeer: (id) => blocked.has(id) });
+    const them = relay.side(HIGH_ID);
+    relay.pair(us, them);
+    return { relay, blocked, us, them };
+  }
+  const blockedLines = (side: LinkSide) => side.log.matching('the peer is blocked');
+
+  it('offers a blocked peer nothing and ignores its offers with one line until the server lists it again', async () => {
+    const { relay, blocked, us, them } = withBlocking();
+    blocked.add(HIGH_ID);
+    them.manager.connect(LOW_ID);
+    await settle();
+    them.manager.connect(LOW_ID);
+    await settle();
+    expect(us.manager.get(HIGH_ID)).toBeUndefined();
+    expect(them.opened).toEqual([]);
+    expect(blockedLines(us)).toEqual([`offer from ${HIGH_ID.slice(0, 8)}... ignored — the peer is blocked`]);
+
+    us.manager.connect(HIGH_ID); // listed again: the next offer is said once more
+    them.manager.connect(LOW_ID);
+    await settle();
+    expect(blockedLines(us)).toHaveLength(2);
+
+    // Offering is ours towards a lower id: a blocked one gets none.
+    const mid = relay.side(MID_ID, undefined, undefined, { isBlockedPeer: (id) => id === LOW_ID });
+    expect(mid.manager.connect(LOW_ID)).toBe(false);
+    expect(mid.manager.connect(`0${'1'.repeat(63)}`)).toBe(true);
+    expect(mid.manager.values().map((l) => l.peerId)).toEqual([`0${'1'.repeat(63)}`]);
+  });
+
+  it('closes at once a link that opens after its peer was blocked, and reports no open', async () => {
+    const { relay, blocked, us, them } = withBlocking();
+    // Every signal crosses before the transport connects; the peer is blocked in between.
+    relay.network.autoConnect = false;
+    them.manager.connect(LOW_ID);
+    await settle();
+    expect(us.manager.get(HIGH_ID)).toBeDefined();
+    blocked.add(HIGH_ID);
+    relay.network.connectAll();
+    await settle();
+    expect(us.opened).toEqual([]);
+    expect(us.closed.map((c) => c.peerId)).toEqual([HIGH_ID]);
+    expect(us.manager.get(HIGH_ID)).toBeUndefined();
+    expect(us.log.matching(`data channel with ${HIGH_ID.slice(0, 8)}... closed at once — the peer is blocked`)).toHaveLength(1);
+    expect(them.manager.isLinked(LOW_ID)).toBe(false);
+  });
+});
+
 describe('ICE servers and fingerprints', () => {
   it('new links use the latest list; existing ones keep theirs; credentials are not logged', async () => {
     const { high, low } = linkedPair();

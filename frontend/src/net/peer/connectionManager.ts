@@ -15,6 +15,8 @@
  * opening are capped, part of the page's peer connections is kept for
  * accepted contacts (`isTrustedPeer`) and our own devices, and a peer whose
  * offer was refused is ignored until the discovery server lists it again.
+ * A blocked peer (`isBlockedPeer`) is offered nothing, its signals are
+ * ignored in the same way, and a link to it that opens anyway is closed.
  */
 import { browserTimers, type CategoryLogger, type Timers } from '../deps';
 import { log as appLog, peerTag } from '../../services/logger';
@@ -49,6 +51,12 @@ export interface ConnectionManagerOptions {
    * a link is about to be made.
    */
   isTrustedPeer?(peerId: string): boolean;
+  /**
+   * Whether the user blocked the peer: no offer goes to it and its signals
+   * are ignored (one line until the server lists it again). Asked at each
+   * offer and signal, and when a link opens.
+   */
+  isBlockedPeer?(peerId: string): boolean;
   /** How many peer connections go to whom (tests pass small numbers). */
   slotLimits?: Partial<SlotLimits>;
   createPeerConnection?: PeerConnectionFactory;
@@ -117,7 +125,7 @@ export class ConnectionManager {
   connect(peerId: string, options: { onlyIfNew?: boolean } = {}): boolean {
     const id = peerId.toLowerCase();
     this.slots.listed(id);
-    if (!shouldOffer(this.localPeerId, id)) return false;
+    if (!shouldOffer(this.localPeerId, id) || this.isBlocked(id)) return false;
     let link = this.links.get(id);
     if (link && link.isAlive()) {
       if (link.isOpen() || options.onlyIfNew) return false;
@@ -149,6 +157,10 @@ export class ConnectionManager {
     }
     // Said once when the peer was refused; the server listing it again ends this.
     if (this.slots.isIgnored(id)) return Promise.resolve();
+    if (this.isBlocked(id)) {
+      if (this.slots.ignore(id)) this.log.warn(`${payload.type} from ${peerTag(id)} ignored — the peer is blocked`);
+      return Promise.resolve();
+    }
     let link = this.links.get(id);
     // A link whose ICE failed is still restarting (it closes itself when the
     // restarts are used up), so the peer's restart offer goes to it.
@@ -231,6 +243,10 @@ export class ConnectionManager {
 
   // ----- internals -----
 
+  private isBlocked(id: string): boolean {
+    return id !== this.localPeerId && (this.options.isBlockedPeer?.(id) ?? false);
+  }
+
   /** `createLink`, logging a platform refusal (too many peer connections) under `failure`; null then. */
   private tryCreateLink(id: string, failure: string): PeerLink | null {
     try {
@@ -287,6 +303,12 @@ export class ConnectionManager {
     if (!this.holds(link)) {
       this.log.debug(`data channel opened on a link to ${tag} that is no longer held — closing it`);
       link.close();
+      return;
+    }
+    if (this.isBlocked(link.peerId)) {
+      // Blocked while the link was being made: it carries nothing.
+      this.log.warn(`data channel with ${tag} closed at once — the peer is blocked`);
+      this.retire(link);
       return;
     }
     this.log.info(`data channel open with ${tag}`);
