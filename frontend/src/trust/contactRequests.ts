@@ -35,6 +35,12 @@ export interface ContactRequests {
   sendContactRequest(peerId: string): Promise<boolean>;
   /** The user's answer to a pending incoming request. */
   respondToContactRequest(peerId: string, accepted: boolean): Promise<void>;
+  /**
+   * "Accept" on a message request: the peer becomes an accepted contact at
+   * once. Its waiting request is answered; without one, ours goes to it (now,
+   * or when its link next opens in this session).
+   */
+  acceptPeer(peerId: string, displayName?: string): Promise<void>;
   /** The handlers of `contact-request` and `contact-response`. */
   readonly handlers: HandlerTable;
   /** Link-open step: a pending request of ours goes once per session; an acceptance of theirs is repeated. */
@@ -53,6 +59,8 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
   const notifyAccepted = deps.notifyAccepted ?? notifyContactAccepted;
   /** Peers our pending request went to during this session. */
   const asked = new Set<string>();
+  /** Peers accepted without a request of theirs whose link was closed: our request goes when it opens. */
+  const owed = new Set<string>();
 
   const localName = (): string => deps.identity()?.display_name ?? '';
 
@@ -110,6 +118,19 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
     if (contacts.contactStatus(peerId) || !deps.heldForRotation?.(peerId)) return false;
     crSync.info(`${type} from ${peerTag(peerId)} left — the identity rotation it belongs to awaits acknowledgement`);
     return true;
+  }
+
+  async function acceptPeer(peerId: string, displayName = ''): Promise<void> {
+    const id = normalizePeerId(peerId);
+    if (id === null || !deps.identity() || id === deps.identity()?.public_key.toLowerCase()) return;
+    const held = contacts.contactStatus(id);
+    if (held?.status === 'accepted') return;
+    if (held?.direction === 'incoming') return respondToContactRequest(id, true);
+    if (held) void contacts.setContactStatus(id, 'accepted');
+    else void contacts.addContact(id, displayName, 'accepted', 'outgoing');
+    if (asked.has(id)) return;
+    if (send(id, { type: 'contact-request', displayName: localName() })) asked.add(id);
+    else owed.add(id);
   }
 
   async function receiveRequest(peerId: string, displayName: string): Promise<void> {
@@ -176,12 +197,17 @@ export function createContactRequests(deps: ContactRequestDeps): ContactRequests
     const id = peerId.toLowerCase();
     const held = contacts.contactStatus(id);
     if (!held || !deps.identity()) return;
-    if (held.status === 'pending' && held.direction === 'outgoing' && !asked.has(id)) {
+    if (owed.has(id) && held.status === 'accepted') {
+      if (send(id, { type: 'contact-request', displayName: localName() })) {
+        owed.delete(id);
+        asked.add(id);
+      }
+    } else if (held.status === 'pending' && held.direction === 'outgoing' && !asked.has(id)) {
       if (send(id, { type: 'contact-request', displayName: localName() })) asked.add(id);
     } else if (held.status === 'accepted' && held.direction === 'incoming') {
       answerAccepted(id);
     }
   }
 
-  return { sendContactRequest, respondToContactRequest, handlers, onLinkOpen };
+  return { sendContactRequest, respondToContactRequest, acceptPeer, handlers, onLinkOpen };
 }

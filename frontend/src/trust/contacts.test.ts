@@ -187,6 +187,54 @@ describe('sending contact requests', () => {
   });
 });
 
+describe('accepting a peer that wrote first (a message request)', () => {
+  const cases: Array<{ name: string; held: Held; linked: boolean; sent: string[] }> = [
+    { name: 'no record, linked: our request goes', held: null, linked: true, sent: ['contact-request'] },
+    { name: 'their request waits: it is answered', held: { status: 'pending', direction: 'incoming' }, linked: true, sent: ['contact-response'] },
+    { name: 'our request waits: it becomes a contact', held: { status: 'pending', direction: 'outgoing' }, linked: true, sent: ['contact-request'] },
+    { name: 'already a contact: nothing goes', held: { status: 'accepted', direction: 'outgoing' }, linked: true, sent: [] },
+    { name: 'no record, no link: the request waits for the link', held: null, linked: false, sent: [] },
+  ];
+
+  it.each(cases)('$name', async ({ held, linked, sent }) => {
+    const p = new TrustPeer(ALICE, 'alice', X_A);
+    if (linked) p.links.linked.add(BOB);
+    await withRecord(p, BOB, held);
+    await p.trust.requests.acceptPeer(BOB.toUpperCase(), 'Bob');
+    await settle();
+    expect(p.trust.contacts.contactOf(BOB)).toMatchObject({ status: 'accepted', direction: held?.direction ?? 'outgoing' });
+    expect(p.tables.contacts.get(BOB)?.status).toBe('accepted');
+    expect(p.sentTo(BOB).map((e) => e.type)).toEqual(sent);
+    if (sent[0] === 'contact-response') expect(p.sentTo(BOB)[0]).toMatchObject({ accepted: true, displayName: 'alice' });
+  });
+
+  it('a request owed to a peer whose link was closed goes once when it opens; other peers get nothing', async () => {
+    const p = new TrustPeer(ALICE, 'alice', X_A);
+    await p.trust.requests.acceptPeer(BOB, 'Bob');
+    expect(p.trust.contacts.contactOf(BOB)).toMatchObject({ displayName: 'Bob', status: 'accepted' });
+    p.links.linked.add(BOB);
+    p.trust.onLinkOpen(BOB);
+    p.trust.onLinkOpen(BOB);
+    expect(p.sentTo(BOB, 'contact-request')).toEqual([{ type: 'contact-request', displayName: 'alice', v: 1 }]);
+    await p.trust.requests.acceptPeer(ALICE);
+    await p.trust.requests.acceptPeer('not a peer id');
+    expect(p.trust.contacts.getSnapshot().byPeer.size).toBe(1);
+  });
+
+  it('between two clients: the peer that wrote first is asked, and its answer makes both contacts', async () => {
+    const alice = new TrustPeer(ALICE, 'alice', X_A);
+    const bob = new TrustPeer(BOB, 'bob', X_B);
+    const inFlight = linkTrustPeers(alice, bob);
+    await alice.trust.requests.acceptPeer(BOB, 'bob');
+    await drain(inFlight);
+    expect(bob.trust.contacts.pendingIncomingContacts().map((c) => c.peerId)).toEqual([ALICE]);
+    await bob.trust.requests.respondToContactRequest(ALICE, true);
+    await drain(inFlight);
+    expect(alice.trust.contacts.contactOf(BOB)?.status).toBe('accepted');
+    expect(bob.trust.contacts.contactOf(ALICE)?.status).toBe('accepted');
+  });
+});
+
 describe('two clients', () => {
   it('requests sent by both at once end accepted on both sides', async () => {
     const alice = new TrustPeer(ALICE, 'alice', X_A);

@@ -5,11 +5,13 @@ import type { NativeInvoke } from '../services/nativeCommands';
 import { PeerAliases } from '../messaging/peerAliases';
 import type { CategoryLogger } from '../services/logger';
 import type { CounterName } from '../services/usageCounters';
+import { BlockList } from './blockList';
 import { ContactStore } from './contactStore';
 import { createContactRequests, type ContactRequests } from './contactRequests';
 import { FormerIdentities } from './formerIdentities';
 import { KeyTrust, type KeyDisputes } from './keyTrust';
 
+export { BlockList, BLOCKED_PEERS_SETTING } from './blockList';
 export { ContactStore, CONTACT_MIGRATION_SETTING } from './contactStore';
 export type { Contact, ContactDirection, ContactSnapshot, ContactStatus } from './contactStore';
 export { createContactRequests } from './contactRequests';
@@ -44,10 +46,14 @@ export interface TrustDeps {
   count?: (name: CounterName) => void;
   wire?: (envelope: Envelope) => string;
   log?: Partial<Record<'crypto' | 'tofu' | 'webrtc' | 'db' | 'cr-sync' | 'app', CategoryLogger>>;
+  /** The peers the user blocked (made here when not given; the session asks it too). */
+  blocked?: BlockList;
 }
 
 export interface Trust {
   contacts: ContactStore;
+  /** The peers the user blocked, loaded with the contacts. */
+  blocked: BlockList;
   keyTrust: KeyTrust;
   requests: ContactRequests;
   /** Our own former identities (rotated away from), read once the identity is known. */
@@ -68,6 +74,7 @@ export function createTrust(deps: TrustDeps): Trust {
   const contacts = new ContactStore({ call: deps.call, now: deps.now, log: deps.log });
   const localPeerId = () => deps.identity()?.public_key ?? null;
   const aliases = deps.aliases ?? new PeerAliases(localPeerId);
+  const blocked = deps.blocked ?? new BlockList({ call: deps.call, log: deps.log });
   const keyTrust = new KeyTrust({
     call: deps.call,
     keys: deps.keys,
@@ -100,10 +107,12 @@ export function createTrust(deps: TrustDeps): Trust {
     await contacts.migrateContacts();
     await keyTrust.loadRotations();
     await keyTrust.loadWarnings();
+    await blocked.load();
   };
   const onLinkOpen = (peerId: string): void => requests.onLinkOpen(peerId);
   return {
     contacts,
+    blocked,
     keyTrust,
     requests,
     formerIdentities,

@@ -108,7 +108,7 @@ export function installTrustCommands(db: FakeMessageDb, localX25519: string): Tr
   extra.set('encrypt_at_rest', (a) => AT_REST + (a.plaintextHex as string));
   extra.set('decrypt_at_rest', (a) => {
     const text = a.ciphertextHex as string;
-    if (text.startsWith(AT_REST) && text.length === AT_REST.length + 64) return text.slice(AT_REST.length);
+    if (text.startsWith(AT_REST)) return text.slice(AT_REST.length);
     if (text.length === 64) return text;
     throw 'decrypt failed: aead::Error';
   });
