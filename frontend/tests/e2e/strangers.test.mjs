@@ -92,6 +92,7 @@ describe('strangers and hostile peers', () => {
       for (const text of all) window.__rawPeer.send(target, text);
     }, [alice.peerId, texts]);
 
+  const messageRequest = (raw) => alice.page.locator(`section[aria-label="message requests"] [data-testid="message-request"][data-peer-id="${raw.peerId}"]`);
   const storedIds = async () => new Set((await dbMessages(alice)).map((m) => m.id));
   const held = async (peerId) => (await hook(alice.page, 'heldMessages'))[peerId] ?? [];
 
@@ -155,7 +156,9 @@ describe('strangers and hostile peers', () => {
       for (const id of [...chats, ...answered].map((m) => m.id)) assert.ok(!stored.has(id), `${id} is among the messages`);
       assert.equal((await receiptsAt(stranger)).size, 0, 'no delivery receipt');
       assert.equal(await peerRow(alice.page, stranger.peerId).getByTestId('unread').count(), 0, 'no unread count');
-      assert.equal(await alice.page.locator(`[data-testid="recent-peer"][data-peer-id="${stranger.peerId}"]`).count(), 0);
+      // Listed once, among the message requests with how many wait, and not among the conversations.
+      assert.equal(await alice.page.locator(`[data-testid="conversation"][data-peer-id="${stranger.peerId}"]`).count(), 0);
+      await messageRequest(stranger).getByTestId('unread').getByText('50', { exact: true }).waitFor();
 
       await reloadAlice();
       await waitUntil('the hold loaded again', async () => (await held(stranger.peerId)).length === 50, 15_000);
@@ -198,8 +201,10 @@ describe('strangers and hostile peers', () => {
     it('accepting its contact request releases a stranger into its conversation, with receipts', async () => {
       await relink(stranger);
       await stranger.send(alice.peerId, envelope('contact-request', { displayName: 'stranger' }));
-      const request = alice.page.locator(`section[aria-label="contact requests"] [data-testid="contact-request"][data-peer-id="${stranger.peerId}"]`);
-      await request.getByRole('button', { name: 'accept' }).click();
+      // It wrote and asked: one row, among the message requests, whose "Accept" answers the request.
+      await alice.log.waitFor(`received contact request from ${short(stranger.peerId)}`, 15_000);
+      assert.equal(await alice.page.locator(`[data-testid="contact-request"][data-peer-id="${stranger.peerId}"]`).count(), 0);
+      await messageRequest(stranger).getByRole('button', { name: 'Accept' }).click();
       await waitUntil('the held messages released', async () => {
         const stored = await storedIds();
         return strangerIds.every((id) => stored.has(id));
@@ -214,7 +219,7 @@ describe('strangers and hostile peers', () => {
   });
 
   describe('group invitations', () => {
-    const groupRows = () => alice.page.locator('section[aria-label="groups"] li');
+    const groupRows = () => alice.page.locator('[data-testid="conversation"][data-kind="group"]');
     const groupIds = () => hook(alice.page, 'groupIds');
     const invite = (raw, id, fields = {}) =>
       envelope('group-invite', { group: { id, name: `group ${id}`, members: [raw.peerId, alice.peerId], creatorPeerId: raw.peerId, ...fields } });
@@ -246,8 +251,8 @@ describe('strangers and hostile peers', () => {
       await friend.send(alice.peerId, invite(friend, longId, { name: 'n'.repeat(256_000) }));
       await waitUntil('the long-named group', async () => (await groupIds()).includes(longId), 15_000);
       assert.equal((await hook(alice.page, 'groupState', longId)).name, 'n'.repeat(50));
-      const row = alice.page.locator('section[aria-label="groups"] button').filter({ hasText: 'n'.repeat(50) });
-      assert.equal((await row.locator('.row-name').textContent()).length, 50);
+      const row = groupRows().filter({ hasText: 'n'.repeat(50) });
+      assert.equal((await row.getByTestId('conversation-name').textContent()).length, 50);
       const stored = (await hook(alice.page, 'command', 'db_get_groups')).find((g) => g.id === longId);
       assert.equal(stored.name, 'n'.repeat(50));
 

@@ -2,6 +2,7 @@ import { createContext, useContext, type ReactNode } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStore } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
+import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
 
 /** A peer's presence as the screens word it. */
@@ -112,6 +113,8 @@ export interface ChatApi {
   groups?: GroupApi;
   /** Contacts and key trust, once the trust module runs. */
   trust?: TrustApi;
+  /** Message requests (strangers' held messages) and blocked peers. */
+  requests?: MessageRequestsApi;
   /** Opens the add-contact dialog, once it exists. */
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */

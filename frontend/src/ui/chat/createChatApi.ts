@@ -3,6 +3,7 @@ import type { Conversations } from '../../messaging/conversations';
 import type { ReadableStore } from '../../services/eventStore';
 import type { NativeInvoke } from '../../services/nativeCommands';
 import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
+import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
 
 /** The pieces of a running client session the chat screens are built on. */
@@ -34,6 +35,7 @@ export interface ChatApiParts {
   peerVersion?: (peerId: string) => string | undefined;
   groups?: GroupApi;
   trust?: TrustApi;
+  requests?: MessageRequestsApi;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
   /** Reloads the front end; the page's own reload by default. */
@@ -66,6 +68,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     reload: parts.reload ?? (() => window.location.reload()),
     groups: parts.groups,
     trust: parts.trust,
+    requests: parts.requests,
     openAddContact: parts.openAddContact,
     openPeerInfo: parts.openPeerInfo,
   };

@@ -9,6 +9,7 @@ import { useStore } from '../hooks/useStore';
 import { shortPeerId } from '../../services/shortPeerId';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { Sidebar, type Selection } from '../sidebar/Sidebar';
+import { useBlocked } from '../sidebar/useConversationLists';
 import { rememberIdentity } from '../unlock/rememberedIdentity';
 import { WelcomePanel } from '../welcome/WelcomePanel';
 import { NARROW_WIDTH, storedSidebarOpen, storeSidebarOpen } from './sidebarState';
@@ -49,7 +50,8 @@ export function MainLayout() {
   const identity = useStore(api.session, selectIdentity);
   const groups = useStore(groupsOf(api), (g) => g);
   const unread = useStore(api.messages, selectUnread);
-  useUnreadTitle(unreadTotal(unread, selection?.id));
+  const blocked = useBlocked(api);
+  useUnreadTitle(unreadTotal(unread, selection?.id, blocked));
   // The unlock screen names the identity it unlocks by what the main screen last showed.
   useEffect(() => {
     if (identity) rememberIdentity(identity);

@@ -10,10 +10,10 @@ export function titleWithUnread(total: number, base: string): string {
   return total > 0 ? `(${total}) ${base}` : base;
 }
 
-/** Unread messages over all conversations but the one being read. */
-export function unreadTotal(counts: ReadonlyMap<string, number>, reading?: string): number {
+/** Unread messages over all conversations but the one being read and those not shown (blocked peers). */
+export function unreadTotal(counts: ReadonlyMap<string, number>, reading?: string, hidden: ReadonlySet<string> = new Set()): number {
   let total = 0;
-  for (const [id, count] of counts) if (id !== reading && Number.isFinite(count) && count > 0) total += count;
+  for (const [id, count] of counts) if (id !== reading && !hidden.has(id) && Number.isFinite(count) && count > 0) total += count;
   return total;
 }
 

@@ -39,11 +39,11 @@ describe('composed session', () => {
     vi.restoreAllMocks();
   });
 
-  function startClient(name: string): Client {
-    const identity = testIdentity();
+  function startClient(name: string, again?: Pick<Client, 'identity'> & Partial<Pick<Client, 'db'>>): Client {
+    const identity = again?.identity ?? testIdentity();
     const native = fakeNative(identity, name);
-    const db = new FakeMessageDb();
-    installTrustCommands(db, identity.x25519);
+    const db = again?.db ?? new FakeMessageDb();
+    if (!again?.db) installTrustCommands(db, identity.x25519);
     const call: NativeInvoke = (command, ...args) =>
       IDENTITY_COMMANDS.has(command) ? native.call(command, ...args) : db.call(command, ...args);
     const main = composeSession({
@@ -140,5 +140,76 @@ describe('composed session', () => {
     expect(bob.main.messages.getConversation(bobId, aliceId).map((m) => m.id)).toEqual([sent!.id]);
     expect(bob.main.messages.unreadCounts.get(aliceId)).toBe(1);
     expect(bob.main.conversations.strangers.hold.getSnapshot().total).toBe(0);
+  });
+
+  describe('message requests', () => {
+    /** Alice writes to bob, who has never heard of her: her message waits in bob's hold. */
+    async function strangerWrites() {
+      // Bob's id is the higher one: the offers are his to make.
+      const [low, high] = [testIdentity(), testIdentity()].sort((a, b) => (a.peerId < b.peerId ? -1 : 1));
+      const alice = startClient('alice', { identity: low! });
+      const bob = startClient('bob', { identity: high! });
+      await Promise.all([alice.main.identity, bob.main.identity]);
+      const [aliceId, bobId] = [alice.identity.peerId, bob.identity.peerId];
+      await until('keys exchanged', () => !!alice.main.session.getPeerX25519Key(bobId) && !!bob.main.session.getPeerX25519Key(aliceId));
+      const sent = await alice.main.conversations.sendChatMessage(bobId, 'hello, stranger');
+      await until('held at bob', () => bob.main.conversations.strangers.hold.has(sent!.id));
+      return { alice, bob, aliceId, bobId, sent: sent! };
+    }
+    const requests = (c: Client) => c.main.chatApi.requests!;
+    const linked = (a: Client, b: Client) => a.main.session.state.connectedPeerIds.has(b.identity.peerId);
+
+    it('"Accept" without a request of hers makes her a contact, brings her message in with its receipt, and asks her', async () => {
+      const { alice, bob, aliceId, bobId, sent } = await strangerWrites();
+      requests(bob).accept(aliceId, 'alice');
+      await until('released and acknowledged', () => alice.main.messages.messageStatus(sent, aliceId) === 'delivered');
+      expect(bob.main.trust.contacts.contactOf(aliceId)).toMatchObject({ status: 'accepted', displayName: 'alice' });
+      expect(bob.main.messages.getConversation(bobId, aliceId).map((m) => m.id)).toEqual([sent.id]);
+      expect(bob.main.messages.unreadCounts.get(aliceId)).toBe(1);
+      await until("bob's request at alice", () => alice.main.trust.contacts.pendingIncomingContacts().some((c) => c.peerId === bobId));
+      // Her next message is a contact's: no hold.
+      const next = await alice.main.conversations.sendChatMessage(bobId, 'thanks');
+      await until('the next one delivered', () => alice.main.messages.messageStatus(next!, aliceId) === 'delivered');
+      expect(bob.main.conversations.strangers.hold.getSnapshot().total).toBe(0);
+    });
+
+    it('"Delete" discards her held messages and declines her request; she is still a stranger', async () => {
+      const { alice, bob, aliceId, bobId, sent } = await strangerWrites();
+      await alice.main.trust.requests.sendContactRequest(bobId);
+      await until('her request', () => bob.main.trust.contacts.pendingIncomingContacts().length === 1);
+      requests(bob).remove(aliceId);
+      expect(bob.main.conversations.strangers.hold.getSnapshot().total).toBe(0);
+      await until('declined at alice', () => alice.main.trust.contacts.contactOf(bobId) === undefined);
+      expect(bob.main.trust.contacts.contactOf(aliceId)).toBeUndefined();
+      expect(bob.main.messages.getConversation(bobId, aliceId)).toEqual([]);
+      expect(alice.main.messages.messageStatus(sent, aliceId)).toBe('sent');
+    });
+
+    it('"Block" closes her link and her messages, offers nothing to her across a restart, until "Unblock"', async () => {
+      const { alice, bob, aliceId, bobId } = await strangerWrites();
+      requests(bob).block(aliceId);
+      expect(bob.main.conversations.strangers.hold.getSnapshot().total).toBe(0);
+      await until('the link closed', () => !linked(alice, bob) && !linked(bob, alice));
+      // Whoever offers, no link comes up again.
+      for (const c of [alice, bob]) c.main.session.connections!.connect((c === alice ? bob : alice).identity.peerId);
+      await settle(20);
+      expect(linked(alice, bob)).toBe(false);
+      await bob.main.trust.blocked.settled();
+
+      bob.main.end();
+      const restarted = startClient('bob', bob);
+      await restarted.main.identity;
+      expect(restarted.main.trust.blocked.isBlocked(aliceId)).toBe(true);
+      const lists = (c: Client, id: string) => c.main.session.state.peers.some((p) => p.peerId === id);
+      await until('both listed again', () => lists(alice, bobId) && lists(restarted, aliceId));
+      restarted.main.session.connections!.connect(aliceId);
+      await settle(20);
+      expect(linked(alice, restarted)).toBe(false);
+      expect(restarted.main.session.connections!.get(aliceId)).toBeUndefined();
+
+      // Unblocked, bob offers again (the offer is his to make) and they link.
+      requests(restarted).unblock(aliceId);
+      await until('linked again', () => linked(alice, restarted) && linked(restarted, alice));
+    });
   });
 });

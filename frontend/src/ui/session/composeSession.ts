@@ -12,9 +12,10 @@ import { createEventStore, type ReadableStore } from '../../services/eventStore'
 import type { NativeInvoke } from '../../services/nativeCommands';
 import { notifyContactAccepted, notifyContactRequest, notifyIncomingMessage } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
-import { createTrust, type Trust, type TrustDeps } from '../../trust';
+import { BlockList, createTrust, type Trust, type TrustDeps } from '../../trust';
 import type { ChatApi, GroupApi } from '../chat/chatApi';
 import { createChatApi } from '../chat/createChatApi';
+import { createRequestsApi } from '../sidebar/requestsApi';
 import { createTrustApi } from '../trust/trustApi';
 import { contactCandidates, groupInfos } from '../groups/groupInfos';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
@@ -81,7 +82,9 @@ function valueStore<T>(initial: T): ReadableStore<T> & { set(value: T): void } {
  */
 export function composeSession(options: ComposeOptions = {}): MainSession {
   const call = options.call ?? invoke;
-  const session = new ClientSession({ ...options, call });
+  // Asked by the session and its links at each offer and envelope; loaded with the contacts.
+  const blocked = new BlockList({ call });
+  const session = new ClientSession({ ...options, call, isBlockedPeer: (peerId) => blocked.isBlocked(peerId) });
   const links = session.senders;
   const identity = () => session.state.identity;
   const { getPeerX25519Key, isBot } = session;
@@ -117,6 +120,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     botAutoApprove: botAutoApproveEnabled,
     notifyRequest: options.notifyRequest ?? notifyContactRequest,
     notifyAccepted: options.notifyAccepted ?? notifyContactAccepted,
+    blocked,
   });
 
   const conversations = createConversations({
@@ -173,6 +177,14 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     peerVersion: (peerId) => peerVersions.get(peerId),
     groups: groupApi,
     trust: createTrustApi(trust, call),
+    requests: createRequestsApi({
+      strangers: conversations.strangers,
+      trust,
+      closeLink: (peerId) => session.connections?.closeAndRemove(peerId),
+      relink: (peerId) => {
+        if (session.state.peers.some((p) => p.peerId === peerId)) session.connections?.connect(peerId);
+      },
+    }),
     reload: options.reload,
   });
 

@@ -25,6 +25,7 @@ import { useChatApi } from '../chat/chatApi';
 import { copyText, useFlash } from '../common/clipboard';
 import { OpenSidebarButton } from '../conversation/ConversationParts';
 import { useStore } from '../hooks/useStore';
+import { BlockedPeersSection } from '../sidebar/BlockedPeersSection';
 import { ClearKnownKeys, RotateIdentitySection } from '../trust/TrustSettings';
 import { forgetIdentity } from '../unlock/rememberedIdentity';
 
@@ -359,6 +360,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
         {identity && <IdentitySection fingerprint={shortPeerId(identity.public_key)} publicKey={identity.public_key} />}
         {identity && <RotateIdentitySection />}
         <NotificationsSection />
+        <BlockedPeersSection />
         <ThemeSection />
         <CrashSection />
         {!isAppleMobile() && <UpdatesSection />}

@@ -29,6 +29,8 @@ function storedOpen(): boolean {
 }
 
 export interface NetworkSectionProps {
+  /** Peers not shown (the blocked ones). */
+  hidden: ReadonlySet<string>;
   selectedPeerId: string | null;
   /** Shown under the tree when nobody is present and there is nothing else to open. */
   showNobodyNote: boolean;
@@ -41,7 +43,7 @@ export interface NetworkSectionProps {
  * with its link state, presence, bot mark, version and unread count. It
  * folds away; whether it is folded is kept.
  */
-export function NetworkSection({ selectedPeerId, showNobodyNote, onSelectPeer }: NetworkSectionProps) {
+export function NetworkSection({ hidden, selectedPeerId, showNobodyNote, onSelectPeer }: NetworkSectionProps) {
   const api = useChatApi();
   const [open, setOpen] = useState(storedOpen);
   const connection = useStore(api.session, selectConnection, shallowEqual);
@@ -50,7 +52,7 @@ export function NetworkSection({ selectedPeerId, showNobodyNote, onSelectPeer }:
     setOpen(!open);
     writeStored(STORAGE_KEYS.sidebarNetwork, String(!open));
   };
-  const listed = [...rows.peers, ...rows.departed];
+  const listed = [...rows.peers, ...rows.departed].filter((p) => !hidden.has(p.peerId));
 
   return (
     <section className="sidebar-section network-section" aria-label="Network">

@@ -1,10 +1,15 @@
 import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ChatMessage } from '../../messaging/messageStore';
+import type { HoldSnapshot } from '../../messaging/strangerHold';
+import { createSnapshotStore } from '../../services/eventStore';
 import { STORAGE_KEYS } from '../../services/storageKeys';
 import type { GroupInfo } from '../chat/chatApi';
 import { fakeGroupApi } from '../groups/fakeGroupApi';
 import { BOB, CAROL, fakeChat, ME, NOW, renderWith, seqId, type FakeChat } from '../testing/fakeChatApi';
 import { fakeTrust } from '../trust/testing/fakeTrust';
+import { MainLayout } from '../layout/MainLayout';
+import { BlockedPeersSection } from './BlockedPeersSection';
 import { Sidebar, type Selection } from './Sidebar';
 
 const DAVE = `${'d'.repeat(58)}d44444`;
@@ -248,5 +253,122 @@ describe('the conversation list', () => {
     drawSidebar(chat);
     expect(screen.getByRole('button', { name: 'Network' }).getAttribute('aria-expanded')).toBe('false');
     expect(screen.queryByTestId('peer')).toBeNull();
+  });
+});
+
+describe('message requests and blocked peers', () => {
+  beforeEach(() => localStorage.clear());
+  afterEach(cleanup);
+
+  /** A requests interface over hand-set stores, its answers recorded; put on `chat.api`. */
+  function fakeRequests(chat: FakeChat) {
+    const held = createSnapshotStore<HoldSnapshot>({ peers: [], total: 0 });
+    const blocked = createSnapshotStore<ReadonlySet<string>>(new Set());
+    const ops = { accept: vi.fn(), remove: vi.fn(), block: vi.fn(), unblock: vi.fn() };
+    chat.api.requests = { held, blocked, ...ops };
+    const hold = (peerId: string, name: string, messages: Array<Partial<ChatMessage> & { id: string }>) => {
+      const list = messages.map((m) => ({ senderPeerId: peerId, senderName: name, recipientPeerId: ME, body: `body ${m.id}`, timestamp: NOW, ...m }));
+      const peers = [...held.getSnapshot().peers.filter((p) => p.peerId !== peerId), { peerId, displayName: name, messages: list }];
+      held.set({ peers, total: peers.reduce((n, p) => n + p.messages.length, 0) });
+    };
+    return { held, blocked, ops, hold };
+  }
+
+  const requestRow = (peerId: string) =>
+    screen.getAllByTestId('message-request').find((row) => row.dataset.peerId === peerId)!;
+
+  it('lists strangers whose messages are held apart from the conversations, newest first, once each, with the newest preview and count', async () => {
+    const chat = fakeChat({ peers: [peer(ERIN, 'erin')] });
+    const trust = fakeTrust(chat);
+    const requests = fakeRequests(chat);
+    chat.keys.set(DAVE, 'k'.repeat(64));
+    // Dave asked to be a contact and wrote too: one row, among the message requests.
+    trust.setContacts([
+      { peerId: DAVE, status: 'pending', direction: 'incoming', displayName: 'dave' },
+      { peerId: FRANK, status: 'pending', direction: 'incoming', displayName: 'frank' },
+    ]);
+    requests.hold(ERIN, HOSTILE, [{ id: seqId(1), body: 'hi, it is\nerin', timestamp: NOW - 5_000 }]);
+    requests.hold(DAVE, 'dave', [
+      { id: seqId(2), timestamp: NOW - 3_000 },
+      { id: seqId(3), encrypted: true, body: 'ab'.repeat(40), timestamp: NOW - 1_000 },
+    ]);
+    const { container } = drawSidebar(chat);
+
+    expect(screen.getAllByTestId('message-request').map((r) => r.dataset.peerId)).toEqual([DAVE, ERIN]);
+    expect(within(requestRow(ERIN)).getByText(HOSTILE)).toBeTruthy();
+    expect(container.querySelector('img')).toBeNull();
+    expect(within(requestRow(ERIN)).getByTestId('preview').textContent).toBe('hi, it is erin');
+    expect(within(requestRow(DAVE)).getByTestId('unread').textContent).toBe('2');
+    // The sealed newest one opens through the store's owner of sealed bodies.
+    await waitFor(() => expect(within(requestRow(DAVE)).getByTestId('preview').textContent).toBe(`opened:${'ab'.repeat(40)}`));
+    expect(screen.getAllByTestId('contact-request').map((r) => r.dataset.peerId)).toEqual([FRANK]);
+    expect(conversationRows()).toHaveLength(0);
+    expect(screen.queryByTestId('stranger')).toBeNull();
+  });
+
+  it('answers with "Accept", "Delete" and "Block", each for its own peer', () => {
+    const chat = fakeChat();
+    const requests = fakeRequests(chat);
+    requests.hold(ERIN, 'erin', [{ id: seqId(1) }]);
+    requests.hold(DAVE, 'dave', [{ id: seqId(2) }]);
+    drawSidebar(chat);
+    const answers = within(requestRow(ERIN)).getByRole('group', { name: 'Answer erin' });
+    expect(within(answers).getAllByRole('button').map((b) => b.textContent)).toEqual(['Accept', 'Delete', 'Block']);
+    fireEvent.click(within(answers).getByRole('button', { name: 'Accept' }));
+    expect(requests.ops.accept).toHaveBeenCalledWith(ERIN, 'erin');
+    fireEvent.click(within(requestRow(DAVE)).getByRole('button', { name: 'Delete' }));
+    expect(requests.ops.remove).toHaveBeenCalledWith(DAVE);
+    fireEvent.click(within(requestRow(DAVE)).getByRole('button', { name: 'Block' }));
+    expect(requests.ops.block).toHaveBeenCalledWith(DAVE);
+  });
+
+  it('shows a blocked peer nowhere: not among conversations, requests, strangers or the network', () => {
+    const chat = fakeChat({ peers: [peer(BOB, 'bob'), peer(FRANK, 'frank')] });
+    const trust = fakeTrust(chat);
+    const requests = fakeRequests(chat);
+    trust.setContacts([
+      { peerId: CAROL, status: 'accepted', direction: 'outgoing', displayName: 'carol' },
+      { peerId: DAVE, status: 'pending', direction: 'incoming', displayName: 'dave' },
+    ]);
+    requests.hold(ERIN, 'erin', [{ id: seqId(1) }]);
+    chat.add({ id: seqId(2), senderPeerId: BOB });
+    drawSidebar(chat);
+    const shown = () => new Set([...document.querySelectorAll('[data-peer-id]')].map((el) => (el as HTMLElement).dataset.peerId));
+    expect(shown()).toEqual(new Set([BOB, CAROL, DAVE, ERIN, FRANK]));
+
+    act(() => requests.blocked.set(new Set([BOB, CAROL, DAVE, ERIN, FRANK])));
+    expect(shown()).toEqual(new Set());
+    act(() => requests.blocked.set(new Set([CAROL])));
+    expect(shown()).toEqual(new Set([BOB, DAVE, ERIN, FRANK]));
+  });
+
+  it('lists the blocked peers in the settings, each with "Unblock"', () => {
+    const chat = fakeChat();
+    const requests = fakeRequests(chat);
+    chat.add({ id: seqId(1), senderPeerId: DAVE, senderName: HOSTILE });
+    const { container } = renderWith(chat, <BlockedPeersSection />);
+    expect(screen.getByText('No blocked peers.')).toBeTruthy();
+    act(() => requests.blocked.set(new Set([DAVE, ERIN])));
+    const rows = screen.getAllByTestId('blocked-peer');
+    expect(rows.map((r) => r.dataset.peerId)).toEqual([DAVE, ERIN]);
+    expect(rows[0]!.textContent).toContain(HOSTILE);
+    expect(rows[1]!.textContent).toContain(`Unknown(${ERIN.slice(-6)})`);
+    expect(container.querySelector('img')).toBeNull();
+    fireEvent.click(within(rows[1]!).getByRole('button', { name: 'Unblock' }));
+    expect(requests.ops.unblock).toHaveBeenCalledWith(ERIN);
+  });
+
+  it('leaves the blocked peers out of the unread total in the title', () => {
+    document.title = 'quorvane';
+    const chat = fakeChat();
+    const requests = fakeRequests(chat);
+    chat.add({ id: seqId(1), senderPeerId: BOB });
+    chat.add({ id: seqId(2), senderPeerId: CAROL, senderName: 'carol' });
+    chat.store.incrementUnread(BOB);
+    chat.store.incrementUnread(CAROL);
+    renderWith(chat, <MainLayout />);
+    expect(document.title).toBe('(2) quorvane');
+    act(() => requests.blocked.set(new Set([BOB])));
+    expect(document.title).toBe('(1) quorvane');
   });
 });

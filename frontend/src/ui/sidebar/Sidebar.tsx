@@ -92,7 +92,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
 
   const isSelected = (kind: ConversationKind, id: string) => selection?.kind === kind && selection.id === id;
   const selectedPeerId = selection?.kind === 'peer' ? selection.id : null;
-  const empty = present.length === 0 && lists.entries.length === 0 && lists.requestCount === 0;
+  const empty = present.length === 0 && lists.entries.length === 0 && lists.messageRequests.length === 0 && lists.contactRequests.length === 0;
 
   return (
     <nav className="sidebar" aria-label="Sidebar" onKeyDown={onKeyDown}>
@@ -141,7 +141,15 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
       )}
 
       <div className="sidebar-scroll" ref={rowsRef}>
-        {!filtering && <RequestsSection selectedPeerId={selectedPeerId} onSelectPeer={selectPeer} />}
+        {!filtering && (
+          <RequestsSection
+            messageRequests={lists.messageRequests}
+            contactRequests={lists.contactRequests}
+            localPeerId={localId}
+            selectedPeerId={selectedPeerId}
+            onSelectPeer={selectPeer}
+          />
+        )}
 
         {entries.length > 0 && (
           <section className="sidebar-section" aria-label="conversations">
@@ -161,6 +169,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
         {!filtering && (
           <>
             <NetworkSection
+              hidden={lists.blocked}
               selectedPeerId={selectedPeerId}
               showNobodyNote={present.length === 0 && lists.groups.length === 0}
               onSelectPeer={selectPeer}
@@ -169,7 +178,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
             {identity && api.groups && (
               <NewGroup
                 groupApi={api.groups}
-                present={present}
+                present={present.filter((p) => !lists.blocked.has(p.peerId))}
                 localId={localId}
                 labelOf={(peerId) => api.messages.peerLabel(peerId)}
                 onCreated={onSelectGroup}

@@ -6,6 +6,7 @@
 import type { ConversationActivity } from '../../messaging/messageStore';
 import { ulidTime } from '../../messaging/messageStore';
 import type { PeerInfo } from '../../messaging/network';
+import type { HeldPeer } from '../../messaging/strangerHold';
 import type { ContactSnapshot } from '../../trust';
 import { isPeerId } from '../../trust';
 import type { GroupInfo } from '../chat/chatApi';
@@ -77,6 +78,12 @@ export function conversationEntries(sources: ListSources): ConversationEntry[] {
   for (const c of contacts.pendingOutgoing) listPeer(c.peerId, c.addedAt);
   for (const [id, activity] of peers) entries.push({ kind: 'peer', id, name: peerName(id), activity });
   return entries.sort(byActivity);
+}
+
+/** Message requests newest first: by the time of each stranger's newest held message. */
+export function byNewestHeld(a: HeldPeer, b: HeldPeer): number {
+  const newest = (p: HeldPeer) => orderTime(p.messages[p.messages.length - 1]?.timestamp ?? 0);
+  return newest(b) - newest(a);
 }
 
 /** Present peers the conversation list and the other sections do not show: reachable in their own section. */
