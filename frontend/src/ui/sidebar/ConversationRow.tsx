@@ -6,6 +6,7 @@ import { groupsOf, useChatApi, type ChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
 import { isoTime } from '../conversation/dates';
+import { RecordBoundary } from '../conversation/RecordBoundary';
 import { shallowEqual, useStore } from '../hooks/useStore';
 import { noContacts, noKeys } from '../trust/trustApi';
 import type { ConversationKind } from './conversationList';
@@ -69,7 +70,25 @@ function useLatest(api: ChatApi, kind: ConversationKind, id: string, localPeerId
  * and time, and the unread count. One button; it observes its own
  * conversation only, so a message elsewhere does not redraw it.
  */
-export const ConversationRow = memo(function ConversationRow({ kind, id, name, localPeerId, selected, onSelect }: ConversationRowProps) {
+export const ConversationRow = memo(function ConversationRow(props: ConversationRowProps) {
+  // Inside the memo: a list drawn again for another row's sake draws neither this boundary nor the row.
+  return (
+    <RecordBoundary what="a conversation row" resetKey={props.name} fallback={() => <BadRow />}>
+      <RowBody {...props} />
+    </RecordBoundary>
+  );
+});
+
+/** Stands in for a row that could not be drawn: the list around it goes on. */
+function BadRow() {
+  return (
+    <li className="conversation-item bad-row" data-testid="bad-conversation">
+      <span className="row-preview empty">This conversation cannot be shown</span>
+    </li>
+  );
+}
+
+function RowBody({ kind, id, name, localPeerId, selected, onSelect }: ConversationRowProps) {
   const api = useChatApi();
   const { message, opened } = useLatest(api, kind, id, localPeerId);
   const unread = useStore(api.messages, (s) => s.unread.get(id) ?? 0);
@@ -141,7 +160,7 @@ export const ConversationRow = memo(function ConversationRow({ kind, id, name, l
       {peer && status.bot && contact === 'accepted' && <ShareBotId peerId={id} />}
     </li>
   );
-});
+}
 
 function ShareBotId({ peerId }: { peerId: string }) {
   const [copied, flash] = useFlash();

@@ -6,7 +6,6 @@ import { APP_VERSION } from '../../services/version';
 import { useChatApi } from '../chat/chatApi';
 import { Avatar } from '../common/Avatar';
 import { copyText, useFlash } from '../common/clipboard';
-import { RecordBoundary } from '../conversation/RecordBoundary';
 import { useStore } from '../hooks/useStore';
 import { NewGroup } from '../groups/NewGroupForm';
 import { jumpQuery, matchesName, type ConversationKind } from './conversationList';
@@ -156,9 +155,15 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
             <h3 className="section-title">conversations</h3>
             <ul className="row-list conversation-list">
               {entries.map((e) => (
-                <RecordBoundary key={`${e.kind}:${e.id}`} what="a conversation row" resetKey={e.name} fallback={() => <BadRow />}>
-                  <ConversationRow kind={e.kind} id={e.id} name={e.name} localPeerId={localId} selected={isSelected(e.kind, e.id)} onSelect={select} />
-                </RecordBoundary>
+                <ConversationRow
+                  key={`${e.kind}:${e.id}`}
+                  kind={e.kind}
+                  id={e.id}
+                  name={e.name}
+                  localPeerId={localId}
+                  selected={isSelected(e.kind, e.id)}
+                  onSelect={select}
+                />
               ))}
             </ul>
           </section>
@@ -210,15 +215,6 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
         </footer>
       )}
     </nav>
-  );
-}
-
-/** Stands in for a row that could not be drawn: the list around it goes on. */
-function BadRow() {
-  return (
-    <li className="conversation-item bad-row" data-testid="bad-conversation">
-      <span className="row-preview empty">This conversation cannot be shown</span>
-    </li>
   );
 }
 
