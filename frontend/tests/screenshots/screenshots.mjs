@@ -14,6 +14,13 @@ const outDir = path.resolve(frontend, '../docs/screenshots');
 const fixture = await serveFixture();
 await mkdir(outDir, { recursive: true });
 
+const conversation = (page) => page.getByRole('region', { name: 'Conversation with bob' });
+/** Opens bob's conversation from its row in the sidebar's conversation list. */
+async function openBob(page) {
+  await page.locator('[data-testid="conversation"] button').filter({ hasText: 'bob' }).first().click();
+  await conversation(page).getByText('bringing the benchmark numbers').waitFor();
+}
+
 const browser = await chromium.launch({ executablePath: chromiumBinary, args: ['--no-sandbox'] });
 try {
   for (const theme of ['dark', 'light']) {
@@ -28,10 +35,9 @@ try {
     await page.screenshot({ path: path.join(outDir, `welcome-${theme}.png`) });
 
     await open('busy');
-    await page.locator('[data-testid="peer"]').first().getByRole('button').click();
-    await page.getByText('bringing the benchmark numbers').waitFor();
+    await openBob(page);
     // Hover one row so its actions show.
-    await page.getByText('looks good').hover();
+    await conversation(page).getByText('looks good').hover();
     await page.screenshot({ path: path.join(outDir, `conversation-${theme}.png`) });
 
     await page.getByRole('button', { name: 'Settings' }).click();
@@ -43,8 +49,7 @@ try {
   const narrow = await browser.newContext({ viewport: { width: 390, height: 780 }, deviceScaleFactor: 1 });
   const page = await narrow.newPage();
   await page.goto(fixture.url(`theme=dark&network=busy`));
-  await page.locator('[data-testid="peer"]').first().getByRole('button').click();
-  await page.getByText('bringing the benchmark numbers').waitFor();
+  await openBob(page);
   await page.screenshot({ path: path.join(outDir, 'conversation-narrow-dark.png') });
   await narrow.close();
 } finally {
