@@ -20,7 +20,7 @@ describe('an identity rotation keeps the conversation, the contact and the histo
   let bob;
   let oldAlice; // alice's id before the rotation
 
-  const contactRow = (c, peerId) => c.page.locator(`section[aria-label="contacts"] [data-testid="contact"][data-peer-id="${peerId}"]`);
+  const contactRow = (c, peerId) => c.page.locator(`[data-testid="conversation"][data-peer-id="${peerId}"][data-contact="accepted"]`);
   const requestRow = (c, peerId) => c.page.locator(`section[aria-label="contact requests"] [data-testid="contact-request"][data-peer-id="${peerId}"]`);
   const banners = (c) => c.page.locator('[data-testid="key-rotation"], [data-testid="key-warning"]');
   const bodiesShown = (c) => c.page.getByTestId('message-body').allTextContents();
