@@ -1,20 +1,21 @@
 import { browserTimers, type Clock, type KeyValueStorage, type Timers } from '../net/deps';
 import { DiscoveryClient, type DiscoveryClientDeps, type DiscoveryHandlers } from '../net/discovery/discoveryClient';
-import type { IceServerEntry, NetworkTopology } from '../net/discovery/discoveryTypes';
+import type { IceServerEntry } from '../net/discovery/discoveryTypes';
 import { ServerList } from '../net/discovery/serverList';
 import { ConnectionManager, type CloseReason } from '../net/peer/connectionManager';
 import { PresenceTracker, type PresenceOptions, type PresenceWord } from '../net/peer/presence';
 import type { PeerConnectionFactory } from '../net/peer/rtc';
-import { errorText, invoke } from '../services/commands';
+import { invoke } from '../services/commands';
 import type { NativeInvoke } from '../services/nativeCommands';
 import { DEFAULT_SERVER_URL } from '../services/config';
 import { createEventStore, type EventStore } from '../services/eventStore';
-import { log, peerTag } from '../services/logger';
+import { log } from '../services/logger';
 import { browserLocalStorage } from '../services/storage';
 import { incrementCounter, type CounterName } from '../services/usageCounters';
 import { MessageDispatcher, type DispatchContext, type DispatchOutcome, type PeerLinks, type SendContext } from './dispatcher';
 import { wire, type Envelope } from './envelope';
 import { PeerKeys, type PeerKeyState } from './keyExchange';
+import { BlockedPeers } from './blockedPeers';
 import { keyExchangeModule } from './keyExchangeModule';
 import { knownServerSharing } from './knownServers';
 import { LocalSite } from './localSite';
@@ -25,7 +26,7 @@ import { PresenceExchange } from './presenceExchange';
 import { ReachabilityLog } from './reachabilityLog';
 import { PHASES_AFTER_IDENTITY, PHASES_BEFORE_IDENTITY, type SessionModule } from './sessionModule';
 import { LinkOpenings, SessionPhases } from './sessionPhases';
-import { INITIAL_SESSION_STATE, type IdentityInfo, type SessionState } from './sessionState';
+import { INITIAL_SESSION_STATE, readIdentity, type IdentityInfo, type SessionState } from './sessionState';
 
 export { INITIAL_SESSION_STATE, locateWithPlatform };
 export type { IdentityInfo, SessionModule, SessionState };
@@ -47,12 +48,7 @@ export interface ClientSessionOptions extends PositionSource {
   modules?: readonly SessionModule[];
   /** A dispatcher clock of the test's own. */
   dispatcherOptions?: { now?: Clock };
-  /**
-   * Whether the user blocked the peer: its offers are ignored, nothing is
-   * offered to it, and what its link carries is dropped and the link closed
-   * (one line per link). Asked at each offer, signal, link and envelope, so
-   * a change takes effect at once. Our own id is never blocked.
-   */
+  /** Whether the user blocked the peer (`BlockedPeers`): asked at each offer, signal, link and envelope. */
   isBlockedPeer?: (peerId: string) => boolean;
 }
 
@@ -73,6 +69,7 @@ export class ClientSession {
   private readonly modules: SessionModule[] = [];
   private readonly keys: PeerKeys;
   private readonly gate: OwnDeviceGate;
+  private readonly blocked: BlockedPeers;
   private readonly presence: PresenceTracker;
   private readonly presenceExchange: PresenceExchange;
   private readonly directory: PeerDirectory;
@@ -95,6 +92,11 @@ export class ClientSession {
     this.timers = options.timers ?? browserTimers;
     this.keys = new PeerKeys({ call: this.call });
     this.keys.subscribe(() => this.update({ peerKeyVersion: this.keys.peerKeyVersion }));
+    this.blocked = new BlockedPeers({
+      isBlockedPeer: options.isBlockedPeer,
+      localPeerId: () => this.localPeerId,
+      closeLink: (peerId) => this.links?.closeAndRemove(peerId),
+    });
     this.gate = new OwnDeviceGate({
       call: this.call,
       localPeerId: () => this.localPeerId,
@@ -244,7 +246,7 @@ export class ClientSession {
     this.phases.begin();
     const ended = () => this.isEnded;
     if (!(await this.phases.runStartup(PHASES_BEFORE_IDENTITY, ended))) return null;
-    const identity = await this.readIdentity();
+    const identity = await readIdentity(this.call);
     if (identity === null || this.isEnded) return null;
     this.localPeerId = identity.public_key.toLowerCase();
     this.update({ identity });
@@ -291,32 +293,11 @@ export class ClientSession {
 
   /** Hands one received data-channel message to the dispatcher; never throws. */
   receive(peerId: string, data: unknown): Promise<DispatchOutcome> {
-    if (this.isBlocked(peerId)) {
-      this.closeBlocked(peerId);
-      return Promise.resolve('ignored');
-    }
+    if (this.blocked.refuses(peerId)) return Promise.resolve('ignored');
     const ctx: DispatchContext = { localPeerId: this.localPeerId, ownDeviceProven: () => this.gate.mayCarry(peerId) };
     return this.gate.sequence(peerId, () => this.dispatcher.dispatch(ctx, peerId, data));
   }
 
-  private isBlocked(peerId: string): boolean {
-    return peerId !== this.localPeerId && (this.options.isBlockedPeer?.(peerId) ?? false);
-  }
-
-  /** A blocked peer's link carries nothing: it is said once and the link closes, so nothing more comes on it. */
-  private closeBlocked(peerId: string): void {
-    log.webrtc.warn(`envelopes from ${peerTag(peerId)} ignored — the peer is blocked; closing its link`);
-    this.links?.closeAndRemove(peerId);
-  }
-
-  private async readIdentity(): Promise<IdentityInfo | null> {
-    try {
-      return await this.call('get_identity_info');
-    } catch (reason) {
-      log.app.error('failed to load identity:', errorText(reason));
-      return null;
-    }
-  }
 
   private connectDiscovery(identity: IdentityInfo): void {
     const cached = registrationPosition(this.options, this.storage);
@@ -334,7 +315,7 @@ export class ClientSession {
       createPeerConnection: this.options.createPeerConnection,
       // Accepted contacts may use the peer connections kept back from strangers.
       isTrustedPeer: (peerId) => this.acceptedContacts().includes(peerId),
-      isBlockedPeer: (peerId) => this.isBlocked(peerId),
+      isBlockedPeer: this.blocked.blocks,
       timers: this.timers,
       events: {
         onOpen: (peerId) => this.onLinkOpen(peerId),
@@ -362,7 +343,10 @@ export class ClientSession {
       onConnected: (url) => this.onConnected(url),
       onReconnecting: (attempt) => this.update({ reconnectAttempt: attempt }),
       onDisconnected: () => this.update({ connected: false }),
-      onNetworkMap: (topology) => this.onNetworkMap(topology),
+      onNetworkMap: (topology) => {
+        this.update({ topology });
+        this.servers.addFromTopology(topology);
+      },
       onPeerList: live((peers) => this.directory.onPeerList(peers)),
       onPeerJoined: live((peer) => this.directory.onPeerJoined(peer)),
       onPeerLeft: live((peerId) => this.directory.onPeerLeft(peerId)),
@@ -379,10 +363,6 @@ export class ClientSession {
     this.reachability.afterConnect();
   }
 
-  private onNetworkMap(topology: NetworkTopology): void {
-    this.update({ topology });
-    this.servers.addFromTopology(topology);
-  }
 
   /** The link to the peer opened (the manager logged it and holds the link): its phases run. */
   private onLinkOpen(peerId: string): Promise<void> | undefined {

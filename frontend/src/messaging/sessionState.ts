@@ -1,5 +1,7 @@
 import type { NetworkTopology, PeerInfo } from '../net/discovery/discoveryTypes';
-import type { IdentityInfo } from '../services/nativeCommands';
+import { errorText } from '../services/commands';
+import { log } from '../services/logger';
+import type { IdentityInfo, NativeInvoke } from '../services/nativeCommands';
 
 export type { IdentityInfo };
 
@@ -41,3 +43,13 @@ export const INITIAL_SESSION_STATE: SessionState = {
   presenceVersion: 0,
   departedPeers: [],
 };
+
+/** The unlocked identity, or null (logged) when the core has none or cannot say. */
+export async function readIdentity(call: NativeInvoke): Promise<IdentityInfo | null> {
+  try {
+    return await call('get_identity_info');
+  } catch (reason) {
+    log.app.error('failed to load identity:', errorText(reason));
+    return null;
+  }
+}

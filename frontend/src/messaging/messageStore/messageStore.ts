@@ -88,8 +88,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.refiling.announce();
   }
 
-  // ---- observation -------------------------------------------------------
-
+  // observation
   readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);
   readonly getSnapshot = (): MessageStoreState => this.state;
   readonly getVersion = (): number => this.events.getVersion();
@@ -119,8 +118,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.events.notify();
   }
 
-  // ---- making and adding -------------------------------------------------
-
+  // making and adding
   newMessage(fields: NewMessageFields): ChatMessage {
     return makeMessage(fields, this.parts.now(), this.randomBytes);
   }
@@ -136,12 +134,9 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   }
 
   /**
-   * Adds a sealed message whose text is being opened. It is held and stored
-   * at once (receipts, edits and deletions that follow find it), but screens
-   * are told only when `opened` settles, or after ARRIVAL_HOLD_MS: the
-   * message is drawn once, with its text, and nothing is drawn while the
-   * text is on its way. `announced` runs once they are told. False, and
-   * nothing runs, when the id is held or deleted.
+   * A sealed message whose text is being opened: held and stored at once, but
+   * screens are told only when `opened` settles or after ARRIVAL_HOLD_MS, so it
+   * is drawn once, with its text. False, and nothing runs, when held or deleted.
    */
   addOpening(record: MessageRecord, opened: Promise<string>, announced?: () => void): boolean {
     return this.intake.addOpening(record, opened, announced);
@@ -160,8 +155,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.intake.storedOf(ids);
   }
 
-  // ---- statuses ----------------------------------------------------------
-
+  // statuses
   markSent(id: string): void {
     this.statusChanges.markSent(id);
   }
@@ -202,8 +196,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.statusChanges.queued(localPeerId, peerId);
   }
 
-  // ---- edits and deletions -------------------------------------------------
-
+  // edits and deletions
   /** The id a peer id stands for now: after a rotation the new id for the old one (ours or a peer's). */
   currentPeerId(peerId: string): string {
     return this.parts.index.currentId(peerId);
@@ -246,8 +239,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.removals.sweepExpired();
   }
 
-  // ---- loading -----------------------------------------------------------
-
+  // loading
   /**
    * The start-up load: deletion marks, tombstones and the newest page,
    * reactions; then the expiry sweep starts. `whenLoaded` reads the older
@@ -281,13 +273,8 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.reactionChanges.load();
   }
 
-  // ---- conversations -----------------------------------------------------
-
-  /**
-   * The direct conversation, oldest first: the same frozen list until that
-   * conversation changes. It holds the conversations of every id either
-   * side stood for before an identity rotation.
-   */
+  // conversations
+  /** The direct conversation, oldest first (with every id either side stood for before a rotation); frozen until it changes. */
   getConversation(localPeerId: string, peerId: string): readonly ChatMessage[] {
     return this.parts.views.list(this.parts.index.directKey(localPeerId, peerId));
   }
@@ -296,11 +283,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.parts.views.list(groupKey(groupId));
   }
 
-  /**
-   * The direct conversation as a screen observes it: told only of changes of
-   * this conversation. The same object for a pair of ids every time; it
-   * follows the pair into the new id's conversation when an id rotates.
-   */
+  /** The direct conversation as a screen observes it: told only of its own changes, following its ids through a rotation. */
   directConversation(localPeerId: string, peerId: string): ReadableStore<ConversationSnapshot> {
     return this.refiling.direct(localPeerId, peerId);
   }
@@ -348,8 +331,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return queries.latestShown(this.parts.index.conversation(groupKey(groupId)), this.isOpeningId);
   }
 
-  // ---- reactions ---------------------------------------------------------
-
+  // reactions
   addReaction(messageId: string, emoji: string, peerId: string): boolean {
     return this.reactionChanges.add(messageId, emoji, peerId);
   }
@@ -372,8 +354,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.parts.reactions.of(messageId);
   }
 
-  // ---- unread counts -----------------------------------------------------
-
+  // unread counts
   incrementUnread(conversationId: string): void {
     this.unreadMap = new Map(this.unreadMap).set(conversationId, (this.unreadMap.get(conversationId) ?? 0) + 1);
     this.changed('unread');
@@ -385,8 +366,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.changed('unread');
   }
 
-  // ---- opened bodies, names, search ----------------------------------------
-
+  // opened bodies, names, search
   /** Keeps the opened text of a sealed message and indexes it for search, once per (id, edit). */
   cacheDecryptedBody(message: ChatMessage, plaintext: string): void {
     if (this.bodies.keep(message, plaintext)) this.intake.bodiesOpened([{ message, text: plaintext }]);
