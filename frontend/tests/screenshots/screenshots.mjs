@@ -1,7 +1,7 @@
 // Screenshots of the main screen for the README and reviews (not part of the
 // test run): the welcome panel, a busy conversation with replies and
 // reactions, and the settings, in the dark and the light theme, at 1280 × 800,
-// plus a conversation on a narrow (390 px) window. Draws a fixture page over
+// plus the conversation list and a conversation on a narrow (390 px) window, in both themes. Draws a fixture page over
 // fake stores served by Vite and uses Debian's Chromium via playwright-core.
 //
 //   node tests/screenshots/screenshots.mjs   (from frontend/)
@@ -46,12 +46,16 @@ try {
     await context.close();
   }
 
-  const narrow = await browser.newContext({ viewport: { width: 390, height: 780 }, deviceScaleFactor: 1 });
-  const page = await narrow.newPage();
-  await page.goto(fixture.url(`theme=dark&network=busy`));
-  await openBob(page);
-  await page.screenshot({ path: path.join(outDir, 'conversation-narrow-dark.png') });
-  await narrow.close();
+  for (const theme of ['dark', 'light']) {
+    const narrow = await browser.newContext({ viewport: { width: 390, height: 780 }, deviceScaleFactor: 1 });
+    const page = await narrow.newPage();
+    await page.goto(fixture.url(`theme=${theme}&network=busy`));
+    await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
+    await page.screenshot({ path: path.join(outDir, `sidebar-narrow-${theme}.png`) });
+    await openBob(page);
+    await page.screenshot({ path: path.join(outDir, `conversation-narrow-${theme}.png`) });
+    await narrow.close();
+  }
 } finally {
   await browser.close();
   await fixture.close();
