@@ -121,10 +121,13 @@ describe('hostile peers and servers', () => {
     assert.equal(first.envelope.type, 'key-exchange');
   });
 
-  it('a flood of chats: 2 000 pass at once, the rest get no receipt and come back with the next history request', async () => {
+  it('a flood of chats: 2 000 pass at once, those over the refill get no receipt and come back with the next history request', async () => {
     const raw = await rawPeer();
     const start = Date.now() - 600_000;
-    const flood = Array.from({ length: 3_000 }, (_, i) => chatFrom(raw, { id: ulidAt(start + i), timestamp: start + i, body: `flood ${i}` }));
+    // Chats over the burst are dropped only while they come faster than the refill of 100 a
+    // second: 6 000 keep doing so even on a loaded two-core machine, where the page takes them
+    // at a few hundred a second.
+    const flood = Array.from({ length: 6_000 }, (_, i) => chatFrom(raw, { id: ulidAt(start + i), timestamp: start + i, body: `flood ${i}` }));
     const floodIds = new Set(flood.map((m) => m.id));
     const limitedBefore = await hook(alice.page, 'counter', 'webrtc.rate_limited');
     await sendAll(raw, flood.map((message) => envelope('chat', { message })));
@@ -140,7 +143,7 @@ describe('hostile peers and servers', () => {
       },
       120_000,
     );
-    // At most 100 a second come on top of the burst; the flood takes far less than 10 s.
+    // At most 100 a second come on top of the burst.
     assert.ok(limited > 0 && limited <= flood.length - 2_000, `${limited} dropped`);
     console.log(`${limited} of ${flood.length} chats sent at once were over the limit`);
     const storedNow = await heldIds();
