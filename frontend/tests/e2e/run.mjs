@@ -34,19 +34,16 @@ if (!existsSync(discoveryBinary)) fail(`${discoveryBinary} is missing; build it 
 if (!existsSync(chromiumBinary)) fail(`${chromiumBinary} is missing; install Debian's chromium package`);
 
 // Every *.test.mjs beside this file: a new test file needs no entry here.
-// The longest files start first, so that a cap on how many run at once does not start them last.
-const LONGEST = ['links.test.mjs', 'hostile.test.mjs', 'conversation-faults.test.mjs', 'strangers.test.mjs'];
-const rank = (name) => (LONGEST.includes(name) ? LONGEST.indexOf(name) : LONGEST.length);
-const files = readdirSync(here)
-  .filter((name) => name.endsWith('.test.mjs'))
-  .sort((a, b) => rank(a) - rank(b) || a.localeCompare(b));
+const files = readdirSync(here).filter((name) => name.endsWith('.test.mjs')).sort();
 if (files.length === 0) fail(`no *.test.mjs files in ${here}`);
 
 // The files run side by side: each has its own discovery server, bridges on free
 // ports, data directories and browser, and spends most of its time waiting on
 // timers, links and reconnections (a file keeps about 0.4 of a core busy). More at
 // once than the cores carry makes their waits time out, so at most 2.5 a core run
-// together (5 on two cores). QUORVANE_E2E_CONCURRENCY=1 runs them one by one.
+// together (5 on two cores: 86 tests in 132 s there, against 210 s and a time-out
+// with all 19 at once). Node starts them in name order. QUORVANE_E2E_CONCURRENCY=1
+// runs them one by one.
 // The desktop shell's file skips itself when build/bin/quorvane was not built.
 const concurrency =
   Number.parseInt(process.env.QUORVANE_E2E_CONCURRENCY ?? '', 10) ||
