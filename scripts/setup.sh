@@ -12,6 +12,10 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev sqlite3
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev-tools
   chromium xvfb xauth minisign argon2 python3
+  librsvg2-bin  # rsvg-convert: the package's PNG icons, rendered from the SVG at build time
+  lintian desktop-file-utils appstream  # package checks: lintian, desktop-file-validate, appstreamcli
+  systemd man-db  # systemd-analyze verify of the server's unit (it opens the unit's man page)
+  apparmor  # apparmor_parser: checks the desktop application's AppArmor profile
 )
 
 missing=()

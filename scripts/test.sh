@@ -44,6 +44,13 @@ echo "[test] native tests"
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
 step "native tests passed"
 
+# Builds the Debian packages from this tree, installs them with apt-get, runs what they
+# installed and purges them (tests/package/package_test.sh: as root; otherwise skipped,
+# except under CI).
+echo "[test] package test"
+tests/package/package_test.sh
+step "package test done"
+
 # The same native tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (scripts/sanitize.sh, build-asan/) stay outside the default run: a cold build costs
 # about 870 s of CPU, over 7 minutes on two cores. QUORVANE_SANITIZE=1 adds them here.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -56,15 +57,25 @@ Result<int> lock_data_dir(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<fs::path> find_replication_extension() {
+std::vector<fs::path> replication_extension_candidates(const fs::path& executable_dir, const fs::path& build_dir,
+                                                      bool skip_build_copy) {
   std::vector<fs::path> candidates;
-  // The build tree's copy, for development; a test may ask to look only where an
-  // installed application looks.
-  if (std::getenv("QUORVANE_SKIP_BUILD_EXTENSION") == nullptr) {
-    candidates.push_back(fs::path(QUORVANE_BUILD_DIR) / "extensions" / "crsqlite.so");
-  }
-  candidates.push_back(executable_dir() / ".." / "share" / "quorvane" / "extensions" / "crsqlite.so");
-  for (const auto& candidate : candidates) {
+  // The build tree's copy serves the programs of that build tree only: an installed
+  // program never loads whatever a build folder on the same machine holds.
+  const fs::path exe = executable_dir.lexically_normal();
+  const fs::path build = build_dir.lexically_normal();
+  const bool inside_build =
+      !build.empty() && std::mismatch(build.begin(), build.end(), exe.begin(), exe.end()).first == build.end();
+  if (inside_build && !skip_build_copy) candidates.push_back(build / "extensions" / "crsqlite.so");
+  // Installed beside the program: <prefix>/bin/quorvane and <prefix>/lib/quorvane/extensions.
+  candidates.push_back((executable_dir / ".." / "lib" / "quorvane" / "extensions" / "crsqlite.so").lexically_normal());
+  return candidates;
+}
+
+std::optional<fs::path> find_replication_extension() {
+  // A test may ask to look only where an installed application looks.
+  const bool skip_build_copy = std::getenv("QUORVANE_SKIP_BUILD_EXTENSION") != nullptr;
+  for (const auto& candidate : replication_extension_candidates(executable_dir(), QUORVANE_BUILD_DIR, skip_build_copy)) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "base/data_dir.hpp"
 #include "command/registry.hpp"
@@ -13,8 +14,13 @@
 
 namespace quorvane {
 
-// The replication extension: extensions/crsqlite.so under the build tree, then under
-// the installed resource directory; none when neither exists.
+// Where the replication extension may be, in order: extensions/crsqlite.so of the build
+// tree, only for a program inside that tree (and unless skip_build_copy), then
+// lib/quorvane/extensions/crsqlite.so beside the program's bin folder, as installed.
+std::vector<std::filesystem::path> replication_extension_candidates(const std::filesystem::path& executable_dir,
+                                                                    const std::filesystem::path& build_dir,
+                                                                    bool skip_build_copy);
+// The first of those candidates that exists for this process; none when none does.
 std::optional<std::filesystem::path> find_replication_extension();
 
 class Application {

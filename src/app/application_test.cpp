@@ -88,5 +88,32 @@ TEST_F(Startup, AWriteWaitsForAnotherConnectionsLock) {
   EXPECT_EQ(ok("db_get_app_setting", R"({"key":"held"})"), json("1"));
 }
 
+// The build tree's extension is for that tree's programs; an installed program looks only
+// beside its own bin folder, even with a build folder on the same machine.
+TEST(ReplicationExtensionLookup, TakesTheBuildCopyOnlyForProgramsOfThatBuild) {
+  namespace fs = std::filesystem;
+  const fs::path build = "/src/quorvane/build";
+  const fs::path built = "/src/quorvane/build/extensions/crsqlite.so";
+  struct Case {
+    const char* executable_dir;
+    bool skip_build_copy;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/src/quorvane/build/bin", false, {built, "/src/quorvane/build/lib/quorvane/extensions/crsqlite.so"}},
+      {"/src/quorvane/build/fuzz", false, {built, "/src/quorvane/build/lib/quorvane/extensions/crsqlite.so"}},
+      {"/src/quorvane/build/bin", true, {"/src/quorvane/build/lib/quorvane/extensions/crsqlite.so"}},
+      {"/usr/bin", false, {"/usr/lib/quorvane/extensions/crsqlite.so"}},
+      {"/opt/q/bin/", false, {"/opt/q/lib/quorvane/extensions/crsqlite.so"}},
+      // A sibling whose name starts like the build folder is not inside it.
+      {"/src/quorvane/build-asan/bin", false, {"/src/quorvane/build-asan/lib/quorvane/extensions/crsqlite.so"}},
+      {"/src/quorvane", false, {"/src/lib/quorvane/extensions/crsqlite.so"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replication_extension_candidates(c.executable_dir, build, c.skip_build_copy), c.expected)
+        << c.executable_dir << (c.skip_build_copy ? " (build copy skipped)" : "");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -9,15 +9,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "app/application.hpp"
 #include "base/log.hpp"
 #include "app_scheme.hpp"
+#include "command_line.hpp"
 #include "desktop_notifier.hpp"
 #include "shell_services.hpp"
 #include "shell_window.hpp"
 #include "update_service.hpp"
+#include "updater/manifest.hpp"
 
 #ifndef QUORVANE_UPDATE_HOST
 #define QUORVANE_UPDATE_HOST ""
@@ -69,10 +72,14 @@ CommandCall registry_call(Registry& registry) {
 }  // namespace
 
 int run_shell(int argc, char** argv, const ShellHooks& hooks) {
+  if (const auto answer = informational_answer(std::vector<std::string>(argv + 1, argv + argc))) {
+    std::fputs(answer->c_str(), stdout);
+    return 0;
+  }
   register_app_scheme();
   QApplication qt(argc, argv);
   QApplication::setApplicationName("quorvane");
-  QApplication::setApplicationVersion("0.4.4");
+  QApplication::setApplicationVersion(QString::fromUtf8(updater::kRunningVersion.data(), updater::kRunningVersion.size()));
   QApplication::setDesktopFileName("com.quorvane.desktop");
   QApplication::setQuitOnLastWindowClosed(true);
   const Options options = parse_options(QApplication::arguments(), hooks);

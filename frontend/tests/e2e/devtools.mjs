@@ -18,7 +18,7 @@
 // (a button's text or accessible name), { text } (an element's whole text) or
 // { testId }.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { chown, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -313,15 +313,17 @@ class DevToolsPage {
  * Starts the desktop shell offscreen over `dataDir` with its DevTools port on
  * loopback, and connects to its window's page. Resolves with the process's
  * output lines, its pid, the page and `stop()` (SIGTERM, the exit step runs;
- * SIGKILL after a grace period). `env` adds to the environment.
+ * SIGKILL after a grace period). `env` adds to the environment. `user` ({ uid, gid },
+ * for a caller running as root) runs it as that user, with Chromium's sandbox on.
  */
-export async function startShell({ dataDir, binary = shellBinary, args = [], env = {} }) {
+export async function startShell({ dataDir, binary = shellBinary, args = [], env = {}, user = null }) {
   const cacheDir = await mkdtemp(path.join(tmpdir(), 'quorvane-shell-cache-'));
+  if (user) await chown(cacheDir, user.uid, user.gid);
   let lastError = null;
   for (let attempt = 0; attempt < PORT_ATTEMPTS; attempt += 1) {
     const port = await freePort();
     try {
-      return await startOnPort({ dataDir, binary, args, env, port, cacheDir });
+      return await startOnPort({ dataDir, binary, args, env, port, cacheDir, user });
     } catch (error) {
       lastError = error;
       if (!error.portTaken) break;
@@ -331,17 +333,23 @@ export async function startShell({ dataDir, binary = shellBinary, args = [], env
   throw lastError;
 }
 
-async function startOnPort({ dataDir, binary, args, env, port, cacheDir }) {
+async function startOnPort({ dataDir, binary, args, env, port, cacheDir, user }) {
+  const uid = user ? user.uid : process.getuid?.();
+  // Chromium's sandbox refuses root: only root runs without it, and another user's
+  // process keeps it whatever this one's environment says.
+  const inherited = { ...process.env };
+  if (user) delete inherited.QTWEBENGINE_DISABLE_SANDBOX;
   const child = spawn(binary, args, {
     env: {
-      ...process.env,
+      ...inherited,
       QT_QPA_PLATFORM: 'offscreen',
-      ...(process.getuid?.() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
+      ...(uid === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       QUORVANE_DATA_DIR: dataDir,
       XDG_CACHE_HOME: cacheDir,
       ...env,
     },
+    ...(user ? { uid: user.uid, gid: user.gid } : {}),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const output = [];
