@@ -2,7 +2,9 @@
 # Builds the Debian packages quorvane and quorvane-discovery from the build tree (build/,
 # or $QUORVANE_BUILD_DIR; configured and built first where needed) into build/packages/,
 # and prints their paths. QUORVANE_DEFAULT_SERVER=ws://HOST:PORT sets the discovery server
-# the packaged application uses by default.
+# the packaged application uses by default; it stays in that tree's CMake cache (the tests
+# expect the local default), so give such a build a tree of its own, e.g.
+#   QUORVANE_BUILD_DIR=build-friends QUORVANE_DEFAULT_SERVER=ws://HOST:9090 scripts/package.sh
 #   scripts/package.sh            build both packages
 #   scripts/package.sh --lint     and run lintian on them (errors fail; warnings listed)
 set -euo pipefail
