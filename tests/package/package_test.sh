@@ -19,6 +19,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
+# One run at a time on a machine: the packages' names are the machine's, not the run's.
+exec 9>/run/lock/quorvane-package-test.lock
+flock 9
+
 fail() {
   echo "[package] FAILED: $*" >&2
   exit 1
