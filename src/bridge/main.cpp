@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "app/application.hpp"
+#include "base/config.hpp"
 #include "base/log.hpp"
 #include "bridge_server.hpp"
 
@@ -38,10 +40,20 @@ bool parse_port(int argc, char** argv, uint16_t& port) {
 
 }  // namespace
 
+constexpr const char* kUsage = "usage: quorvane-bridge [--port P]   (0 or absent: pick a free port)\n";
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "quorvane-bridge " << quorvane::config::kVersion << '\n';
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << kUsage;
+    return 0;
+  }
   uint16_t port = 0;
   if (!parse_port(argc, argv, port)) {
-    std::cerr << "usage: quorvane-bridge [--port P]   (0 or absent: pick a free port)\n";
+    std::cerr << kUsage;
     return 2;
   }
   if (sodium_init() < 0) {

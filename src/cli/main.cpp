@@ -7,6 +7,7 @@
 
 #include "app/application.hpp"
 #include "app/command_table.hpp"
+#include "base/config.hpp"
 #include "base/log.hpp"
 #include "command/call_line.hpp"
 
@@ -44,6 +45,17 @@ void print_command_table() {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--list-commands") {
     print_command_table();
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "quorvane-call " << quorvane::config::kVersion << '\n';
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::cout << "usage: quorvane-call [--list-commands]\n"
+                 "Runs the native commands read from standard input, one JSON object a line:\n"
+                 "  {\"cmd\": NAME, \"args\": {...}}  answered by {\"ok\": VALUE} or {\"err\": \"TEXT\"}\n"
+                 "QUORVANE_DATA_DIR chooses the data directory.\n";
     return 0;
   }
   std::ios::sync_with_stdio(false);

@@ -1,12 +1,12 @@
 #include "command_line.hpp"
 
-#include "updater/manifest.hpp"
+#include "base/config.hpp"
 
 namespace quorvane::shell {
 
 namespace {
 
-std::string version_text() { return "quorvane " + std::string(updater::kRunningVersion) + "\n"; }
+std::string version_text() { return "quorvane " + std::string(config::kVersion) + "\n"; }
 
 std::string usage_text() {
   return R"(usage: quorvane [--dev]

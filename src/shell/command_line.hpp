@@ -8,7 +8,7 @@
 
 namespace quorvane::shell {
 
-// "quorvane 0.4.4" for --version, the usage text for --help or -h (the first of them
+// "quorvane 0.4.4" (the core's version) for --version, the usage text for --help or -h (the first of them
 // given wins); none when the arguments ask for neither and the application should start.
 std::optional<std::string> informational_answer(const std::vector<std::string>& arguments);
 

@@ -62,10 +62,13 @@ apt_get install "$app_deb" "$server_deb" >/dev/null
 dpkg-query -L quorvane quorvane-discovery | sort -u >"$work/files"  # conffiles included
 echo "[package] installed: $(grep -c . "$work/files") paths"
 
-answer=$(/usr/bin/quorvane --version)
-[ "$answer" = "quorvane $version" ] || fail "quorvane --version answered '$answer', not 'quorvane $version'"
+for program in quorvane quorvane-call quorvane-bridge quorvane-discovery; do
+  answer=$("/usr/bin/$program" --version)
+  [ "$answer" = "$program $version" ] || fail "$program --version answered '$answer', not '$program $version'"
+  "/usr/bin/$program" --help | grep -q "^usage: $program" || fail "$program --help shows no usage"
+done
 /usr/bin/quorvane --help | grep -q -- '--version' || fail "quorvane --help lists no --version"
-echo "[package] quorvane --version: $answer"
+echo "[package] quorvane --version: $(/usr/bin/quorvane --version) (and so answer quorvane-call, quorvane-bridge, quorvane-discovery)"
 for program in /usr/bin/quorvane /usr/bin/quorvane-call /usr/bin/quorvane-bridge /usr/bin/quorvane-discovery /usr/lib/quorvane/extensions/crsqlite.so; do
   if ldd "$program" | grep -q 'not found'; then fail "$program: $(ldd "$program" | grep 'not found')"; fi
 done
