@@ -65,12 +65,13 @@ echo "[package] installed: $(grep -c . "$work/files") paths"
 for program in quorvane quorvane-call quorvane-bridge quorvane-discovery; do
   answer=$("/usr/bin/$program" --version)
   [ "$answer" = "$program $version" ] || fail "$program --version answered '$answer', not '$program $version'"
-  "/usr/bin/$program" --help | grep -q "^usage: $program" || fail "$program --help shows no usage"
+  grep -q "^usage: $program" <<<"$("/usr/bin/$program" --help)" || fail "$program --help shows no usage"
 done
-/usr/bin/quorvane --help | grep -q -- '--version' || fail "quorvane --help lists no --version"
+grep -q -- '--version' <<<"$(/usr/bin/quorvane --help)" || fail "quorvane --help lists no --version"
 echo "[package] quorvane --version: $(/usr/bin/quorvane --version) (and so answer quorvane-call, quorvane-bridge, quorvane-discovery)"
 for program in /usr/bin/quorvane /usr/bin/quorvane-call /usr/bin/quorvane-bridge /usr/bin/quorvane-discovery /usr/lib/quorvane/extensions/crsqlite.so; do
-  if ldd "$program" | grep -q 'not found'; then fail "$program: $(ldd "$program" | grep 'not found')"; fi
+  missing=$(ldd "$program" | grep 'not found' || true)
+  [ -z "$missing" ] || fail "$program: $missing"
 done
 
 # 3. The files for the desktop and the service manager, as installed.
@@ -127,23 +128,20 @@ root_data="$work/root-data"
 QUORVANE_SHELL=/usr/bin/quorvane node tests/package/installed_shell.mjs "$root_data" "$(id -u "$user")" "$(id -g "$user")" "$user_home" ||
   fail "the installed application"
 
-# 5. The installed discovery server.
-/usr/bin/quorvane-discovery --listen 127.0.0.1:0 2>"$work/discovery.log" &
+# 5. The installed discovery server, on a free port: its "listening" line names it.
+exec {discovery_log}< <(exec /usr/bin/quorvane-discovery --listen 127.0.0.1:0 2>&1)
 discovery_pid=$!
 port=""
-for _ in $(seq 1 100); do
-  port=$(sed -nE 's/.*"event":"listening".*"port":([0-9]+).*/\1/p' "$work/discovery.log" | head -n 1)
-  [ -n "$port" ] && break
-  kill -0 "$discovery_pid" 2>/dev/null || fail "quorvane-discovery exited: $(cat "$work/discovery.log")"
-  sleep 0.1
+while [ -z "$port" ] && IFS= read -r -t 30 -u "$discovery_log" line; do
+  port=$(sed -nE 's/.*"event":"listening".*"port":([0-9]+).*/\1/p' <<<"$line")
 done
 [ -n "$port" ] || fail "quorvane-discovery printed no listening line"
 health=$(curl -fsS -m 5 "http://127.0.0.1:$port/health")
 grep -qE '^\{"nodes":[0-9]+,"peers":0\}$' <<<"$health" || fail "/health answered $health"
 echo "[package] quorvane-discovery /health: $health"
 kill "$discovery_pid"
-wait "$discovery_pid" || true
 discovery_pid=""
+exec {discovery_log}<&-
 
 # 6. Purged: every installed file is gone, the users' data stays.
 apt_get purge quorvane quorvane-discovery >/dev/null
