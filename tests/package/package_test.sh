@@ -128,20 +128,45 @@ root_data="$work/root-data"
 QUORVANE_SHELL=/usr/bin/quorvane node tests/package/installed_shell.mjs "$root_data" "$(id -u "$user")" "$(id -g "$user")" "$user_home" ||
   fail "the installed application"
 
-# 5. The installed discovery server, on a free port: its "listening" line names it.
-exec {discovery_log}< <(exec /usr/bin/quorvane-discovery --listen 127.0.0.1:0 2>&1)
-discovery_pid=$!
-port=""
-while [ -z "$port" ] && IFS= read -r -t 30 -u "$discovery_log" line; do
-  port=$(sed -nE 's/.*"event":"listening".*"port":([0-9]+).*/\1/p' <<<"$line")
-done
-[ -n "$port" ] || fail "quorvane-discovery printed no listening line"
-health=$(curl -fsS -m 5 "http://127.0.0.1:$port/health")
-grep -qE '^\{"nodes":[0-9]+,"peers":0\}$' <<<"$health" || fail "/health answered $health"
-echo "[package] quorvane-discovery /health: $health"
-kill "$discovery_pid"
-discovery_pid=""
-exec {discovery_log}<&-
+# 5. The installed discovery server, started with the options of its defaults file (the
+#    active line and the TURN example), on a free loopback port instead of 0.0.0.0:9090,
+#    with a TURN secret made by the unit's own ExecStartPre command.
+state="$work/discovery-state"
+mkdir -p "$state"
+make_secret=$(sed -n 's/^ExecStartPre=//p' /lib/systemd/system/quorvane-discovery.service | sed 's/\$\$/$/g')
+(umask 0077 && STATE_DIRECTORY="$state" && export STATE_DIRECTORY && eval "$make_secret")
+grep -qE '^[0-9a-f]{64}$' "$state/turn-secret" || fail "the unit's ExecStartPre made no 64-digit secret"
+[ "$(stat -c %a "$state/turn-secret")" = 600 ] || fail "the TURN secret is readable by others"
+default_options=$(. /etc/default/quorvane-discovery && echo "$QUORVANE_DISCOVERY_OPTIONS")
+turn_options=$(sed -nE 's/^#QUORVANE_DISCOVERY_OPTIONS="(.*)"$/\1/p' /etc/default/quorvane-discovery)
+[ -n "$default_options" ] && [ -n "$turn_options" ] || fail "the defaults file has no options line and TURN example"
+
+# discovery_health OPTIONS...: starts the server, waits for its "listening" line (printed
+# into $listening), answers /health into $health, and stops it.
+discovery_health() {
+  local fd line port=""
+  exec {fd}< <(exec /usr/bin/quorvane-discovery "$@" 2>&1)
+  discovery_pid=$!
+  listening=""
+  while [ -z "$listening" ] && IFS= read -r -t 30 -u "$fd" line; do
+    if grep -q '"event":"listening"' <<<"$line"; then listening=$line; fi
+  done
+  port=$(sed -nE 's/.*"port":([0-9]+).*/\1/p' <<<"$listening")
+  [ -n "$port" ] || fail "quorvane-discovery $* printed no listening line"
+  health=$(curl -fsS -m 5 "http://127.0.0.1:$port/health")
+  kill "$discovery_pid"
+  discovery_pid=""
+  exec {fd}<&-
+  grep -qE '^\{"nodes":[0-9]+,"peers":0\}$' <<<"$health" || fail "/health answered $health"
+}
+loopback() { sed -e 's#--listen [^ ]*#--listen 127.0.0.1:0#' -e "s#/var/lib/quorvane-discovery/turn-secret#$state/turn-secret#" <<<"$1"; }
+# shellcheck disable=SC2046  # the options are split into words as systemd splits them
+discovery_health $(loopback "$default_options")
+echo "[package] quorvane-discovery /health with the default options: $health"
+# shellcheck disable=SC2046
+discovery_health $(loopback "$turn_options")
+grep -q '"stun":1' <<<"$listening" && grep -q '"turn":1' <<<"$listening" || fail "the TURN example hands out no STUN and TURN server: $listening"
+echo "[package] quorvane-discovery with the TURN example and the unit's secret: one STUN and one TURN server, /health $health"
 
 # 6. Purged: every installed file is gone, the users' data stays.
 apt_get purge quorvane quorvane-discovery >/dev/null
