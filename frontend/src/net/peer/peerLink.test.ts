@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { FakeRtcNetwork, FakeTrack, CHROMIUM_MAX_MESSAGE_SIZE, settle, type FakePeerConnection } from '../../testing/fakeRtc';
 import { ManualTimers, RecordingLogger } from '../../testing/manualTimers';
-import { PeerLink, type CloseReason } from './peerLink';
+import { ANSWER_WAIT_MS, PeerLink, type CloseReason } from './peerLink';
 import { sha256Fingerprint, utf8Length, type PeerSignal } from './rtc';
 
 const HIGH = 'b'.repeat(64);
@@ -18,7 +18,7 @@ interface End {
 }
 
 /** Two links wired directly to each other (no manager), opened. */
-async function openLinks(network = new FakeRtcNetwork()): Promise<{ high: End; low: End; network: FakeRtcNetwork }> {
+async function openLinks(network = new FakeRtcNetwork()): Promise<{ high: End; low: End; network: FakeRtcNetwork; timers: ManualTimers }> {
   const timers = new ManualTimers();
   const ends: Record<'high' | 'low', End> = {} as Record<'high' | 'low', End>;
   const make = (self: string, other: string, name: 'high' | 'low', to: 'high' | 'low'): End => {
@@ -47,7 +47,7 @@ async function openLinks(network = new FakeRtcNetwork()): Promise<{ high: End; l
   await settle();
   expect(ends.high.opened).toBe(1);
   expect(ends.low.opened).toBe(1);
-  return { high: ends.high, low: ends.low, network };
+  return { high: ends.high, low: ends.low, network, timers };
 }
 
 /** A link that made no offer and took none: no channel, no transport. */
@@ -169,6 +169,91 @@ describe('media tracks', () => {
     expect(again).toBe(audio);
     await settle();
     expect(again.track?.kind).toBe('audio');
+  });
+});
+
+describe('renegotiation', () => {
+  /** Holds the answers that reach `end` until `release`. */
+  function holdAnswers(end: End) {
+    const original = end.link.handleSignal.bind(end.link);
+    const held: PeerSignal[] = [];
+    let holding = true;
+    end.link.handleSignal = (payload) => {
+      if (holding && payload.type === 'answer') {
+        held.push(payload);
+        return Promise.resolve();
+      }
+      return original(payload);
+    };
+    return {
+      held,
+      release: async () => {
+        holding = false;
+        for (const payload of held.splice(0)) await original(payload);
+      },
+    };
+  }
+  const offersMade = (end: End) => (end.link.pc as FakePeerConnection).createdDescriptions.filter((d) => d.type === 'offer').length;
+
+  it('quick media changes wait for the answer in flight, then go out together in one offer', async () => {
+    const { high, low } = await openLinks();
+    const before = offersMade(high);
+    const answers = holdAnswers(high);
+    high.link.addTrack(new FakeTrack('audio'));
+    const first = high.link.renegotiate();
+    await first;
+    high.link.addTrack(new FakeTrack('video'));
+    const second = high.link.renegotiate();
+    const third = high.link.renegotiate();
+    expect(third).toBe(second);
+    await settle();
+    expect(offersMade(high)).toBe(before + 1);
+    expect(answers.held).toHaveLength(1);
+    expect(high.link.pc.signalingState).toBe('have-local-offer');
+
+    await answers.release();
+    await second;
+    await settle();
+    expect(offersMade(high)).toBe(before + 2);
+    await answers.release();
+    await settle();
+    expect(high.link.pc.signalingState).toBe('stable');
+    expect(low.link.pc.signalingState).toBe('stable');
+    expect((high.link.pc as FakePeerConnection).mLineCount()).toBe(3);
+    expect(high.log.matching('ignored')).toEqual([]);
+    expect(low.log.lines.filter((l) => l.level === 'warn' || l.level === 'error')).toEqual([]);
+    expect(high.closed).toEqual([]);
+  });
+
+  it('an answer that never comes holds the next offer back only for a while', async () => {
+    const { high, timers } = await openLinks();
+    const before = offersMade(high);
+    holdAnswers(high);
+    high.link.addTrack(new FakeTrack('audio'));
+    await high.link.renegotiate();
+    const next = high.link.renegotiate();
+    await settle();
+    expect(offersMade(high)).toBe(before + 1);
+    timers.advance(ANSWER_WAIT_MS);
+    await next;
+    expect(offersMade(high)).toBe(before + 2);
+    expect(high.log.matching('no answer from', 'renegotiating anyway')).toHaveLength(1);
+  });
+
+  it('replacing a sender\'s track makes no offer and keeps its m-line', async () => {
+    const { high, low } = await openLinks();
+    const sender = high.link.addTrack(new FakeTrack('video'));
+    await high.link.renegotiate();
+    await settle();
+    const before = offersMade(high);
+    const screen = new FakeTrack('video');
+    await high.link.replaceTrack(sender, screen);
+    expect(sender.track).toBe(screen);
+    await high.link.replaceTrack(sender, null);
+    expect(sender.track).toBeNull();
+    await settle();
+    expect(offersMade(high)).toBe(before);
+    expect(offersMade(low)).toBe(0);
   });
 });
 

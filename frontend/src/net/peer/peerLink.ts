@@ -49,6 +49,11 @@ export const ROLLBACK_GATHERING_WAIT_MS = 2_000;
  * a peer that names none in its description takes (64 KiB).
  */
 export const DEFAULT_MAX_MESSAGE_SIZE = 65_536;
+/**
+ * The longest a renegotiation waits for the answer to the offer before it:
+ * an answer lost on the way must not hold media changes back for good.
+ */
+export const ANSWER_WAIT_MS = 30_000;
 
 export interface PeerLinkHandlers {
   /** The data channel opened; called once per link. */
@@ -105,6 +110,12 @@ export class PeerLink {
   /** Senders whose track is being swapped in by `addTrack`. */
   private readonly pendingTracks = new Map<RtcSender, RtcTrack>();
   private queue: Promise<unknown> = Promise.resolve();
+  /** An offer of ours went out and neither its answer nor a rollback has been applied. */
+  private awaitingAnswer = false;
+  private readonly answerWaiters: Array<() => void> = [];
+  /** The renegotiation waiting for the answer to the previous offer; later requests join it. */
+  private nextRenegotiation: Promise<void> | null = null;
+  private renegotiations: Promise<unknown> = Promise.resolve();
   private readonly tag: string;
 
   constructor(private readonly options: PeerLinkOptions) {
@@ -218,6 +229,7 @@ export class PeerLink {
             return;
           }
           await this.pc.setRemoteDescription({ type: 'answer', sdp: payload.sdp });
+          this.answerApplied();
           return;
         case 'ice-candidate':
           try {
@@ -305,9 +317,32 @@ export class PeerLink {
     }
   }
 
-  /** Makes a fresh offer after media changes; starts no timer. */
+  /**
+   * Puts another track (or none) on a sender of this link. The sender's
+   * m-line and direction stay as negotiated, so nothing is renegotiated.
+   */
+  replaceTrack(sender: RtcSender, track: RtcTrack | null): Promise<void> {
+    this.pendingTracks.delete(sender);
+    return sender.replaceTrack(track);
+  }
+
+  /**
+   * Makes a fresh offer after media changes; starts no timer. One offer is in
+   * flight at a time: while an earlier offer waits for its answer, the next
+   * renegotiation waits too (up to `ANSWER_WAIT_MS`), and every request made
+   * meanwhile is served by that one offer.
+   */
   renegotiate(): Promise<void> {
-    return this.enqueue(() => this.makeAndSendOffer({}));
+    if (this.nextRenegotiation) return this.nextRenegotiation;
+    const next = this.renegotiations
+      .then(() => this.untilAnswered())
+      .then(() => {
+        this.nextRenegotiation = null;
+        return this.enqueue(() => this.makeAndSendOffer({}));
+      });
+    this.nextRenegotiation = next;
+    this.renegotiations = next.catch(() => undefined);
+    return next;
   }
 
   /**
@@ -321,6 +356,7 @@ export class PeerLink {
     if (reason) this.reason = reason;
     this.clearIceTimer();
     this.offerGatheringEnded();
+    this.answerApplied();
     if (this.channel) {
       detach(this.channel);
       this.channel.close();
@@ -350,7 +386,32 @@ export class PeerLink {
     // Only a link that never opened gathers afresh for every offer it makes.
     if (!this.opened) this.offerGatheringDone = false;
     await this.pc.setLocalDescription(offer);
+    this.awaitingAnswer = true;
     this.signal({ type: 'offer', sdp: offer.sdp ?? '' });
+  }
+
+  /** Our outstanding offer is settled (answered, rolled back, or the link closed). */
+  private answerApplied(): void {
+    this.awaitingAnswer = false;
+    for (const wake of this.answerWaiters.splice(0)) wake();
+  }
+
+  /** Resolves once no offer of ours waits for its answer, or after `ANSWER_WAIT_MS`. */
+  private untilAnswered(): Promise<void> {
+    if (!this.awaitingAnswer || this.closed) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = this.options.timers.setTimeout(() => {
+        const at = this.answerWaiters.indexOf(wake);
+        if (at >= 0) this.answerWaiters.splice(at, 1);
+        this.options.log.warn(`no answer from ${this.tag} to our last offer — renegotiating anyway`);
+        resolve();
+      }, ANSWER_WAIT_MS);
+      const wake = () => {
+        this.options.timers.clearTimeout(timer);
+        resolve();
+      };
+      this.answerWaiters.push(wake);
+    });
   }
 
   private async applyOffer(sdp: string): Promise<void> {
@@ -385,6 +446,7 @@ export class PeerLink {
     this.ignoringOffer = false;
     // Applying a remote offer over our own outstanding one rolls ours back.
     await this.pc.setRemoteDescription({ type: 'offer', sdp });
+    this.answerApplied();
     const answer = await this.pc.createAnswer();
     await this.pc.setLocalDescription(answer);
     this.signal({ type: 'answer', sdp: answer.sdp ?? '' });
