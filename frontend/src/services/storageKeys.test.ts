@@ -20,6 +20,7 @@ describe('storage keys', () => {
       geo: 'quorvane:geo',
       audioInputDeviceId: 'quorvane:audioInputDeviceId',
       audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+      botStunServer: 'quorvane:bot-stun-server',
       lastIdentity: 'quorvane:last-identity',
       bridgeToken: 'quorvane:bridge-token',
     });

@@ -27,6 +27,8 @@ export const STORAGE_KEYS = {
   geo: 'quorvane:geo',
   audioInputDeviceId: 'quorvane:audioInputDeviceId',
   audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
+  /** The STUN server of the bot voice connection when the discovery server hands out none. */
+  botStunServer: 'quorvane:bot-stun-server',
   /** The name and short id of the identity last unlocked here, shown on the unlock screen. */
   lastIdentity: 'quorvane:last-identity',
 } as const;

@@ -4,6 +4,7 @@ import type { MessageStore } from '../../messaging/messageStore';
 import type { ReadableStore } from '../../services/eventStore';
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
+import type { CallsApi } from '../calls/callsApi';
 
 /** A peer's presence as the screens word it. */
 export type PresenceWord = 'online' | 'away' | 'offline';
@@ -115,6 +116,8 @@ export interface ChatApi {
   trust?: TrustApi;
   /** Message requests (strangers' held messages) and blocked peers. */
   requests?: MessageRequestsApi;
+  /** Calls with linked peers and the audio devices, once the calls module runs. */
+  calls?: CallsApi;
   /** Opens the add-contact dialog, once it exists. */
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */

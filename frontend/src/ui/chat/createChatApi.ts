@@ -5,6 +5,7 @@ import type { NativeInvoke } from '../../services/nativeCommands';
 import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
+import type { CallsApi } from '../calls/callsApi';
 
 /** The pieces of a running client session the chat screens are built on. */
 export interface ChatApiParts {
@@ -36,6 +37,7 @@ export interface ChatApiParts {
   groups?: GroupApi;
   trust?: TrustApi;
   requests?: MessageRequestsApi;
+  calls?: CallsApi;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
   /** Reloads the front end; the page's own reload by default. */
@@ -69,6 +71,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     groups: parts.groups,
     trust: parts.trust,
     requests: parts.requests,
+    calls: parts.calls,
     openAddContact: parts.openAddContact,
     openPeerInfo: parts.openPeerInfo,
   };

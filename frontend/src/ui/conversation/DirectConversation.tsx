@@ -16,6 +16,8 @@ import { SearchBar } from './SearchBar';
 import { useConversationControls } from './useConversationControls';
 import { useOpenedBodies } from './useOpenedBodies';
 import { HeaderContactMark, KeyBanners } from '../trust/KeyBanners';
+import { CallArea } from '../calls/CallArea';
+import { CallButtons } from '../calls/CallButtons';
 
 const selectPeerState = (peerId: string) => (state: SessionState) => ({
   identity: state.identity,
@@ -180,6 +182,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         </div>
         <div className="header-actions">
           <HeaderContactMark peerId={peerId} />
+          <CallButtons peerId={peerId} linked={peer.linked} />
           <button
             type="button"
             className="icon-button"
@@ -209,6 +212,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
       </header>
 
       <KeyBanners peerId={peerId} peerName={peerName} />
+      <CallArea peerId={peerId} peerName={peerName} />
 
       {searchOpen && (
         <SearchBar

@@ -1,3 +1,4 @@
+import { browserMediaPlatform, chooseDevice, chosenDevice, createCalls, loadAudioDevices, type Calls, type MediaPlatform } from '../../calls';
 import { createGroups, GroupStore, type Groups } from '../../groups';
 import { ClientSession, type ClientSessionOptions, type IdentityInfo } from '../../messaging/clientSession';
 import { createConversations, type ConversationDeps, type Conversations } from '../../messaging/conversations';
@@ -6,9 +7,14 @@ import { PeerAliases } from '../../messaging/peerAliases';
 import { PeerVersions } from '../../messaging/peerVersions';
 import { startMainSession } from '../../messaging/startGate';
 import { installHoldTestHooks } from '../../messaging/testHooks';
+import { wire } from '../../messaging/envelope';
 import { TypingTracker } from '../../messaging/typingTracker';
+import { browserTimers } from '../../net/deps';
+import { browserPeerConnectionFactory } from '../../net/peer/rtc';
 import { invoke } from '../../services/commands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
+import { log } from '../../services/logger';
+import { browserLocalStorage } from '../../services/storage';
 import type { NativeInvoke } from '../../services/nativeCommands';
 import { notifyContactAccepted, notifyContactRequest, notifyIncomingMessage } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
@@ -19,6 +25,8 @@ import { createRequestsApi } from '../sidebar/requestsApi';
 import { createTrustApi } from '../trust/trustApi';
 import { contactCandidates, groupInfos } from '../groups/groupInfos';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
+import { callsApiOf } from '../calls/callsApi';
+import { installCallTestHooks } from '../calls/callTestHooks';
 
 /** Platform pieces the modules take besides the session's own (tests pass fakes). */
 export interface ComposeOptions extends Omit<ClientSessionOptions, 'call' | 'modules'> {
@@ -35,6 +43,8 @@ export interface ComposeOptions extends Omit<ClientSessionOptions, 'call' | 'mod
   start?: (session: ClientSession) => Promise<IdentityInfo | null>;
   /** Reloads the front end (after an identity reset). */
   reload?: () => void;
+  /** Camera, microphone and screen capture; the browser's by default. */
+  media?: MediaPlatform;
 }
 
 /**
@@ -49,6 +59,7 @@ export interface MainSession {
   readonly typingPeerIds: ReadableStore<ReadonlySet<string>>;
   readonly trust: Trust;
   readonly groups: Groups;
+  readonly calls: Calls;
   /** The application version each linked peer announced in its key exchange. */
   readonly peerVersions: ReadonlyMap<string, string>;
   /** Resolves once start-up read the identity (null: none, or the session ended first). */
@@ -152,8 +163,27 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     call,
   });
 
+  const storage = options.storage ?? browserLocalStorage;
+  const media = options.media ?? browserMediaPlatform();
+  const calls = createCalls({
+    links,
+    mediaLink: (peerId) => {
+      const link = session.connections?.get(peerId);
+      return link?.isAlive() ? link : undefined;
+    },
+    isBot,
+    iceServers: () => session.iceServers,
+    createPeerConnection: options.createPeerConnection ?? browserPeerConnectionFactory,
+    media,
+    storage,
+    timers: options.timers ?? browserTimers,
+    now: Date.now,
+    log: log.webrtc,
+    wire,
+  });
+
   const peerVersions = new PeerVersions();
-  session.use(groups.sessionModule, conversations.sessionModule, trust.sessionModule, peerVersions.module);
+  session.use(groups.sessionModule, conversations.sessionModule, trust.sessionModule, peerVersions.module, calls.sessionModule);
   const started = (options.start ?? startMainSession)(session);
 
   const groupApi: GroupApi = {
@@ -185,11 +215,17 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
         if (session.state.peers.some((p) => p.peerId === peerId)) session.connections?.connect(peerId);
       },
     }),
+    calls: callsApiOf(calls.controller, {
+      loadAudioDevices: () => loadAudioDevices(media),
+      chosenDevice: (kind) => chosenDevice(storage, kind),
+      chooseDevice: (kind, deviceId) => chooseDevice(storage, kind, deviceId),
+    }),
     reload: options.reload,
   });
 
   installGroupTestHooks({ groups, messages, trust });
   installHoldTestHooks(conversations.strangers);
+  installCallTestHooks(calls.controller);
 
   let ended = false;
   return {
@@ -200,6 +236,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     typingPeerIds,
     trust,
     groups,
+    calls,
     peerVersions: peerVersions.all,
     identity: started,
     chatApi,

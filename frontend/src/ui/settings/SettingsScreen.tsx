@@ -26,6 +26,7 @@ import { copyText, useFlash } from '../common/clipboard';
 import { OpenSidebarButton } from '../conversation/ConversationParts';
 import { useStore } from '../hooks/useStore';
 import { BlockedPeersSection } from '../sidebar/BlockedPeersSection';
+import { AudioDevicesSection } from './AudioDevicesSection';
 import { ClearKnownKeys, RotateIdentitySection } from '../trust/TrustSettings';
 import { forgetIdentity } from '../unlock/rememberedIdentity';
 
@@ -362,6 +363,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
         <NotificationsSection />
         <BlockedPeersSection />
         <ThemeSection />
+        <AudioDevicesSection />
         <CrashSection />
         {!isAppleMobile() && <UpdatesSection />}
         <ClearMessagesSection />
