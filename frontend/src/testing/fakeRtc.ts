@@ -18,6 +18,8 @@
  *   is refused;
  * - `addTrack` reuses a transceiver only if its sender never sent, so a track
  *   removed and added again makes a new m-line unless the caller reuses one;
+ * - a remote offer's new section takes a transceiver of its kind that
+ *   `addTrack` made before and that has no section yet;
  * - a data channel refuses texts over the SCTP `maxMessageSize` by throwing;
  * - `close()` closes the local channels without events, and the remote side
  *   sees its channels close.
@@ -605,6 +607,12 @@ export class FakePeerConnection implements RtcPeerConnection {
         continue;
       }
       let transceiver = this.transceivers.find((t) => t.mid === section.mid);
+      // A remote offer's new section that we may send on takes a transceiver of its kind that
+      // `addTrack` made and no section has yet, as the platform does.
+      if (!transceiver && this.signalingState === 'have-remote-offer' && (section.direction === 'sendrecv' || section.direction === 'recvonly')) {
+        transceiver = this.transceivers.find((t) => t.kind === section.kind && t.mid === null);
+        if (transceiver) transceiver.mid = section.mid;
+      }
       if (!transceiver) {
         transceiver = new FakeTransceiver(section.kind, 'recvonly');
         transceiver.mid = section.mid;

@@ -28,9 +28,9 @@ const BROWSER_ARGS = [
   '--disable-features=LocalNetworkAccessChecks',
 ];
 
-/** The browser the peer-link tests share. */
-export function launchLinkBrowser() {
-  return chromium.launch({ executablePath: chromiumBinary, headless: true, args: BROWSER_ARGS });
+/** The browser the peer-link tests share; `extraArgs` adds flags (the calls' fake devices). */
+export function launchLinkBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: chromiumBinary, headless: true, args: [...BROWSER_ARGS, ...extraArgs] });
 }
 
 export const DEFAULT_SERVER = process.env.QUORVANE_DEFAULT_SERVER ?? 'ws://127.0.0.1:9090';

@@ -27,15 +27,15 @@ export async function makeContacts(a, b) {
  * alice and bob, who are each other's contacts. `cleanups` takes what a test
  * adds; `close()` undoes it all.
  */
-export async function startLinkedPair() {
+export async function startLinkedPair({ browserArgs = [], beforeLoad = null } = {}) {
   const cleanups = [];
-  const browser = await launchLinkBrowser();
+  const browser = await launchLinkBrowser(browserArgs);
   const server = discoveryServer();
   cleanups.push(() => server.stop());
   await server.start();
-  const alice = await openClient(browser, server, 'alice', cleanups);
+  const alice = await openClient(browser, server, 'alice', cleanups, { beforeLoad });
   await createIdentity(alice, 'alice');
-  const bob = await openClient(browser, server, 'bob', cleanups);
+  const bob = await openClient(browser, server, 'bob', cleanups, { beforeLoad });
   await createIdentity(bob, 'bob');
   await makeContacts(alice, bob);
   await waitLinked(alice, bob);
