@@ -119,11 +119,12 @@ describe('calls in linked sessions', () => {
     await until('bob\'s call ended', () => callEnded(bob));
   });
 
-  it('the peer leaving the server ends the call', async () => {
+  it('the server saying the peer left ends the call (its link is closed for it)', async () => {
     const { alice, bob } = await inCall();
-    bob.session.end();
+    const atAlice = discovery.clients.find((c) => c.peerId === alice.identity.peerId)!;
+    atAlice.socket.deliver({ type: 'peer-left', peerId: bob.identity.peerId });
     await until('alice\'s call ended', () => callEnded(alice));
-    expect(callEnded(bob)).toBe(true);
+    await until('bob\'s call ended with the closed link', () => callEnded(bob));
     expect(sentCallEnd(alice) || sentCallEnd(bob)).toBe(false);
   });
 

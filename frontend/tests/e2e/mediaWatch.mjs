@@ -9,6 +9,23 @@ function mediaWatchScript() {
   const constraints = [];
   const peerConnections = [];
   const sinks = [];
+  const callSends = [];
+  const CALL_TYPES = new Set(['call-offer', 'call-answer', 'call-end', 'screen-share', 'voice-sdp', 'voice-ice']);
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (data) {
+    if (typeof data === 'string' && data.length < 200_000) {
+      try {
+        const envelope = JSON.parse(data);
+        if (CALL_TYPES.has(envelope.type)) {
+          const flags = Object.entries(envelope).filter(([key]) => ['type', 'accepted', 'mediaType', 'sharing'].includes(key));
+          callSends.push(Object.fromEntries(flags));
+        }
+      } catch {
+        // not an envelope
+      }
+    }
+    return send.call(this, data);
+  };
   const devices = navigator.mediaDevices;
   const wrap = (name, source) => {
     const original = devices[name]?.bind(devices);
@@ -49,6 +66,8 @@ function mediaWatchScript() {
     captured: () => captured.map(({ source, track }) => ({ source, kind: track.kind, state: track.readyState })),
     constraints: () => constraints.slice(),
     sinks: () => sinks.slice(),
+    /** The call envelopes the page sent on its data channels, in order (their flags only). */
+    callSends: () => callSends.slice(),
     /** m-lines of each open peer connection's local description. */
     mLines: () => live().map(sections),
     peerConnectionCount: () => peerConnections.length,
@@ -84,6 +103,7 @@ export const media = (page) => ({
   captured: () => page.evaluate(() => window.__media.captured()),
   constraints: () => page.evaluate(() => window.__media.constraints()),
   sinks: () => page.evaluate(() => window.__media.sinks()),
+  callSends: () => page.evaluate(() => window.__media.callSends()),
   mLines: () => page.evaluate(() => window.__media.mLines()),
   inbound: (which) => page.evaluate((w) => window.__media.inbound(w), which),
   endScreenCapture: () => page.evaluate(() => window.__media.endScreenCapture()),
