@@ -37,7 +37,11 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
       if (isBot) channel.send(JSON.stringify({ type: 'presence', v: 1, status: 'online', isBot: true }));
     };
     channel.onclose = () => events.push(`close ${remote}`);
-    channel.onmessage = ({ data }) => received.push({ from: remote, data: typeof data === 'string' ? data : '<binary>' });
+    channel.onmessage = ({ data }) => {
+      received.push({ from: remote, data: typeof data === 'string' ? data : '<binary>' });
+      // A script the test installs in the page (a bot's side of a call) may answer at once.
+      if (typeof data === 'string') window.__rawPeer.onText?.(remote, data);
+    };
   }
 
   function linkTo(remote) {
