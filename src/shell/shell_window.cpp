@@ -99,7 +99,7 @@ ShellWindow::ShellWindow(CommandCall commands, UpdateService& updates, DesktopNo
   notifier.present_for(profile_);
 
   auto* page = new ConfinedPage(profile_, start_url, this);
-  new PermissionPolicy(page);
+  new PermissionPolicy(page, start_url);
   page->scripts().insert(channel_bootstrap_script());
 
   channel_ = new QWebChannel(this);

@@ -95,6 +95,9 @@ function mediaWatchScript() {
   };
 }
 
+/** The watcher as a script's text, for pages driven through DevTools (the desktop shell). */
+export const mediaWatchSource = `(${mediaWatchScript})();`;
+
 export function watchMedia(page) {
   return page.addInitScript(mediaWatchScript);
 }
