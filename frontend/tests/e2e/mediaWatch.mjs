@@ -10,6 +10,7 @@ function mediaWatchScript() {
   const peerConnections = [];
   const sinks = [];
   const callSends = [];
+  const callSendTimes = [];
   const CALL_TYPES = new Set(['call-offer', 'call-answer', 'call-end', 'screen-share', 'voice-sdp', 'voice-ice']);
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (data) {
@@ -19,6 +20,7 @@ function mediaWatchScript() {
         if (CALL_TYPES.has(envelope.type)) {
           const flags = Object.entries(envelope).filter(([key]) => ['type', 'accepted', 'mediaType', 'sharing'].includes(key));
           callSends.push(Object.fromEntries(flags));
+          callSendTimes.push(performance.timeOrigin + performance.now());
         }
       } catch {
         // not an envelope
@@ -68,6 +70,9 @@ function mediaWatchScript() {
     sinks: () => sinks.slice(),
     /** The call envelopes the page sent on its data channels, in order (their flags only). */
     callSends: () => callSends.slice(),
+    /** When each of those left (milliseconds since the epoch, from the page's clock). */
+    callSendTimes: () => callSendTimes.slice(),
+    peerConnections: () => peerConnections.slice(),
     /** m-lines of each open peer connection's local description. */
     mLines: () => live().map(sections),
     peerConnectionCount: () => peerConnections.length,
