@@ -40,7 +40,7 @@ export class BotVoiceConnection {
       options.send({ type: 'voice-ice', candidate: candidate.candidate, mid: candidate.sdpMid ?? null });
     };
     this.pc.ontrack = (event) => {
-      if (!this.closed) options.onRemoteTrack(event.track as unknown as CallTrack, event.streams[0] as unknown as CallStream | undefined);
+      if (!this.closed) options.onRemoteTrack(event.track, event.streams[0]);
     };
     this.pc.oniceconnectionstatechange = () => {
       const state = this.pc.iceConnectionState;

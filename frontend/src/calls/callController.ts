@@ -9,13 +9,14 @@
  * call that ended or changed meanwhile stops what it obtained and sends
  * nothing.
  */
-import { type Clock, type KeyValueStorage, type TimerHandle, type Timers } from '../net/deps';
-import type { PeerConnectionFactory, RtcSender } from '../net/peer/rtc';
+import { browserTimers, type Clock, type KeyValueStorage, type TimerHandle, type Timers } from '../net/deps';
+import { browserPeerConnectionFactory, type PeerConnectionFactory } from '../net/peer/rtc';
 import type { PeerLinks } from '../messaging/dispatcher';
 import type { Envelope, EnvelopeOf } from '../messaging/envelope';
 import { createSnapshotStore, type ReadableStore } from '../services/eventStore';
 import { peerTag, type CategoryLogger } from '../services/logger';
 import { BotVoiceConnection } from './botVoice';
+import { CallMedia } from './callMedia';
 import { flagOf, mediaTypeOf, voiceCandidateOf, voiceDescriptionOf } from './callMessages';
 import type { ActiveCall, CallsSnapshot, CallStream, CallTrack, MediaLink, MediaPlatform, MediaType } from './callTypes';
 import { botStunServer, mediaErrorText, stopStream, userMediaConstraints } from './mediaRequests';
@@ -33,21 +34,16 @@ export interface CallsDeps {
   isBot(peerId: string): boolean;
   /** The ICE servers the discovery server handed out. */
   iceServers(): readonly RTCIceServer[];
-  /** Peer connections for the bot voice connection. */
-  createPeerConnection: PeerConnectionFactory;
+  /** Peer connections for the bot voice connection; the browser's by default. */
+  createPeerConnection?: PeerConnectionFactory;
   media: MediaPlatform;
   storage: KeyValueStorage;
-  timers: Timers;
+  /** The browser's by default. */
+  timers?: Timers;
   now: Clock;
   log: CategoryLogger;
   wire(envelope: Envelope): string;
   ringTimeoutMs?: number;
-}
-
-/** A sender this call put on the link, with the kind of m-line it sends on. */
-interface KeptSender {
-  sender: RtcSender;
-  kind: 'audio' | 'video';
 }
 
 const IDLE: CallsSnapshot = { call: null, callError: null, remoteVersion: 0 };
@@ -57,18 +53,29 @@ export class CallController {
   private generation = 0;
   private offerSent = false;
   private answering = false;
-  private senders: KeptSender[] = [];
-  private screenTrack: CallTrack | null = null;
-  private savedCamera: CallTrack | null = null;
-  private screenStarting = false;
+  private readonly media: CallMedia;
   private bot: BotVoiceConnection | null = null;
   private ringTimer: TimerHandle | null = null;
   private errorTimer: TimerHandle | null = null;
   private readonly snapshots = createSnapshotStore<CallsSnapshot>(IDLE);
   ringTimeoutMs: number;
 
+  private readonly timers: Timers;
+
   constructor(private readonly deps: CallsDeps) {
+    this.timers = deps.timers ?? browserTimers;
     this.ringTimeoutMs = deps.ringTimeoutMs ?? RING_TIMEOUT_MS;
+    this.media = new CallMedia(
+      {
+        call: () => this.current,
+        generation: () => this.generation,
+        isCurrent: (token) => this.isCurrent(token),
+        patch: (fields) => this.patch(fields),
+        send: (peerId, envelope) => this.send(peerId, envelope),
+        toggleScreenShare: () => void this.toggleScreenShare(),
+      },
+      deps,
+    );
   }
 
   get store(): ReadableStore<CallsSnapshot> {
@@ -95,7 +102,7 @@ export class CallController {
       // A bot's voice runs on a connection of its own: audio only, and nothing goes on the link.
       const stream = await this.deps.media.getUserMedia(userMediaConstraints(bot ? 'audio' : mediaType, this.deps.storage));
       if (!this.isCurrent(token)) return stopStream(stream);
-      if (!bot) this.addTracks(peerId, stream);
+      if (!bot) this.media.addStream(peerId, stream);
       this.patch({ localStream: stream });
       if (!this.send(peerId, { type: 'call-offer', mediaType })) {
         this.deps.log.warn(`call-offer to ${peerTag(peerId)} not sent — the link closed`);
@@ -121,7 +128,7 @@ export class CallController {
     try {
       const stream = await this.deps.media.getUserMedia(userMediaConstraints(call.mediaType, this.deps.storage));
       if (!this.isCurrent(token)) return stopStream(stream);
-      this.addTracks(peerId, stream);
+      this.media.addStream(peerId, stream);
       this.clearRingTimer();
       this.patch({ state: 'active', startedAt: this.deps.now(), localStream: stream });
       this.send(peerId, { type: 'call-answer', accepted: true });
@@ -162,44 +169,14 @@ export class CallController {
   async toggleVideo(): Promise<void> {
     const call = this.current;
     if (!call?.localStream || this.bot || this.deps.isBot(call.peerId)) return;
-    if (!call.isVideoOff) {
-      for (const track of call.localStream.getVideoTracks()) track.enabled = false;
-      this.patch({ isVideoOff: true });
-      return;
-    }
-    const token = this.generation;
-    try {
-      const camera = await this.deps.media.getUserMedia({ video: true });
-      const track = camera.getVideoTracks()[0];
-      if (!this.isCurrent(token) || !this.current?.isVideoOff || !track) return stopStream(camera);
-      const link = this.deps.mediaLink(call.peerId);
-      if (!link) return stopStream(camera);
-      const local = this.current.localStream!;
-      // The camera that was turned off lets go of the device; the new one takes its place.
-      for (const old of local.getVideoTracks()) {
-        local.removeTrack(old);
-        old.stop();
-      }
-      local.addTrack(track);
-      if (this.screenTrack) {
-        this.savedCamera = track;
-      } else {
-        const video = this.videoSender();
-        if (video) await link.replaceTrack(video.sender, track);
-        else this.keepNewSender(link, track, local, 'video');
-      }
-      if (!this.isCurrent(token)) return;
-      this.patch({ isVideoOff: false, mediaType: 'video' });
-    } catch (error) {
-      if (this.isCurrent(token)) this.deps.log.error('failed to re-enable video:', error);
-    }
+    await this.media.toggleCamera(call);
   }
 
   async toggleScreenShare(): Promise<void> {
     const call = this.current;
     if (!call || call.state !== 'active' || this.bot || this.deps.isBot(call.peerId)) return;
-    if (call.isScreenSharing) this.stopSharing();
-    else await this.startSharing();
+    if (call.isScreenSharing) this.media.stopSharing();
+    else await this.media.startSharing();
   }
 
   // ----- what arrives -----
@@ -232,7 +209,7 @@ export class CallController {
       this.deps.log.debug(`remote ${event.track.kind} track from ${peerTag(peerId)} not played — no active call with the peer`);
       return;
     }
-    this.takeRemoteTrack(event.track as unknown as CallTrack, event.streams[0] as unknown as CallStream | undefined);
+    this.takeRemoteTrack(event.track, event.streams[0]);
   }
 
   /** The peer's link closed: the call with it ends, without a message. */
@@ -278,7 +255,7 @@ export class CallController {
     const bot = new BotVoiceConnection({
       peerId,
       iceServers: servers.length > 0 ? servers.map((s) => ({ ...s })) : [{ urls: botStunServer(this.deps.storage) }],
-      createPeerConnection: this.deps.createPeerConnection,
+      createPeerConnection: this.deps.createPeerConnection ?? browserPeerConnectionFactory,
       send: (envelope) => void this.send(peerId, envelope),
       onRemoteTrack: (track, stream) => {
         if (this.isCurrent(token) && this.bot === bot) this.takeRemoteTrack(track, stream);
@@ -311,75 +288,12 @@ export class CallController {
     return this.bot.applyCandidate(candidate);
   }
 
-  // ----- screen sharing -----
-
-  private async startSharing(): Promise<void> {
-    if (this.screenStarting) return;
-    const token = this.generation;
-    this.screenStarting = true;
-    let track: CallTrack | undefined;
-    try {
-      const display = await this.deps.media.getDisplayMedia({ video: true, audio: false });
-      track = display.getVideoTracks()[0];
-      for (const other of display.getTracks()) if (other !== track) other.stop();
-      if (!track) return;
-      const call = this.current;
-      const link = call ? this.deps.mediaLink(call.peerId) : undefined;
-      if (!this.isCurrent(token) || !call || call.state !== 'active' || call.isScreenSharing || !link) return track.stop();
-      this.screenTrack = track;
-      const shared = track;
-      // The user stopped sharing from the system: as if the button was pressed.
-      track.onended = () => {
-        if (this.screenTrack === shared) void this.toggleScreenShare();
-      };
-      const video = this.videoSender();
-      if (video) {
-        this.savedCamera = (video.sender.track as CallTrack | null) ?? null;
-        await link.replaceTrack(video.sender, track);
-      } else {
-        this.keepNewSender(link, track, call.localStream, 'video');
-      }
-      if (!this.isCurrent(token)) return;
-      this.send(call.peerId, { type: 'screen-share', sharing: true });
-      this.patch({ isScreenSharing: true });
-      this.deps.log.info('started screen sharing');
-    } catch (error) {
-      if (!this.isCurrent(token)) return;
-      this.deps.log.error('failed to start screen sharing:', error);
-      if (track && this.screenTrack === track) this.stopSharing();
-      else track?.stop();
-    } finally {
-      if (this.isCurrent(token)) this.screenStarting = false;
-    }
-  }
-
-  private stopSharing(): void {
-    const call = this.current;
-    const track = this.screenTrack;
-    this.screenTrack = null;
-    if (track) {
-      track.onended = null;
-      track.stop();
-    }
-    const video = this.videoSender();
-    const link = call ? this.deps.mediaLink(call.peerId) : undefined;
-    if (video && link) {
-      link.replaceTrack(video.sender, this.savedCamera).catch((error: unknown) => this.deps.log.warn('replaceTrack failed:', error));
-    }
-    this.savedCamera = null;
-    if (!call) return;
-    this.send(call.peerId, { type: 'screen-share', sharing: false });
-    this.patch({ isScreenSharing: false });
-    this.deps.log.info('stopped screen sharing');
-  }
-
   // ----- the call record -----
 
   private begin(fields: Pick<ActiveCall, 'peerId' | 'state' | 'mediaType' | 'direction'>): number {
     this.generation += 1;
     this.offerSent = false;
     this.answering = false;
-    this.screenStarting = false;
     this.set({
       ...fields,
       localStream: null,
@@ -391,7 +305,7 @@ export class CallController {
       remoteIsScreenSharing: false,
     });
     const token = this.generation;
-    this.ringTimer = this.deps.timers.setTimeout(() => this.ringTimedOut(token), this.ringTimeoutMs);
+    this.ringTimer = this.timers.setTimeout(() => this.ringTimedOut(token), this.ringTimeoutMs);
     return token;
   }
 
@@ -410,27 +324,11 @@ export class CallController {
     this.generation += 1;
     this.clearRingTimer();
     stopStream(call?.localStream);
-    if (this.screenTrack) {
-      this.screenTrack.onended = null;
-      this.screenTrack.stop();
-    }
-    this.savedCamera?.stop();
-    this.screenTrack = null;
-    this.savedCamera = null;
-    const link = call ? this.deps.mediaLink(call.peerId) : undefined;
-    for (const kept of this.senders) {
-      try {
-        link?.removeTrack(kept.sender);
-      } catch {
-        // the link may be closing
-      }
-    }
-    this.senders = [];
+    this.media.release(call ? this.deps.mediaLink(call.peerId) : undefined);
     this.bot?.close();
     this.bot = null;
     this.offerSent = false;
     this.answering = false;
-    this.screenStarting = false;
     this.set(null);
   }
 
@@ -448,10 +346,10 @@ export class CallController {
   }
 
   private setError(text: string | null): void {
-    if (this.errorTimer !== null) this.deps.timers.clearTimeout(this.errorTimer);
+    if (this.errorTimer !== null) this.timers.clearTimeout(this.errorTimer);
     this.errorTimer = null;
     if (text !== null) {
-      this.errorTimer = this.deps.timers.setTimeout(() => {
+      this.errorTimer = this.timers.setTimeout(() => {
         this.errorTimer = null;
         this.snapshots.update((s) => ({ ...s, callError: null }));
       }, CALL_ERROR_MS);
@@ -460,34 +358,12 @@ export class CallController {
   }
 
   private clearRingTimer(): void {
-    if (this.ringTimer !== null) this.deps.timers.clearTimeout(this.ringTimer);
+    if (this.ringTimer !== null) this.timers.clearTimeout(this.ringTimer);
     this.ringTimer = null;
   }
 
   private send(peerId: string, envelope: Envelope): boolean {
     return this.deps.links.isLinked(peerId) && this.deps.links.send(peerId, this.deps.wire(envelope));
-  }
-
-  // ----- senders -----
-
-  private addTracks(peerId: string, stream: CallStream): void {
-    const link = this.deps.mediaLink(peerId);
-    if (!link) throw new Error('the link closed');
-    for (const track of stream.getTracks()) this.keepNewSender(link, track, stream, track.kind === 'video' ? 'video' : 'audio');
-  }
-
-  /** The call's video sender (camera, screen, or emptied); at most one is ever made. */
-  private videoSender(): KeptSender | undefined {
-    return this.senders.find((s) => s.kind === 'video');
-  }
-
-  private keepNewSender(link: MediaLink, track: CallTrack, stream: CallStream | null, kind: 'audio' | 'video'): void {
-    const sender = stream ? link.addTrack(track, stream) : link.addTrack(track);
-    this.senders.push({ sender, kind });
-    // Only an m-line the peer has not seen needs an offer; the call's first ones go with the answer.
-    if (this.current?.state === 'active') {
-      link.renegotiate().catch((error: unknown) => this.deps.log.error('call renegotiation failed:', error));
-    }
   }
 
   private takeRemoteTrack(track: CallTrack, stream: CallStream | undefined): void {

@@ -80,10 +80,10 @@ export function browserMediaPlatform(): MediaPlatform {
   const devices = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined;
   return {
     getUserMedia: (constraints) =>
-      devices ? (devices.getUserMedia(constraints) as unknown as Promise<CallStream>) : missingMedia(),
+      devices ? (devices.getUserMedia(constraints)) : missingMedia(),
     getDisplayMedia: (options) =>
-      devices?.getDisplayMedia ? (devices.getDisplayMedia(options) as unknown as Promise<CallStream>) : missingMedia(),
+      devices?.getDisplayMedia ? (devices.getDisplayMedia(options)) : missingMedia(),
     enumerateDevices: () => (devices ? devices.enumerateDevices() : Promise.resolve([])),
-    createStream: (tracks) => new MediaStream(tracks as unknown as MediaStreamTrack[]) as unknown as CallStream,
+    createStream: (tracks) => new MediaStream(tracks as unknown as MediaStreamTrack[]),
   };
 }

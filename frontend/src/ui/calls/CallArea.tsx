@@ -24,7 +24,7 @@ function useStreamSource<E extends HTMLMediaElement>(stream: CallStream | null, 
 function RemoteAudio({ stream, version, speaker }: { stream: CallStream | null; version: number; speaker: string | null }) {
   const ref = useStreamSource<HTMLAudioElement>(stream, version);
   useEffect(() => {
-    const element = ref.current as (HTMLAudioElement & { setSinkId?: (id: string) => Promise<void> }) | null;
+    const element = ref.current;
     if (!element || !speaker || typeof element.setSinkId !== 'function') return;
     element.setSinkId(speaker).catch(() => {});
   }, [ref, speaker, stream]);
@@ -35,7 +35,6 @@ function useNow(active: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!active) return;
-    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [active]);

@@ -9,8 +9,6 @@ import { startMainSession } from '../../messaging/startGate';
 import { installHoldTestHooks } from '../../messaging/testHooks';
 import { wire } from '../../messaging/envelope';
 import { TypingTracker } from '../../messaging/typingTracker';
-import { browserTimers } from '../../net/deps';
-import { browserPeerConnectionFactory } from '../../net/peer/rtc';
 import { invoke } from '../../services/commands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
 import { log } from '../../services/logger';
@@ -173,10 +171,10 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     },
     isBot,
     iceServers: () => session.iceServers,
-    createPeerConnection: options.createPeerConnection ?? browserPeerConnectionFactory,
+    createPeerConnection: options.createPeerConnection,
     media,
     storage,
-    timers: options.timers ?? browserTimers,
+    timers: options.timers,
     now: Date.now,
     log: log.webrtc,
     wire,

@@ -40,7 +40,7 @@ export function AudioDevicesSection() {
   if (!calls) return null;
   const load = () => {
     setLoading(true);
-    calls
+    void calls
       .loadAudioDevices()
       .then(setLists)
       .finally(() => setLoading(false));
