@@ -11,6 +11,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 
 #include "app/application.hpp"
 #include "base/log.hpp"
@@ -100,6 +101,9 @@ ShellWindow::ShellWindow(CommandCall commands, UpdateService& updates, DesktopNo
 
   auto* page = new ConfinedPage(profile_, start_url, this);
   new PermissionPolicy(page, start_url);
+  // Screen sharing in calls; off by default in Qt. The policy grants it to the bundle only,
+  // and Qt 6.4 offers no picker: the primary screen is shared.
+  page->settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
   page->scripts().insert(channel_bootstrap_script());
 
   channel_ = new QWebChannel(this);

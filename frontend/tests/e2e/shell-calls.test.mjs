@@ -1,7 +1,8 @@
 // The desktop shell (build/bin/quorvane) in a call: offscreen, with
 // Chromium's fake devices, driven through its DevTools port. Capture is
 // granted to the bundle's own origin and refused to a page of another origin
-// framed inside it; a call between the shell and a bridge page in Chromium
+// framed inside it (screen capture too, though offscreen there is no screen
+// to read); a call between the shell and a bridge page in Chromium
 // connects with audio flowing both ways, through the real discovery server.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -70,6 +71,19 @@ describe('calls in the desktop shell', { skip: !existsSync(shellBinary) && `${sh
       return kinds;
     });
     assert.deepEqual(own, ['audio', 'video']);
+    // Screen capture is switched on and granted; offscreen there is no screen to read, so the
+    // source may fail to start, but the request is not refused.
+    const screenRequest = async () => {
+      try {
+        const stream = await navigator.mediaDevices.getDisplayMedia({ video: true });
+        stream.getTracks().forEach((t) => t.stop());
+        return 'captured';
+      } catch (error) {
+        return error.name;
+      }
+    };
+    const { result } = await page.send('Runtime.evaluate', { expression: `(${screenRequest})()`, awaitPromise: true, userGesture: true, returnByValue: true });
+    assert.ok(['captured', 'NotReadableError'].includes(result.value), result.value);
 
     const other = await otherOriginPage();
     cleanups.push(other.close);
