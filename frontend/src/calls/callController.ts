@@ -18,7 +18,7 @@ import { peerTag, type CategoryLogger } from '../services/logger';
 import { BotVoiceConnection } from './botVoice';
 import { CallMedia } from './callMedia';
 import { flagOf, mediaTypeOf, voiceCandidateOf, voiceDescriptionOf } from './callMessages';
-import type { ActiveCall, CallsSnapshot, CallStream, CallTrack, MediaLink, MediaPlatform, MediaType } from './callTypes';
+import { newCall, type ActiveCall, type CallsSnapshot, type CallStream, type CallTrack, type MediaLink, type MediaPlatform, type MediaType } from './callTypes';
 import { botStunServer, mediaErrorText, stopStream, userMediaConstraints } from './mediaRequests';
 
 /** A ringing call that nobody answers ends after this long. */
@@ -294,16 +294,7 @@ export class CallController {
     this.generation += 1;
     this.offerSent = false;
     this.answering = false;
-    this.set({
-      ...fields,
-      localStream: null,
-      remoteStream: null,
-      startedAt: null,
-      isMuted: false,
-      isVideoOff: false,
-      isScreenSharing: false,
-      remoteIsScreenSharing: false,
-    });
+    this.set(newCall(fields));
     const token = this.generation;
     this.ringTimer = this.timers.setTimeout(() => this.ringTimedOut(token), this.ringTimeoutMs);
     return token;

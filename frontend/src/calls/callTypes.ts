@@ -26,6 +26,20 @@ export interface ActiveCall {
   readonly remoteIsScreenSharing: boolean;
 }
 
+/** A call as it begins: no media yet, every flag false. */
+export function newCall(fields: Pick<ActiveCall, 'peerId' | 'state' | 'mediaType' | 'direction'>): ActiveCall {
+  return {
+    ...fields,
+    localStream: null,
+    remoteStream: null,
+    startedAt: null,
+    isMuted: false,
+    isVideoOff: false,
+    isScreenSharing: false,
+    remoteIsScreenSharing: false,
+  };
+}
+
 export interface CallsSnapshot {
   readonly call: ActiveCall | null;
   /** Shown for a while after a failure. */

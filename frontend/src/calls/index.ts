@@ -10,7 +10,7 @@ import { CallController, type CallsDeps } from './callController';
 
 export { CallController, CALL_ERROR_MS, RING_TIMEOUT_MS, type CallsDeps } from './callController';
 export type { ActiveCall, CallsSnapshot, CallStream, CallTrack, MediaDevice, MediaLink, MediaPlatform, MediaType } from './callTypes';
-export { browserMediaPlatform } from './callTypes';
+export { browserMediaPlatform, newCall } from './callTypes';
 export {
   chooseDevice,
   chosenDevice,

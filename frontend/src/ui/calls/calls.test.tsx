@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActiveCall, CallsSnapshot } from '../../calls';
-import { chooseDevice, chosenDevice, loadAudioDevices } from '../../calls';
+import { chooseDevice, chosenDevice, loadAudioDevices, newCall } from '../../calls';
 import { FakeMedia, FakeMediaStream, FakeMediaTrack } from '../../calls/testing/fakeMedia';
 import { createSnapshotStore } from '../../services/eventStore';
 import { DirectConversation } from '../conversation/DirectConversation';
@@ -32,23 +32,7 @@ function fakeCalls() {
     act(() =>
       store.update((s) => ({
         ...s,
-        call:
-          fields === null
-            ? null
-            : {
-                peerId: BOB,
-                state: 'active',
-                mediaType: 'video',
-                direction: 'outgoing',
-                localStream: null,
-                remoteStream: null,
-                startedAt: null,
-                isMuted: false,
-                isVideoOff: false,
-                isScreenSharing: false,
-                remoteIsScreenSharing: false,
-                ...fields,
-              },
+        call: fields === null ? null : { ...newCall({ peerId: BOB, state: 'active', mediaType: 'video', direction: 'outgoing' }), ...fields },
       })),
     );
   return { api, store, storage, media, setCall };
