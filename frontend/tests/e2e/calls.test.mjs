@@ -75,7 +75,10 @@ describe('calls between two pages', () => {
     for (const client of [alice, bob]) {
       await client.page.getByTestId('call-remote-video').waitFor();
       await client.page.getByTestId('call-local-video').waitFor();
-      await status(client).filter({ hasText: /^0:0[1-9]$/ }).waitFor();
+      // The status line reads minutes and two-digit seconds, and moves on.
+      await status(client).filter({ hasText: /^\d+:[0-5]\d$/ }).waitFor();
+      const first = await status(client).textContent();
+      await status(client).filter({ hasText: /^\d+:[0-5]\d$/ }).filter({ hasNotText: first }).waitFor();
       await assertBounded(client);
     }
     assert.ok(alice.log.has('[webrtc] started video call with'));
