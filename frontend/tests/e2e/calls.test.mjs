@@ -140,6 +140,26 @@ describe('calls between two pages', () => {
     await assertAllEnded(bob);
   });
 
+  it('in an audio call the screen goes on one new video m-line, used again by the next share', async () => {
+    await button(alice, 'Audio call').click();
+    await button(bob, 'Accept').click();
+    await waitUntil('both active', async () => (await callOf(alice))?.state === 'active' && (await callOf(bob))?.state === 'active');
+    assert.equal(await button(alice, 'Turn off camera').count(), 0, 'no camera button in an audio call');
+    for (let i = 0; i < 2; i += 1) {
+      await button(alice, 'Share screen').click();
+      await bob.page.getByText('Screen shared').waitFor();
+      await bob.page.getByTestId('call-remote-video').waitFor();
+      await button(alice, 'Stop screen sharing').click();
+      await bob.page.getByText('Screen shared').waitFor({ state: 'detached' });
+    }
+    await assertBounded(alice);
+    await assertBounded(bob);
+    await button(bob, 'End call').click();
+    await waitUntil('alice\'s call gone', async () => (await callOf(alice)) === null);
+    await assertAllEnded(alice);
+    await assertAllEnded(bob);
+  });
+
   it('an unanswered call ends on both sides; "Decline" sends exactly one refusal', async () => {
     for (const client of [alice, bob]) await hook(client.page, 'setCallRingTimeout', 1500);
     await button(alice, 'Audio call').click();
