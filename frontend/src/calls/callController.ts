@@ -102,9 +102,9 @@ export class CallController {
       // A bot's voice runs on a connection of its own: audio only, and nothing goes on the link.
       const stream = await this.deps.media.getUserMedia(userMediaConstraints(bot ? 'audio' : mediaType, this.deps.storage));
       if (!this.isCurrent(token)) return stopStream(stream);
-      if (!bot) this.media.addStream(peerId, stream);
+      // Recorded first: whatever fails after it, the clean-up stops these tracks.
       this.patch({ localStream: stream });
-      if (!this.send(peerId, { type: 'call-offer', mediaType })) {
+      if ((!bot && !this.media.addStream(peerId, stream)) || !this.send(peerId, { type: 'call-offer', mediaType })) {
         this.deps.log.warn(`call-offer to ${peerTag(peerId)} not sent — the link closed`);
         return this.cleanup();
       }
@@ -128,9 +128,13 @@ export class CallController {
     try {
       const stream = await this.deps.media.getUserMedia(userMediaConstraints(call.mediaType, this.deps.storage));
       if (!this.isCurrent(token)) return stopStream(stream);
-      this.media.addStream(peerId, stream);
+      this.patch({ localStream: stream });
+      if (!this.media.addStream(peerId, stream)) {
+        this.deps.log.warn(`call from ${peerTag(peerId)} not answered — the link closed`);
+        return this.cleanup();
+      }
       this.clearRingTimer();
-      this.patch({ state: 'active', startedAt: this.deps.now(), localStream: stream });
+      this.patch({ state: 'active', startedAt: this.deps.now() });
       this.send(peerId, { type: 'call-answer', accepted: true });
       this.deps.log.info(`answered ${call.mediaType} call from ${peerTag(peerId)}`);
     } catch (error) {

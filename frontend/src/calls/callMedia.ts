@@ -40,11 +40,12 @@ export class CallMedia {
     private readonly deps: Pick<CallsDeps, 'media' | 'mediaLink' | 'log'>,
   ) {}
 
-  /** Puts the stream's tracks on the peer's link; throws when the link is gone. */
-  addStream(peerId: string, stream: CallStream): void {
+  /** Puts the stream's tracks on the peer's link; false when the link is gone. */
+  addStream(peerId: string, stream: CallStream): boolean {
     const link = this.deps.mediaLink(peerId);
-    if (!link) throw new Error('the link closed');
+    if (!link) return false;
     for (const track of stream.getTracks()) this.keepNewSender(link, track, stream, track.kind === 'video' ? 'video' : 'audio');
+    return true;
   }
 
   /** Off: the camera tracks are disabled. On: a new camera replaces the old one (which is stopped) on the video sender. */

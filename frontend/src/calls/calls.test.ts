@@ -371,3 +371,35 @@ describe('m-lines stay bounded', () => {
     expect(caller.log.matching('stopped screen sharing')).toHaveLength(1);
   });
 });
+
+describe('a link gone while the media were asked for', () => {
+  it.each(['closed', 'failed'] as const)('(%s) leaves nothing captured, no error shown and nothing sent', async (how) => {
+    const { caller } = await callPair();
+    caller.media.hold = true;
+    const starting = caller.controller.startCall(LOW, 'video');
+    if (how === 'closed') caller.link.close();
+    // A peer connection that failed without a close yet: the link is no longer alive for media.
+    else caller.pc().connectionState = 'failed';
+    caller.media.releaseAll();
+    await starting;
+    expect(state(caller)).toBeNull();
+    expect(caller.media.captured).toHaveLength(2);
+    expect(caller.media.live()).toEqual([]);
+    expect(caller.sent).toEqual([]);
+    expect(caller.controller.callError).toBeNull();
+  });
+
+  it('when answering: nothing captured stays, nothing is sent', async () => {
+    const { caller, callee } = await callPair();
+    await caller.controller.startCall(LOW, 'audio');
+    await settle();
+    callee.media.hold = true;
+    const answering = callee.controller.answerCall();
+    callee.pc().connectionState = 'failed';
+    callee.media.releaseAll();
+    await answering;
+    expect(state(callee)).toBeNull();
+    expect(callee.media.live()).toEqual([]);
+    expect(callee.sent).toEqual([]);
+  });
+});
