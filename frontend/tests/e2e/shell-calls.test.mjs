@@ -3,8 +3,10 @@
 // granted to the bundle's own origin and refused to a page of another origin
 // framed inside it (screen capture too, though offscreen there is no screen
 // to read); a call between the shell and a bridge page in Chromium
-// connects with audio flowing both ways, through the real discovery server.
+// connects with audio flowing both ways, through the real discovery server;
+// on a virtual X display (Xvfb) a screen share takes the primary screen.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, describe, it } from 'node:test';
@@ -28,6 +30,41 @@ function otherOriginPage() {
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((done) => server.close(done)) })));
 }
+
+const XVFB = '/usr/bin/Xvfb';
+
+/** A virtual X screen of 1280 × 800 on a display number Xvfb picks itself. */
+function startXvfb() {
+  const child = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const display = new Promise((resolve, reject) => {
+    child.stdio[3].once('data', (data) => resolve(`:${String(data).trim()}`));
+    exited.then((code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+  return display.then((name) => ({
+    display: name,
+    stop: async () => {
+      child.kill('SIGTERM');
+      await exited;
+    },
+  }));
+}
+
+/** In the page, as a click would: the screen capture's first video track settings, or the error's name. */
+const screenCapture = async (page) => {
+  const capture = async () => {
+    try {
+      const stream = await navigator.mediaDevices.getDisplayMedia({ video: true });
+      const { width, height } = stream.getVideoTracks()[0].getSettings();
+      stream.getTracks().forEach((t) => t.stop());
+      return { width, height };
+    } catch (error) {
+      return error.name;
+    }
+  };
+  const { result } = await page.send('Runtime.evaluate', { expression: `(${capture})()`, awaitPromise: true, userGesture: true, returnByValue: true });
+  return result.value;
+};
 
 describe('calls in the desktop shell', { skip: !existsSync(shellBinary) && `${shellBinary} is not built` }, () => {
   const cleanups = [];
@@ -72,18 +109,8 @@ describe('calls in the desktop shell', { skip: !existsSync(shellBinary) && `${sh
     });
     assert.deepEqual(own, ['audio', 'video']);
     // Screen capture is switched on and granted; offscreen there is no screen to read, so the
-    // source may fail to start, but the request is not refused.
-    const screenRequest = async () => {
-      try {
-        const stream = await navigator.mediaDevices.getDisplayMedia({ video: true });
-        stream.getTracks().forEach((t) => t.stop());
-        return 'captured';
-      } catch (error) {
-        return error.name;
-      }
-    };
-    const { result } = await page.send('Runtime.evaluate', { expression: `(${screenRequest})()`, awaitPromise: true, userGesture: true, returnByValue: true });
-    assert.ok(['captured', 'NotReadableError'].includes(result.value), result.value);
+    // source fails to start, but the request is not refused (the screen itself: below).
+    assert.equal(await screenCapture(page), 'NotReadableError');
 
     const other = await otherOriginPage();
     cleanups.push(other.close);
@@ -130,5 +157,16 @@ describe('calls in the desktop shell', { skip: !existsSync(shellBinary) && `${sh
     await waitUntil('bob\'s call gone', async () => (await hook(bob.page, 'callState')) === null);
     const captured = await page.evaluate(() => window.__media.captured());
     assert.ok(captured.length > 0 && captured.every((t) => t.state === 'ended'), JSON.stringify(captured));
+  });
+
+  it('shares the primary screen on a display', { skip: !existsSync(XVFB) && `${XVFB} is not installed` }, async () => {
+    const xvfb = await startXvfb();
+    cleanups.push(xvfb.stop);
+    const dataDir = await makeDataDir('shell-screen');
+    cleanups.push(() => removeDataDir(dataDir));
+    const onScreen = await startShell({ dataDir, env: { QT_QPA_PLATFORM: 'xcb', DISPLAY: xvfb.display, QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu' } });
+    cleanups.push(onScreen.stop);
+    await onScreen.page.waitForElement({ text: 'Peer to peer comms system' });
+    assert.deepEqual(await screenCapture(onScreen.page), { width: 1280, height: 800 });
   });
 });
