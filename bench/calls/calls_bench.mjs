@@ -23,6 +23,7 @@
 //    after "End call".
 import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 import { existsSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { baselineScript, flowingScript } from './baselinePage.js';
@@ -73,12 +74,14 @@ async function openClient(browser, server, label) {
   cleanups.push(() => context.close());
   const page = await context.newPage();
   page.setDefaultTimeout(30_000);
+  const lines = [];
+  page.on('console', (message) => lines.push(message.text()));
   await page.addInitScript((url) => {
     window.__quorvaneEnableTestHooks = true;
     localStorage.setItem('quorvane:preferred-server', url);
   }, server.url);
   await watchMedia(page);
-  return { page, bridge, label };
+  return { page, bridge, label, lines };
 }
 
 async function startBaseline(client, own, remote, offers, server) {
@@ -157,6 +160,8 @@ async function toggles(alice, bob) {
   return { most, live };
 }
 
+let clients = [];
+
 async function main() {
   const server = discoveryServer();
   cleanups.push(() => server.stop());
@@ -165,6 +170,7 @@ async function main() {
   cleanups.push(() => browser.close());
   const alice = await openClient(browser, server, 'alice');
   const bob = await openClient(browser, server, 'bob');
+  clients = [alice, bob];
   await createIdentity(alice, 'alice');
   await createIdentity(bob, 'bob');
   await hook(alice.page, 'addContact', bob.peerId, 'bob');
@@ -189,6 +195,8 @@ async function main() {
     app.push(await appRound(alice, bob));
     bare.push(await baselineRound(alice, bob));
   }
+  const load = () => loadavg().map((v) => v.toFixed(1)).join(' ');
+  console.log(`${cpus().length} cores; load average ${load()} (1, 5, 15 min) at the end of the calls`);
   const appStats = stats(app);
   const bareStats = stats(bare);
   console.log(`call set-up (call-offer sent -> audio and video flowing on both pages), ${CALLS} calls:`);
@@ -204,6 +212,13 @@ async function main() {
 
 try {
   await main();
+} catch (error) {
+  // What each page logged last about its links and calls, to see where it stopped.
+  for (const client of clients) {
+    console.error(`--- ${client.label}'s last webrtc lines`);
+    console.error(client.lines.filter((line) => line.startsWith('[webrtc]')).slice(-25).join('\n'));
+  }
+  throw error;
 } finally {
   for (const cleanup of cleanups.reverse()) await cleanup().catch(() => {});
 }

@@ -30,11 +30,31 @@ describe('rate limits', () => {
     const t = dispatchHarness();
     const calls = ['call-offer', 'call-answer', 'call-end', 'screen-share'];
     const outcomes: DispatchOutcome[] = [];
-    for (let i = 0; i < 11; i++) outcomes.push(await t.json({ type: calls[i % 4]! }));
+    for (let i = 0; i < 14; i++) outcomes.push(await t.json({ type: calls[i % 4]! }));
     expect(outcomes.slice(0, 10).every((o) => o === 'handled')).toBe(true);
-    expect(outcomes[10]).toBe('rate-limited');
+    // Over it, the hang-up and the share state wait for the limit (below); an offer or an answer is dropped.
+    expect(outcomes.slice(10)).toEqual(['held', 'held', 'rate-limited', 'rate-limited']);
     const voice = await burst(t, 50, { type: 'voice-ice', candidate: 'c', mid: null });
     expect(voice.every((o) => o === 'handled')).toBe(true);
+  });
+
+  it('over the call limit, the latest screen-share and call-end of a peer arrive once it lets them', async () => {
+    const t = dispatchHarness();
+    const share = (sharing: boolean) => ({ type: 'screen-share', sharing });
+    const outcomes: DispatchOutcome[] = [];
+    for (let i = 0; i < 10; i++) outcomes.push(await t.json(share(i % 2 === 0)));
+    outcomes.push(await t.json(share(true)), await t.json(share(false)), await t.json(share(true)), await t.json({ type: 'call-end' }));
+    expect(outcomes.slice(10)).toEqual(['held', 'rate-limited', 'rate-limited', 'held']);
+    expect(t.log.lines).toEqual([
+      { level: 'debug', text: 'screen-share from bbbbbbbb... held — 10 call messages a second pass' },
+      { level: 'debug', text: 'screen-share from bbbbbbbb... dropped — a later one waits' },
+      { level: 'debug', text: 'screen-share from bbbbbbbb... dropped — a later one waits' },
+      { level: 'debug', text: 'call-end from bbbbbbbb... held — 10 call messages a second pass' },
+    ]);
+    t.monotonic.advance(1_000);
+    await t.timers.fire();
+    const last = t.received.slice(10).map((r) => r.envelope);
+    expect(last).toEqual([{ type: 'screen-share', sharing: true }, { type: 'call-end' }]);
   });
 
   it('lets a burst of 2 000 chats through, then 100 a second; a dropped chat reaches no handler', async () => {

@@ -19,6 +19,8 @@ export interface Rule {
   warning?: string;
 }
 
+const CALL_STATE_WAITS = { held: 'held — 10 call messages a second pass', dropped: 'dropped — a later one waits' };
+
 export const RULES: Readonly<Record<EnvelopeType, Rule>> = {
   // Over the limit a chat is dropped before any receipt: the next history request brings it back.
   chat: { rate: 'chat', warning: 'rejected invalid chat message from' },
@@ -58,10 +60,13 @@ export const RULES: Readonly<Record<EnvelopeType, Rule>> = {
   'resume-transfer': { warning: 'rejected invalid resume-transfer from' },
   'resume-accept': { warning: 'rejected invalid resume-accept from' },
   'resume-reject': { warning: 'rejected invalid resume-reject from' },
+  // Over the shared call limit a late offer or answer is dropped (the ring time-out ends what
+  // it leaves), but the latest hang-up and screen-share state wait: lost, they would leave the
+  // other side in a call, or showing a share, for good.
   'call-offer': { rate: 'call' },
   'call-answer': { rate: 'call' },
-  'call-end': { rate: 'call' },
-  'screen-share': { rate: 'call' },
+  'call-end': { rate: 'call', latestWaits: CALL_STATE_WAITS },
+  'screen-share': { rate: 'call', latestWaits: CALL_STATE_WAITS },
   'voice-sdp': {},
   'voice-ice': {},
   presence: { rate: 'presence' },
