@@ -88,7 +88,9 @@ export class ClientSession {
   constructor(private readonly options: ClientSessionOptions = {}) {
     this.call = options.call ?? invoke;
     this.storage = options.storage ?? browserLocalStorage;
-    this.servers = new ServerList(options.defaultServerUrl ?? DEFAULT_SERVER_URL, this.storage, log.discovery);
+    this.servers = new ServerList(options.defaultServerUrl ?? DEFAULT_SERVER_URL, this.storage, log.discovery, () =>
+      this.update({ serverListVersion: this.current.serverListVersion + 1 }),
+    );
     this.timers = options.timers ?? browserTimers;
     this.keys = new PeerKeys({ call: this.call });
     this.keys.subscribe(() => this.update({ peerKeyVersion: this.keys.peerKeyVersion }));
@@ -186,6 +188,17 @@ export class ClientSession {
   get knownServers(): string[] {
     return this.servers.read();
   }
+
+  /** The server the user last switched to, in normal form, or null. */
+  get preferredServer(): string | null {
+    return this.servers.readPreferred();
+  }
+
+  /** Forgets the learned servers: the list is the default server alone again. */
+  readonly clearKnownServers = (): void => this.servers.clear();
+
+  /** Forgets the preferred server: the next connection starts at the default. */
+  readonly clearPreferredServer = (): void => this.servers.clearPreferred();
 
   /** The peer key map, the key exchange and the disputed keys. */
   get peerKeys(): PeerKeys {

@@ -7,7 +7,11 @@ import type { FetchLike } from '../net/deps';
 import { checkNetworkHealth, type NetworkHealth } from '../net/discovery/health';
 import { log } from '../services/logger';
 
-export type { PeerInfo } from '../net/discovery/discoveryTypes';
+export type { GeoPoint, NetworkTopology, PeerInfo, ServerNode, TopologyPeer } from '../net/discovery/discoveryTypes';
+export { MAX_LIST_LENGTH } from '../net/discovery/discoveryTypes';
+export { usableGeo, usablePeerCount } from '../net/discovery/serverMessages';
+export { buildServerTree } from '../net/discovery/serverList';
+export { isValidServerUrl, normalizeServerUrl } from '../net/discovery/serverUrl';
 export type { NetworkHealth };
 
 /** Asks a discovery server how large the network is; null when it cannot be reached. */

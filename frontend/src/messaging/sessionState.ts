@@ -28,6 +28,8 @@ export interface SessionState {
   presenceVersion: number;
   /** Peers linked during this session that the server no longer lists (shown offline). */
   departedPeers: readonly PeerInfo[];
+  /** Raised whenever the known-server list or the preferred server changed. */
+  serverListVersion: number;
 }
 
 export const INITIAL_SESSION_STATE: SessionState = {
@@ -42,6 +44,7 @@ export const INITIAL_SESSION_STATE: SessionState = {
   peerKeyVersion: 0,
   presenceVersion: 0,
   departedPeers: [],
+  serverListVersion: 0,
 };
 
 /** The unlocked identity, or null (logged) when the core has none or cannot say. */

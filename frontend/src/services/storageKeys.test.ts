@@ -18,6 +18,7 @@ describe('storage keys', () => {
       knownServers: 'quorvane:known-servers',
       preferredServer: 'quorvane:preferred-server',
       geo: 'quorvane:geo',
+      globeImageUrl: 'quorvane:globe-image-url',
       audioInputDeviceId: 'quorvane:audioInputDeviceId',
       audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
       botStunServer: 'quorvane:bot-stun-server',

@@ -25,6 +25,8 @@ export const STORAGE_KEYS = {
   preferredServer: 'quorvane:preferred-server',
   /** The last position found, with the time it was found. */
   geo: 'quorvane:geo',
+  /** An earth image address for the globe, set by the user; unset, the earth is drawn from bundled data. */
+  globeImageUrl: 'quorvane:globe-image-url',
   audioInputDeviceId: 'quorvane:audioInputDeviceId',
   audioOutputDeviceId: 'quorvane:audioOutputDeviceId',
   /** The STUN server of the bot voice connection when the discovery server hands out none. */

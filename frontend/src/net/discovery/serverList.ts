@@ -30,10 +30,12 @@ export interface KnownServerSource {
 export class ServerList implements KnownServerSource {
   private readonly defaultServer: string;
 
+  /** `onChange` runs after every stored change of the list or of the preferred server. */
   constructor(
     defaultServerUrl: string,
     private readonly storage: KeyValueStorage,
     private readonly log: CategoryLogger,
+    private readonly onChange: () => void = () => {},
   ) {
     this.defaultServer = normalizeServerUrl(defaultServerUrl) ?? defaultServerUrl;
   }
@@ -64,10 +66,12 @@ export class ServerList implements KnownServerSource {
     if (!appended) return;
     writeStored(this.storage, STORAGE_KEYS.knownServers, JSON.stringify(list.slice(1)));
     this.log.info('known servers:', list.length, 'total');
+    this.onChange();
   }
 
   clear(): void {
     removeStored(this.storage, STORAGE_KEYS.knownServers);
+    this.onChange();
   }
 
   /**
@@ -87,10 +91,12 @@ export class ServerList implements KnownServerSource {
       return;
     }
     writeStored(this.storage, STORAGE_KEYS.preferredServer, normal);
+    this.onChange();
   }
 
   clearPreferred(): void {
     removeStored(this.storage, STORAGE_KEYS.preferredServer);
+    this.onChange();
   }
 
   /** Adds the URL of every server named in a network map. */

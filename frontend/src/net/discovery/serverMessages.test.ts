@@ -1,5 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
+import type { NetworkTopology } from './discoveryTypes';
 import { interpretServerMessage } from './serverMessages';
 import { isValidSignalPayload } from './signalPayload';
 
@@ -98,6 +99,35 @@ describe('server message checks', () => {
       kind: 'event',
       event: { type: 'network-map', topology },
     });
+  });
+
+  it.each([
+    ['an infinite latitude (1e999 in JSON)', { lat: JSON.parse('1e999') as number, lng: 2 }, null],
+    ['a negative infinite longitude', { lat: 1, lng: JSON.parse('-1e999') as number }, null],
+    ['NaN', { lat: Number.NaN, lng: 0 }, null],
+    ['latitude 90.5', { lat: 90.5, lng: 0 }, null],
+    ['longitude -180.01', { lat: 0, lng: -180.01 }, null],
+    ['the corners of the range', { lat: -90, lng: 180 }, { lat: -90, lng: 180 }],
+    ['an ordinary position', { lat: 48.85, lng: 2.35 }, { lat: 48.85, lng: 2.35 }],
+  ])('takes %s on the map as %j for servers and peers alike', (_label, geo, expected) => {
+    const topology = { servers: [{ ...server, geo }], peers: [{ ...topologyPeer, geo }] };
+    const outcome = interpretServerMessage({ type: 'network-map', topology });
+    expect(outcome.kind).toBe('event');
+    const map = (outcome as { event: { topology: NetworkTopology } }).event.topology;
+    expect(map.servers[0]!.geo).toEqual(expected);
+    expect(map.peers[0]!.geo).toEqual(expected);
+  });
+
+  it.each([
+    [Number.POSITIVE_INFINITY, 0],
+    [-1, 0],
+    [2.5, 0],
+    [Number.NaN, 0],
+    [0, 0],
+    [340, 340],
+  ])('shows a peerCount of %s as %s', (peerCount, shown) => {
+    const outcome = interpretServerMessage({ type: 'network-map', topology: { servers: [{ ...server, peerCount }], peers: [] } });
+    expect((outcome as { event: { topology: NetworkTopology } }).event.topology.servers[0]!.peerCount).toBe(shown);
   });
 
   it('takes peer ids in lower case wherever the server names one', () => {

@@ -94,16 +94,33 @@ function isTopology(v: unknown): v is NetworkTopology {
   );
 }
 
-/** Copies only the known fields so stray server data does not travel further. */
-function pickGeo(geo: GeoPoint | null): GeoPoint | null {
-  return geo === null ? null : { lat: geo.lat, lng: geo.lng };
+/**
+ * A position the map can place: finite degrees within range. JSON's `1e999`
+ * reads as Infinity and passes the numeric check above, so a position that
+ * is not finite or out of range counts as unknown rather than refusing the
+ * whole map.
+ */
+export function usableGeo(geo: GeoPoint | null): GeoPoint | null {
+  if (geo === null) return null;
+  const { lat, lng } = geo;
+  if (!Number.isFinite(lat) || !Number.isFinite(lng)) return null;
+  if (lat < -90 || lat > 90 || lng < -180 || lng > 180) return null;
+  return { lat, lng };
 }
+
+/** A server's peer count as the screens show it: a finite whole number from 0, else 0. */
+export function usablePeerCount(count: number): number {
+  return Number.isInteger(count) && count >= 0 ? count : 0;
+}
+
+/** Copies only the known fields so stray server data does not travel further. */
+const pickGeo = usableGeo;
 
 function pickTopology(t: NetworkTopology): NetworkTopology {
   return {
     servers: t.servers.map((s) => ({
       url: s.url,
-      peerCount: s.peerCount,
+      peerCount: usablePeerCount(s.peerCount),
       geo: pickGeo(s.geo),
       ...(s.version === undefined ? {} : { version: s.version }),
     })),

@@ -76,6 +76,20 @@ export interface GroupApi {
   leaveGroup(groupId: string): Promise<unknown>;
 }
 
+/** The known discovery servers and the move to another one; the client session provides it. */
+export interface NetworkApi {
+  /** Default server first, then the learned ones, in normal form (`serverListVersion` moves on each change). */
+  knownServers(): string[];
+  /** The server the user last switched to, or null. */
+  preferredServer(): string | null;
+  /** Moves to the server: every link closes and `hopping` holds until it connects; it becomes the preferred server. */
+  switchNode(url: string): void;
+  /** "Reset to primary": forgets the learned servers. */
+  clearKnownServers(): void;
+  /** "Clear preference": the next connection starts at the default server. */
+  clearPreferredServer(): void;
+}
+
 /**
  * Everything the main screen, the conversations and the settings use. The
  * client session provides it; the screens hold no protocol logic of their own.
@@ -110,6 +124,8 @@ export interface ChatApi {
   /** Reloads the front end (after an identity reset). */
   reload(): void;
 
+  /** The server list, once a client session runs. */
+  network?: NetworkApi;
   /** Groups, once the groups module exists. */
   groups?: GroupApi;
   /** Contacts and key trust, once the trust module runs. */

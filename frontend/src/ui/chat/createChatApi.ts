@@ -2,7 +2,7 @@ import type { SessionState } from '../../messaging/clientSession';
 import type { Conversations } from '../../messaging/conversations';
 import type { ReadableStore } from '../../services/eventStore';
 import type { NativeInvoke } from '../../services/nativeCommands';
-import type { ChatApi, GroupApi, MessageSource, PresenceWord } from './chatApi';
+import type { ChatApi, GroupApi, MessageSource, NetworkApi, PresenceWord } from './chatApi';
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
 import type { CallsApi } from '../calls/callsApi';
@@ -34,6 +34,7 @@ export interface ChatApiParts {
   /** The native command call, typed by the command map. */
   call: NativeInvoke;
   peerVersion?: (peerId: string) => string | undefined;
+  network?: NetworkApi;
   groups?: GroupApi;
   trust?: TrustApi;
   requests?: MessageRequestsApi;
@@ -68,6 +69,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
       await call('reset_identity');
     },
     reload: parts.reload ?? (() => window.location.reload()),
+    network: parts.network,
     groups: parts.groups,
     trust: parts.trust,
     requests: parts.requests,

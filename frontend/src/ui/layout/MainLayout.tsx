@@ -5,6 +5,7 @@ import { groupsOf, useChatApi } from '../chat/chatApi';
 import type { ConversationPlace } from '../conversation/conversationPlaces';
 import { DirectConversation } from '../conversation/DirectConversation';
 import { GroupConversation } from '../conversation/GroupConversation';
+import { NodeScreen } from '../network/NodeScreen';
 import { useStore } from '../hooks/useStore';
 import { shortPeerId } from '../../services/shortPeerId';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -77,6 +78,12 @@ export function MainLayout() {
     setSettingsOpen(false);
     afterChoice();
   };
+  const selectNode = (url: string) => {
+    setSelection({ kind: 'node', id: url });
+    setOpenAt(null);
+    setSettingsOpen(false);
+    afterChoice();
+  };
   const openSettings = () => {
     setSelection(null);
     setSettingsOpen(true);
@@ -96,6 +103,8 @@ export function MainLayout() {
   let main;
   if (settingsOpen) {
     main = <SettingsScreen onClose={() => setSettingsOpen(false)} sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} />;
+  } else if (selection?.kind === 'node') {
+    main = <NodeScreen key={selection.id} url={selection.id} sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} onClose={close} />;
   } else if (selection?.kind === 'peer' && identity) {
     const present = peers.find((p) => p.peerId === selection.id);
     const name = present?.displayName ?? api.messages.displayNameOf(selection.id) ?? shortPeerId(selection.id);
@@ -124,7 +133,7 @@ export function MainLayout() {
       />
     );
   } else {
-    main = <WelcomePanel sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} />;
+    main = <WelcomePanel sidebarOpen={sidebarOpen} onOpenSidebar={openSidebar} onOpenNode={selectNode} onOpenPeer={selectPeer} />;
   }
 
   return (
@@ -134,6 +143,7 @@ export function MainLayout() {
           selection={selection}
           onSelectPeer={selectPeer}
           onSelectGroup={selectGroup}
+          onSelectNode={selectNode}
           onOpenSettings={openSettings}
           onCollapse={() => toggleSidebar(false)}
           jump={jump.seq}

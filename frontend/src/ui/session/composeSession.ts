@@ -203,6 +203,13 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     typingPeerIds,
     call,
     peerVersion: (peerId) => peerVersions.get(peerId),
+    network: {
+      knownServers: () => session.knownServers,
+      preferredServer: () => session.preferredServer,
+      switchNode: (url) => session.switchNode(url),
+      clearKnownServers: session.clearKnownServers,
+      clearPreferredServer: session.clearPreferredServer,
+    },
     groups: groupApi,
     trust: createTrustApi(trust, call),
     requests: createRequestsApi({

@@ -17,7 +17,8 @@ import { StrangersSection } from './StrangersSection';
 import { useConversationLists } from './useConversationLists';
 import './sidebar.css';
 
-export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | null;
+/** What the main area shows: a conversation, or a server's node screen (its id is the server URL). */
+export type Selection = { kind: 'peer'; id: string } | { kind: 'group'; id: string } | { kind: 'node'; id: string } | null;
 
 const selectIdentity = (state: SessionState) => state.identity;
 const selectPresent = (state: SessionState) => state.peers;
@@ -26,6 +27,8 @@ export interface SidebarProps {
   selection: Selection;
   onSelectPeer(peerId: string): void;
   onSelectGroup(groupId: string): void;
+  /** Opens a server's node screen; the network section's server rows offer it. */
+  onSelectNode?(url: string): void;
   onOpenSettings(): void;
   onCollapse(): void;
   /** While the jump box is open: a number raised by each Ctrl+K (the box takes the focus again); null when closed. */
@@ -42,7 +45,7 @@ export interface SidebarProps {
  * strangers, the network, the new-group form and the local identity. Ctrl+K
  * (or the jump button) filters the conversations by name.
  */
-export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings, onCollapse, jump = null, onOpenJump, onJumpEnd }: SidebarProps) {
+export function Sidebar({ selection, onSelectPeer, onSelectGroup, onSelectNode, onOpenSettings, onCollapse, jump = null, onOpenJump, onJumpEnd }: SidebarProps) {
   const api = useChatApi();
   const identity = useStore(api.session, selectIdentity);
   const present = useStore(api.session, selectPresent);
@@ -178,6 +181,8 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onOpenSettings
               selectedPeerId={selectedPeerId}
               showNobodyNote={present.length === 0 && lists.groups.length === 0}
               onSelectPeer={selectPeer}
+              selectedNodeUrl={selection?.kind === 'node' ? selection.id : null}
+              onSelectNode={onSelectNode}
             />
 
             {identity && api.groups && (

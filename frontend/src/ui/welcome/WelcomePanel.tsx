@@ -2,6 +2,7 @@ import type { SessionState } from '../../messaging/clientSession';
 import { Icon } from '../common/Icon';
 import { APP_VERSION } from '../../services/version';
 import { useChatApi } from '../chat/chatApi';
+import { GlobeView } from '../globe/GlobeView';
 import { shallowEqual, useStore } from '../hooks/useStore';
 
 const plural = (count: number, word: string) => `${count} ${word}${count === 1 ? '' : 's'}`;
@@ -11,12 +12,26 @@ const selectCounts = (state: SessionState) => ({
   peers: state.topology?.peers.length ?? state.peers.length,
 });
 
-/** The main area when nothing is selected: the version, the network's size and what to do next. */
-export function WelcomePanel({ sidebarOpen, onOpenSidebar }: { sidebarOpen: boolean; onOpenSidebar(): void }) {
+export interface WelcomePanelProps {
+  sidebarOpen: boolean;
+  onOpenSidebar(): void;
+  /** The globe behind the panel opens a server's node screen or a peer's conversation. */
+  onOpenNode?(url: string): void;
+  onOpenPeer?(peerId: string): void;
+}
+
+const nothing = () => {};
+
+/**
+ * The main area when nothing is selected: the version, the network's size
+ * and what to do next, over the globe of the network map.
+ */
+export function WelcomePanel({ sidebarOpen, onOpenSidebar, onOpenNode = nothing, onOpenPeer = nothing }: WelcomePanelProps) {
   const api = useChatApi();
   const counts = useStore(api.session, selectCounts, shallowEqual);
   return (
     <section className="welcome-panel" aria-label="Welcome panel">
+      <GlobeView onOpenNode={onOpenNode} onOpenPeer={onOpenPeer} />
       {!sidebarOpen && (
         <button type="button" className="icon-button open-sidebar" aria-label="Open sidebar" title="Open sidebar" onClick={onOpenSidebar}>
           <Icon name="expand" />
