@@ -27,6 +27,7 @@ import { OpenSidebarButton } from '../conversation/ConversationParts';
 import { useStore } from '../hooks/useStore';
 import { BlockedPeersSection } from '../sidebar/BlockedPeersSection';
 import { AudioDevicesSection } from './AudioDevicesSection';
+import { DiscoveryNodesSection } from './DiscoveryNodesSection';
 import { ClearKnownKeys, RotateIdentitySection } from '../trust/TrustSettings';
 import { forgetIdentity } from '../unlock/rememberedIdentity';
 
@@ -360,6 +361,7 @@ export function SettingsScreen({ onClose, sidebarOpen, onOpenSidebar }: { onClos
         {identity && <DisplayNameSection current={identity.display_name ?? ''} />}
         {identity && <IdentitySection fingerprint={shortPeerId(identity.public_key)} publicKey={identity.public_key} />}
         {identity && <RotateIdentitySection />}
+        <DiscoveryNodesSection />
         <NotificationsSection />
         <BlockedPeersSection />
         <ThemeSection />
