@@ -73,7 +73,7 @@ function consoleLog(page) {
  * discovery server in place of the default, test hooks on. `cleanups`
  * receives what must be undone after the test file.
  */
-export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null } = {}) {
+export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null, routes = [] } = {}) {
   const ownDir = dataDir ?? (await makeDataDir(label));
   if (dataDir === null) cleanups.push(() => removeDataDir(ownDir));
   const bridge = await startBridge(ownDir);
@@ -109,8 +109,10 @@ export async function openClient(browser, server, label, cleanups, { dataDir = n
     /** Hands the page a message on its newest socket as if the server had sent it. */
     inject: (message) => pageSockets.at(-1)?.send(JSON.stringify(message)),
   };
-  await page.routeWebSocket((url) => url.href.startsWith(DEFAULT_SERVER), (ws) => {
-    const upstream = new NodeWebSocket(server.url);
+  // `routes` carry more server URLs ([{ url, server }]: a public name such as ws://node-a.test:PORT) to their servers.
+  const upstreamOf = (href) => (href.startsWith(DEFAULT_SERVER) ? server : routes.find((r) => href.startsWith(r.url))?.server);
+  await page.routeWebSocket((url) => upstreamOf(url.href) !== undefined, (ws) => {
+    const upstream = new NodeWebSocket(upstreamOf(ws.url()).url);
     upstreams.push(upstream);
     pageSockets.push(ws);
     const waiting = [];

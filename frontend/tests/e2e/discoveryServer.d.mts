@@ -15,6 +15,10 @@ export interface DiscoveryServerOptions {
   pingIntervalMs?: number;
   /** debug, info, warn (the default), error or off. */
   logLevel?: string;
+  /** The URL the server names itself by on the network map, from its port. */
+  publicUrl?: (port: number) => string;
+  /** The server's position on the map. */
+  geo?: { lat: number; lng: number };
 }
 
 export declare class DiscoveryServer {

@@ -67,10 +67,14 @@ function dotTexture(): CanvasTexture {
   canvas.width = canvas.height = 64;
   const context = canvas.getContext('2d');
   if (context) {
-    context.fillStyle = '#ffffff';
+    // With a texture the library draws the cloud in the texture's own colours.
+    context.fillStyle = PEER_COLOR;
+    context.strokeStyle = '#dbeafe';
+    context.lineWidth = 6;
     context.beginPath();
-    context.arc(32, 32, 28, 0, Math.PI * 2);
+    context.arc(32, 32, 26, 0, Math.PI * 2);
     context.fill();
+    context.stroke();
   }
   return new CanvasTexture(canvas);
 }
@@ -122,8 +126,7 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
     .particleLat('lat')
     .particleLng('lng')
     .particleAltitude(MARK_ALTITUDE)
-    .particlesColor(() => PEER_COLOR)
-    .particlesSize(7)
+    .particlesSize(9)
     .particlesSizeAttenuation(false)
     .particlesTexture(() => dots)
     .ringLat('lat')

@@ -153,9 +153,11 @@ export function NetworkSection({ hidden, selectedPeerId, showNobodyNote, onSelec
                 >
                   <span className={`server-dot server-${state}${rows.hopping ? ' pulsing' : ''}`} aria-hidden="true" />
                   <span className="row-name">
-                    <span className="server-url">{serverLabel(server.node.url)}</span>
-                    {server.node.version !== undefined && <span className="row-meta">{` (v${server.node.version})`}</span>}
-                    <span className="row-meta">{` (${server.count}p)`}</span>
+                    <span className="row-line">
+                      <span className="server-url">{serverLabel(server.node.url)}</span>
+                      {server.node.version !== undefined && <span className="row-meta">{` (v${server.node.version})`}</span>}
+                      <span className="row-meta">{` (${server.count}p)`}</span>
+                    </span>
                   </span>
                 </button>
                 {server.peers.length > 0 && (
