@@ -38,15 +38,15 @@ const overrideDist = process.env.QUORVANE_E2E_DIST ?? null;
 
 const CONTENT_TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png', '.json': 'application/json', '.woff2': 'font/woff2' };
 
-/** Serves QUORVANE_E2E_DIST's files in place of the bridge's bundle (same origin, the bridge's own headers). */
-export async function serveFromDist(route, url) {
+/** Serves a Vite build's files (QUORVANE_E2E_DIST's by default) in place of the bridge's bundle (same origin, the bridge's own headers). */
+export async function serveFromDist(route, url, dist = overrideDist) {
   const response = await route.fetch();
-  let file = path.join(overrideDist, decodeURIComponent(url.pathname));
+  let file = path.join(dist, decodeURIComponent(url.pathname));
   let body;
   try {
     body = await readFile(file);
   } catch {
-    file = path.join(overrideDist, 'index.html');
+    file = path.join(dist, 'index.html');
     body = await readFile(file);
   }
   const headers = { ...response.headers(), 'content-type': CONTENT_TYPES[path.extname(file)] ?? 'application/octet-stream' };

@@ -1,10 +1,11 @@
 import Globe, { type GlobeInstance } from 'globe.gl';
-import { CanvasTexture, CircleGeometry, DoubleSide, Mesh, MeshBasicMaterial, MeshPhongMaterial, type Object3D } from 'three';
+import { CanvasTexture, CircleGeometry, DoubleSide, Mesh, MeshBasicMaterial, MeshPhongMaterial, type Group, type Object3D } from 'three';
 import { feature } from 'topojson-client';
 import type { GeometryCollection, Topology } from 'topojson-specification';
 import countries from 'world-atlas/countries-110m.json';
 import type { NetworkTopology } from '../../messaging/network';
-import { buildGlobeData, type ArcMark, type GlobeData, type GlobeViewer, type PeerMark, type ServerMark } from './globeData';
+import { buildArcLayer, disposeArcLayer, type ArcStyle } from './arcLayer';
+import { buildGlobeData, type GlobeData, type GlobeViewer, type PeerMark, type ServerMark } from './globeData';
 import { RedrawThrottle } from './redrawThrottle';
 import { turnCamera, type Turn } from './turn';
 
@@ -49,8 +50,14 @@ export interface GlobeScene {
 
 const SERVER_COLOR = '#22c55e';
 const PEER_COLOR = '#3b82f6';
-const SERVER_ARC_COLOR = '#f59e0b';
-const PEER_ARC_COLOR = 'rgba(96, 165, 250, 0.7)';
+const ARC_STYLE: ArcStyle = {
+  peerColor: '#60a5fa',
+  serverColor: '#f59e0b',
+  dash: 0.4,
+  gap: 0.2,
+  animateMs: 2500,
+  serverTubeRadius: 0.25,
+};
 const MARK_ALTITUDE = 0.01;
 const FOCUS_ALTITUDE = 0.8;
 const TURN_MS = 1300;
@@ -90,7 +97,8 @@ const registered = <F>(hook: unknown, globe: GlobeInstance): F => (hook as (this
 /**
  * The network map on a three-dimensional globe (globe.gl): green triangles
  * for servers, blue dots for peers (the local one pulsing), dashed moving
- * arcs from peers to their servers and amber ones between servers. The
+ * arcs from peers to their servers and amber ones between servers (our own
+ * layer, one draw call for each kind, see `buildArcLayer`). The
  * earth is a plain grey sphere with land and borders from bundled data.
  * Every tooltip hook of the library is turned off (they take HTML): the
  * names a peer chose reach the screen only through `showTip`, as text.
@@ -101,6 +109,7 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
   const triangleMaterial = new MeshBasicMaterial({ color: SERVER_COLOR, side: DoubleSide });
   const dots = dotTexture();
   let data: GlobeData = { servers: [], peers: [], arcs: [], focus: null };
+  let arcs: Group | null = null;
   let redraws = 0;
   let turned = false;
   let turn: Turn | null = null;
@@ -135,12 +144,7 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
     .ringMaxRadius(2.5)
     .ringPropagationSpeed(2)
     .ringRepeatPeriod(900)
-    .arcColor((d: object) => ((d as ArcMark).kind === 'server' ? SERVER_ARC_COLOR : PEER_ARC_COLOR))
-    .arcStroke((d: object) => ((d as ArcMark).kind === 'server' ? 0.5 : null))
-    .arcDashLength(0.4)
-    .arcDashGap(0.2)
-    .arcDashAnimateTime(2500)
-    .arcsTransitionDuration(0)
+    .customThreeObject((d: object) => (d as { arcs: Group }).arcs)
     // The library's tooltips take HTML; ours is text (showTip).
     .pointLabel(noLabel)
     .arcLabel(noLabel)
@@ -167,7 +171,10 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
     globe.objectsData(next.servers);
     globe.particlesData(next.peers.length > 0 ? [next.peers] : []);
     globe.ringsData(next.peers.filter((p) => p.local));
-    globe.arcsData(next.arcs);
+    const previous = arcs;
+    arcs = buildArcLayer(next.arcs, (lat, lng, altitude) => globe.getCoords(lat, lng, altitude), ARC_STYLE);
+    globe.customLayerData([{ arcs }]);
+    if (previous) disposeArcLayer(previous);
     if (!firstFrameAsked) {
       firstFrameAsked = true;
       afterFrame(() => {
@@ -232,6 +239,7 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
       throttle.cancel();
       turn?.cancel();
       globe._destructor();
+      if (arcs) disposeArcLayer(arcs);
       triangle.dispose();
       triangleMaterial.dispose();
       dots.dispose();
