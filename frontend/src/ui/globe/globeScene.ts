@@ -238,6 +238,8 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
       destroyed = true;
       throttle.cancel();
       turn?.cancel();
+      // Each globe shown makes a WebGL context: give it back now rather than when the page collects it.
+      globe.renderer().forceContextLoss();
       globe._destructor();
       if (arcs) disposeArcLayer(arcs);
       triangle.dispose();
