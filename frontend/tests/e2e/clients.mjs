@@ -21,6 +21,8 @@ const { WebSocket: NodeWebSocket } = new JSDOM('', { url: 'http://127.0.0.1/' })
 const BROWSER_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
+  // No WebGL: this Chromium would draw every page's globe in software, a core each (globe.test.mjs draws it).
+  '--disable-3d-apis',
   '--disable-background-networking',
   '--no-first-run',
   '--disable-component-update',

@@ -86,6 +86,8 @@ export async function launchBrowser() {
     args: [
       '--no-sandbox',
       '--disable-gpu',
+      // No WebGL: this Chromium would draw every page's globe in software, a core each (globe.test.mjs draws it).
+      '--disable-3d-apis',
       '--disable-background-networking',
       '--no-first-run',
       '--disable-component-update',

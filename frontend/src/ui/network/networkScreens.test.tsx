@@ -189,7 +189,7 @@ describe('Discovery Nodes', () => {
     fakeNetwork(chat);
     renderWith(chat, <DiscoveryNodesSection />);
     fireEvent.change(screen.getByLabelText('Earth image address'), { target: { value: typed } });
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save address' }));
     expect(localStorage.getItem('quorvane:globe-image-url')).toBe(stored);
   });
 });

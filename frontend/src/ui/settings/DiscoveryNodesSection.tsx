@@ -80,7 +80,7 @@ function EarthImageField() {
         onChange={(e) => setValue(e.target.value)}
       />
       <button type="submit" className="button">
-        Save
+        Save address
       </button>
       {note && <span className="muted">{note}</span>}
     </form>
