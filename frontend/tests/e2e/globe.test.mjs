@@ -96,7 +96,7 @@ describe('the network map', () => {
     plainBrowser = await chromium.launch({ executablePath: chromiumBinary, headless: true, args: NO_WEBGL_ARGS });
     alice = await openClient(glBrowser, serverA, 'globe-alice', cleanups, { routes });
     bob = await openClient(plainBrowser, serverA, 'globe-bob', cleanups, { routes });
-    await alice.page.setViewportSize({ width: 1100, height: 720 });
+    await alice.page.setViewportSize({ width: 1000, height: 660 });
     aliceSeen = watch(alice);
     bobSeen = watch(bob);
     await seed(alice, { geo: { lat: 48.86, lng: 2.35 }, preferred: nodeA });
@@ -152,6 +152,8 @@ describe('the network map', () => {
     assert.deepEqual(aliceSeen.requests.filter((r) => r.type === 'image' && !local(r.url)), []);
     assert.ok(aliceSeen.requests.some((r) => /GlobeCanvas-[\w-]+\.js$/.test(r.url)), 'the globe came as its own chunk');
     assert.deepEqual(aliceSeen.problems, []);
+    // The rest needs the renderer's hooks and marks, not its frames: SwiftShader draws each on the CPU.
+    await globeHook(alice.page, 'hold', true);
   });
 
   it('opens the node screen from the server\'s triangle and bob\'s conversation from his dot, through the renderer\'s click hooks', async () => {
@@ -212,6 +214,8 @@ describe('the network map', () => {
     await alice.page.reload();
     // The hooks come back with the new session.
     const summary = () => alice.page.evaluate(() => window.__quorvaneTest?.summary() ?? null);
+    await alice.page.waitForFunction(() => window.__quorvaneGlobe !== undefined);
+    await globeHook(alice.page, 'hold', true);
     await waitUntil('alice back on node-b', async () => (await summary())?.connectedServerUrl === nodeB, 60_000);
     assert.equal((await summary()).connected, true);
     await waitUntil('alice counted on server B again', async () => (await getHealth(serverB.port)).peers === 1, 30_000);

@@ -17,6 +17,11 @@ export interface GlobeTestHooks {
   hover(kind: 'server' | 'peer', id: string): boolean;
   click(kind: 'server' | 'peer', id: string): boolean;
   spin(on: boolean): void;
+  /**
+   * Stops the globe on screen, and every globe shown after it, from drawing
+   * frames (software WebGL draws each on the CPU), or lets them draw again.
+   */
+  hold(on: boolean): void;
 }
 
 declare global {
@@ -29,10 +34,12 @@ declare global {
 export const testTopology = createSnapshotStore<NetworkTopology | null>(null);
 
 let shown: GlobeScene | null = null;
+let held = false;
 
 /** The globe on screen registers here while it is shown. */
 export function showingScene(scene: GlobeScene | null): void {
   shown = scene;
+  if (held) scene?.pause(true);
 }
 
 export function installGlobeTestHooks(): void {
@@ -44,5 +51,9 @@ export function installGlobeTestHooks(): void {
     hover: (kind, id) => shown?.hover(kind, id) ?? false,
     click: (kind, id) => shown?.click(kind, id) ?? false,
     spin: (on) => shown?.spin(on),
+    hold: (on) => {
+      held = on;
+      shown?.pause(on);
+    },
   };
 }

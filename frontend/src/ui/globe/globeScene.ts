@@ -45,6 +45,8 @@ export interface GlobeScene {
   click(kind: 'server' | 'peer', id: string): boolean;
   /** Turns the globe on its own (the benchmark's frames "while it turns"); off by default. */
   spin(on: boolean): void;
+  /** Stops drawing frames (the marks, hooks and stats stay), or starts again. */
+  pause(on: boolean): void;
   destroy(): void;
 }
 
@@ -233,6 +235,10 @@ export function createGlobeScene(host: HTMLElement, handlers: GlobeSceneHandlers
       const controls = globe.controls();
       controls.autoRotate = on;
       controls.autoRotateSpeed = 2;
+    },
+    pause: (on) => {
+      if (on) globe.pauseAnimation();
+      else globe.resumeAnimation();
     },
     destroy: () => {
       destroyed = true;
