@@ -11,6 +11,7 @@
 // The checks run in order over one set-up.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -131,7 +132,8 @@ describe('the network map', () => {
     await alice.page.waitForFunction(() => performance.getEntriesByName('globe-first-frame').length > 0);
     // The turn to alice's dot takes 1 300 ms; wait for two more frames after it.
     await alice.page.evaluate(() => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(resolve)), 1500)));
-    const shots = path.join(repoRoot, 'docs/screenshots');
+    // QUORVANE_UPDATE_SCREENSHOTS=1 takes docs/screenshots/globe.png again; otherwise the shot goes to the temporary folder.
+    const shots = process.env.QUORVANE_UPDATE_SCREENSHOTS === '1' ? path.join(repoRoot, 'docs/screenshots') : tmpdir();
     await mkdir(shots, { recursive: true });
     await alice.page.screenshot({ path: path.join(shots, 'globe.png') });
 
