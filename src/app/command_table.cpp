@@ -107,6 +107,22 @@ const std::vector<CommandSignature>& table() {
       {"read_file_chunk", {text("path"), unsigned_integer("offset"), unsigned_integer("length")}},
       {"save_file", {text("path"), byte_list("data")}},
       {"get_downloads_dir", {}},
+      // File transfer: partial receives, stepwise hashing, previews and staged copies
+      {"open_partial_file", {text("transferId")}},
+      {"write_partial_file", {text("transferId"), unsigned_integer("offset"), text("data")}},
+      {"get_partial_file_size", {text("transferId")}},
+      {"finish_partial_file", {text("transferId"), text("fileName")}},
+      {"discard_partial_file", {text("transferId")}},
+      {"sha256_file_step", {text("jobId"), text("path")}},
+      {"read_preview_file", {text("path")}},
+      {"write_staged_file", {text("stageId"), text("fileName"), unsigned_integer("offset"), text("data")}, S},
+      {"remove_staged_file", {text("stageId")}, S},
+      {"db_save_transfer",
+       {text("id"), text("peerId"), text("direction"), text("name"), integer("size"), text("sha256"), text("fingerprint"),
+        text("path"), integer("slicesHeld"), text("status")},
+       D},
+      {"db_get_transfers", {}, D},
+      {"db_delete_transfer", {text("id")}, D},
   };
   return commands;
 }

@@ -16,6 +16,7 @@ void register_commands(Registry& registry) {
   register_search_commands(registry);
   register_backup_commands(registry);
   register_replication_commands(registry);
+  register_transfer_commands(registry);
 }
 
 }  // namespace quorvane::db

@@ -19,5 +19,6 @@ void register_replication_watermark_commands(Registry& registry);
 void register_search_commands(Registry& registry);
 void register_backup_commands(Registry& registry);
 void register_replication_commands(Registry& registry);
+void register_transfer_commands(Registry& registry);
 
 }  // namespace quorvane::db

@@ -102,6 +102,13 @@ constexpr Migration kMigrations[] = {
      "CREATE TRIGGER messages_remove_leftovers AFTER DELETE ON messages BEGIN "
      "DELETE FROM message_search_text WHERE message_id = old.id; "
      "DELETE FROM message_reactions WHERE message_id = old.id; END;"},
+    // File transfers that outlive a restart: the receive resumes from its partial file,
+    // the send answers the resume from the path it kept.
+    {25, "create_transfers_table",
+     "CREATE TABLE IF NOT EXISTS transfers ( id TEXT NOT NULL PRIMARY KEY, peer_id TEXT NOT NULL DEFAULT '', "
+     "direction TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0, "
+     "sha256 TEXT NOT NULL DEFAULT '', fingerprint TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '', "
+     "slices_held INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT '', updated_at INTEGER NOT NULL DEFAULT 0 );"},
 };
 
 std::string prefix(std::uint32_t version) { return "migration v" + std::to_string(version) + " "; }

@@ -12,7 +12,7 @@
 
 namespace quorvane::db {
 
-inline constexpr std::uint32_t kCurrentSchemaVersion = 24;
+inline constexpr std::uint32_t kCurrentSchemaVersion = 25;
 
 struct Migration {
   std::uint32_t version;

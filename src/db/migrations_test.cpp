@@ -99,13 +99,13 @@ TEST_P(OlderFile, MigratesToTheNewestVersionKeepingEveryRow) {
     EXPECT_NE(opened.log.find("[db] applying migration v" + std::to_string(m.version) + ": " + std::string(m.name) + "\n"),
               std::string::npos);
   }
-  EXPECT_NE(opened.log.find("[db] migrations complete: v" + std::to_string(from) + " -> v24 (" +
+  EXPECT_NE(opened.log.find("[db] migrations complete: v" + std::to_string(from) + " -> v25 (" +
                             std::to_string(expected_applied) + " applied)\n"),
             std::string::npos)
       << opened.log;
 
   sqlite3* conn = opened.db->connection();
-  EXPECT_EQ(get_version(conn).value(), 24u);
+  EXPECT_EQ(get_version(conn).value(), 25u);
   RawFile check(path);
   EXPECT_EQ(check.number("SELECT count(*) FROM messages"), 2);
   EXPECT_EQ(check.text("SELECT body FROM messages WHERE id = 'm2'"), "it's me");
@@ -133,17 +133,17 @@ TEST_P(OlderFile, MigratesToTheNewestVersionKeepingEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(EarlierBuilds, OlderFile, ::testing::Values(1u, 5u, 11u, 16u, 22u, 23u));
 
-TEST(Migrations, NewFileRunsAllTwentyTwoAndCurrentFileRunsNone) {
+TEST(Migrations, NewFileRunsAllTwentyThreeAndCurrentFileRunsNone) {
   TempDir dir;
   const auto path = dir.path() / "quorvane.db";
   {
     auto first = open_capturing_log(path);
     ASSERT_TRUE(first.db.ok()) << first.db.error();
-    EXPECT_NE(first.log.find("[db] migrations complete: v0 -> v24 (22 applied)\n"), std::string::npos) << first.log;
+    EXPECT_NE(first.log.find("[db] migrations complete: v0 -> v25 (23 applied)\n"), std::string::npos) << first.log;
   }
   auto second = open_capturing_log(path);
   ASSERT_TRUE(second.db.ok());
-  EXPECT_EQ(second.log, "[db] schema up to date at v24\n");
+  EXPECT_EQ(second.log, "[db] schema up to date at v25\n");
   // Without the extension the replication metadata is neither created nor read.
   RawFile check(path);
   EXPECT_EQ(check.number("SELECT count(*) FROM sqlite_master WHERE name = '_crr_meta'"), 0);
@@ -152,11 +152,11 @@ TEST(Migrations, NewFileRunsAllTwentyTwoAndCurrentFileRunsNone) {
 TEST(Migrations, FileFromANewerBuildIsLeftAlone) {
   TempDir dir;
   const auto path = dir.path() / "quorvane.db";
-  make_fixture(path, 24);
+  make_fixture(path, 25);
   { RawFile(path).exec_ok("PRAGMA user_version = 30"); }
   auto opened = open_capturing_log(path);
   ASSERT_TRUE(opened.db.ok());
-  EXPECT_EQ(opened.log, "[db] schema up to date at v24\n");
+  EXPECT_EQ(opened.log, "[db] schema up to date at v25\n");
   EXPECT_EQ(get_version(opened.db->connection()).value(), 30u);
 }
 
@@ -168,7 +168,7 @@ TEST(Migrations, VersionsThatNeverExistedResumeAtTheNextRecord) {
   auto opened = open_capturing_log(path);
   ASSERT_TRUE(opened.db.ok()) << opened.db.error();
   EXPECT_EQ(opened.log.find("[db] applying migration v"), opened.log.find("[db] applying migration v7:"));
-  EXPECT_NE(opened.log.find("v6 -> v24 (18 applied)"), std::string::npos) << opened.log;
+  EXPECT_NE(opened.log.find("v6 -> v25 (19 applied)"), std::string::npos) << opened.log;
 }
 
 TEST(Migrations, FailingMigrationLeavesThePreviousVersionAndNoPartOfItsBatch) {

@@ -159,8 +159,8 @@ TEST(ReplicatedOpen, DeliveredMigrationOfAReplicatedFileKeepsRecordingEveryColum
   const std::int64_t before_migration = highest_version_of(dir.path() / "quorvane.db");
   StartedApp app(dir.path());
   EXPECT_NE(app.log().find("[db] applying migration v17: add_delivered_column\n"), std::string::npos) << app.log();
-  EXPECT_NE(app.log().find("[db] migrations complete: v16 -> v24 (8 applied)\n"), std::string::npos) << app.log();
-  EXPECT_EQ(app.number("PRAGMA user_version"), 24);
+  EXPECT_NE(app.log().find("[db] migrations complete: v16 -> v25 (9 applied)\n"), std::string::npos) << app.log();
+  EXPECT_EQ(app.number("PRAGMA user_version"), 25);
   EXPECT_EQ(app.number("SELECT count(*) FROM messages WHERE delivered = 1"), 3);
 
   // What the migration wrote into the new column travels for every row, the one merged

@@ -2,7 +2,10 @@
 
 #include "command/registry.hpp"
 #include "files/desktop_dir.hpp"
+#include "base/data_dir.hpp"
 #include "files/file_access.hpp"
+#include "files/hashing.hpp"
+#include "files/partial_files.hpp"
 #include "files/text.hpp"
 
 namespace quorvane::files {
@@ -20,6 +23,30 @@ void register_commands(Registry& registry) {
     auto desktop = desktop_dir();
     if (!desktop) return fail("could not determine desktop directory");
     return json(utf8_lossy(desktop->string()));
+  });
+  register_transfer_file_commands(registry);
+}
+
+void register_transfer_file_commands(Registry& registry) {
+  registry.add("open_partial_file", [](const CommandArgs& args, AppState&) { return open_partial_file(args.text("transferId")); });
+  registry.add("write_partial_file", [](const CommandArgs& args, AppState&) {
+    return write_partial_file(args.text("transferId"), args.unsigned_integer("offset"), args.text("data"));
+  });
+  registry.add("get_partial_file_size", [](const CommandArgs& args, AppState&) { return partial_file_size(args.text("transferId")); });
+  registry.add("finish_partial_file", [](const CommandArgs& args, AppState&) {
+    return finish_partial_file(args.text("transferId"), args.text("fileName"));
+  });
+  registry.add("discard_partial_file", [](const CommandArgs& args, AppState&) { return discard_partial_file(args.text("transferId")); });
+  registry.add("sha256_file_step", [](const CommandArgs& args, AppState&) {
+    return sha256_file_step(args.text("jobId"), args.text("path"));
+  });
+  registry.add("read_preview_file", [](const CommandArgs& args, AppState&) { return read_preview_file(args.text("path")); });
+  registry.add("write_staged_file", [](const CommandArgs& args, AppState&) {
+    return write_staged_file(data_dir(), args.text("stageId"), args.text("fileName"), args.unsigned_integer("offset"),
+                             args.text("data"));
+  });
+  registry.add("remove_staged_file", [](const CommandArgs& args, AppState&) {
+    return remove_staged_file(data_dir(), args.text("stageId"));
   });
 }
 

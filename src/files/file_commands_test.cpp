@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "app/testing.hpp"
+#include <sodium.h>
+
+#include "base/hex.hpp"
 #include "files/file_access.hpp"
 
 namespace quorvane::files {
@@ -306,6 +309,131 @@ TEST_F(FileCommands, DataOfWrongTypeIsRefusedBeforeTheHandler) {
                 .rfind("invalid args `data` for command `save_file`: ", 0),
             0u);
   EXPECT_FALSE(fs::exists(desktop_ / "x"));
+}
+
+
+// Receives written slice by slice into a hidden partial file, then renamed.
+class PartialFiles : public FileCommands {
+ protected:
+  static std::string b64(const std::string& text) {
+    return base64(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+  json write(const std::string& id, std::uint64_t offset, const std::string& text) {
+    return ok("write_partial_file", json{{"transferId", id}, {"offset", offset}, {"data", b64(text)}}.dump());
+  }
+  std::string finish(const std::string& id, const std::string& name) {
+    auto result = call("finish_partial_file", json{{"transferId", id}, {"fileName", name}}.dump());
+    return result.ok() ? result.value().get<std::string>() : result.error();
+  }
+};
+
+TEST_F(PartialFiles, SlicesGoToAHiddenFileThatBecomesAFreeNameAndNeverReplacesOne) {
+  const std::string id = "01HZX3K9Q2M4N5P6R7S8T9V0WX";
+  json opened = ok("open_partial_file", json{{"transferId", id}}.dump());
+  EXPECT_EQ(opened["size"], 0);
+  EXPECT_EQ(opened["path"], (desktop_ / (".quorvane-" + id + ".part")).string());
+  EXPECT_EQ(write(id, 0, "hello "), json(6));
+  EXPECT_EQ(write(id, 6, "world"), json(5));
+  EXPECT_EQ(ok("get_partial_file_size", json{{"transferId", id}}.dump()), json(11));
+  // A slice written again over the end cuts what followed it.
+  EXPECT_EQ(write(id, 6, "there"), json(5));
+  EXPECT_EQ(err("write_partial_file", json{{"transferId", id}, {"offset", 99}, {"data", b64("x")}}.dump()),
+            "offset beyond the data held");
+  EXPECT_EQ(err("write_partial_file", json{{"transferId", id}, {"offset", 11}, {"data", "not base64!"}}.dump()),
+            "invalid base64 data");
+
+  write_file(desktop_ / "x.png", "older");
+  write_file(desktop_ / "x (1).png", "older too");
+  EXPECT_EQ(finish(id, "x.png"), (desktop_ / "x (2).png").string());
+  EXPECT_EQ(read_file(desktop_ / "x (2).png"), "hello there");
+  EXPECT_EQ(read_file(desktop_ / "x.png"), "older");
+  EXPECT_EQ(ok("get_partial_file_size", json{{"transferId", id}}.dump()), json());
+  EXPECT_EQ(tree(desktop_), (std::set<std::string>{"x.png", "x (1).png", "x (2).png"}));
+
+  ok("open_partial_file", json{{"transferId", "second"}}.dump());
+  write("second", 0, "abc");
+  EXPECT_EQ(finish("second", "notes"), (desktop_ / "notes").string());
+  ok("open_partial_file", json{{"transferId", "third"}}.dump());
+  EXPECT_EQ(finish("third", "notes"), (desktop_ / "notes (1)").string());
+}
+
+TEST_F(PartialFiles, IdsNamesAndLinksThatCouldEscapeAreRefused) {
+  for (const std::string& id : std::vector<std::string>{"", "../x", "a/b", ".hidden", std::string(65, 'a'), std::string("a\0b", 3)}) {
+    EXPECT_EQ(err("open_partial_file", json{{"transferId", id}}.dump()).rfind("invalid transfer id: ", 0), 0u) << id;
+  }
+  ok("open_partial_file", json{{"transferId", "t1"}}.dump());
+  for (const std::string& name : std::vector<std::string>{"", ".bashrc", "../x", "a/b", std::string("a\0b", 3), std::string(256, 'n')}) {
+    EXPECT_EQ(finish("t1", name).rfind("invalid file name: ", 0), 0u) << name;
+  }
+  // A partial file planted as a link to a file outside is never opened through it.
+  write_file(outside_ / "target", "keep");
+  fs::create_symlink(outside_ / "target", desktop_ / ".quorvane-t2.part");
+  EXPECT_EQ(err("open_partial_file", json{{"transferId", "t2"}}.dump()).rfind("failed to open partial file: ", 0), 0u);
+  EXPECT_EQ(err("write_partial_file", json{{"transferId", "t2"}, {"offset", 0}, {"data", b64("x")}}.dump())
+                .rfind("failed to open partial file: ", 0),
+            0u);
+  EXPECT_EQ(read_file(outside_ / "target"), "keep");
+  // Discarding removes the partial file only, and is quiet when there is none.
+  ok("discard_partial_file", json{{"transferId", "t1"}}.dump());
+  ok("discard_partial_file", json{{"transferId", "t1"}}.dump());
+  EXPECT_FALSE(fs::exists(desktop_ / ".quorvane-t1.part"));
+  EXPECT_TRUE(fs::is_symlink(desktop_ / ".quorvane-t2.part"));
+}
+
+TEST_F(PartialFiles, HashStepsAddUpToTheWholeFilesSha256) {
+  const fs::path file = outside_ / "nine-mib.bin";
+  std::string content(9 * 1024 * 1024 + 17, 'q');
+  write_file(file, content);
+  json first = ok("sha256_file_step", json{{"jobId", "h1"}, {"path", file.string()}}.dump());
+  EXPECT_EQ(first["done"], false);
+  EXPECT_EQ(first["hashed"], 8 * 1024 * 1024);
+  json last = ok("sha256_file_step", json{{"jobId", "h1"}, {"path", file.string()}}.dump());
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["hashed"], content.size());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  EXPECT_EQ(last["sha256"], to_hex(std::span<const std::uint8_t>(digest, sizeof digest)));
+  write_file(outside_ / "empty", "");
+  EXPECT_EQ(ok("sha256_file_step", json{{"jobId", "h2"}, {"path", (outside_ / "empty").string()}}.dump())["sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(PartialFiles, PreviewsReadSmallFilesWholeAndStagedCopiesLiveInTheDataFolder) {
+  write_file(outside_ / "pic.png", "PNGDATA");
+  EXPECT_EQ(ok("read_preview_file", json{{"path", (outside_ / "pic.png").string()}}.dump()), json(b64("PNGDATA")));
+  {
+    std::ofstream big(outside_ / "big.png", std::ios::binary);
+    big.seekp(20 * 1024 * 1024);
+    big.put('x');
+  }
+  EXPECT_EQ(err("read_preview_file", json{{"path", (outside_ / "big.png").string()}}.dump()), "file too large for a preview");
+
+  json staged = ok("write_staged_file", json{{"stageId", "s1"}, {"fileName", "drop.txt"}, {"offset", 0}, {"data", b64("dro")}}.dump());
+  ok("write_staged_file", json{{"stageId", "s1"}, {"fileName", "drop.txt"}, {"offset", 3}, {"data", b64("pped")}}.dump());
+  const fs::path path = data_dir() / "staging" / "s1" / "drop.txt";
+  EXPECT_EQ(staged, json(path.string()));
+  EXPECT_EQ(read_file(path), "dropped");
+  EXPECT_EQ(err("write_staged_file", json{{"stageId", "../s"}, {"fileName", "a"}, {"offset", 0}, {"data", ""}}.dump()),
+            "invalid transfer id: ../s");
+  ok("remove_staged_file", json{{"stageId", "s1"}}.dump());
+  EXPECT_FALSE(fs::exists(data_dir() / "staging" / "s1"));
+}
+
+TEST_F(FileCommands, TransferRecordsPersistAndAreReplacedWhole) {
+  auto save_record = [&](const std::string& status, int held) {
+    ok("db_save_transfer", json{{"id", "f1"}, {"peerId", "ab"}, {"direction", "receive"}, {"name", "x.bin"},
+                                {"size", 131073}, {"sha256", ""}, {"fingerprint", "131073:1f"}, {"path", ""},
+                                {"slicesHeld", held}, {"status", status}}.dump());
+  };
+  save_record("transferring", 0);
+  save_record("interrupted", 2);
+  json rows = ok("db_get_transfers");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["status"], "interrupted");
+  EXPECT_EQ(rows[0]["slicesHeld"], 2);
+  EXPECT_EQ(rows[0]["size"], 131073);
+  ok("db_delete_transfer", json{{"id", "f1"}}.dump());
+  EXPECT_EQ(ok("db_get_transfers"), json::array());
 }
 
 }  // namespace

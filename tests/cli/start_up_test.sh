@@ -22,25 +22,25 @@ dir="$work/not/yet/there"
 answers=$(printf '%s\n' '{"cmd":"db_get_migration_version"}' '{"cmd":"db_get_migration_version","args":{"unknown":1}}' \
   '{"cmd":"no_such_command","args":{}}' 'not json' \
   | QUORVANE_DATA_DIR="$dir" "$bin/quorvane-call" 2>"$work/stderr1")
-check "answers" '{"ok":24}
-{"ok":24}
+check "answers" '{"ok":25}
+{"ok":25}
 {"err":"Command no_such_command not found"}
 {"err":"invalid call: expected {\"cmd\": NAME, \"args\": {...}}"}' "$answers"
 check "data dir mode" 700 "$(stat -c %a "$dir")"
 check "database mode" 600 "$(stat -c %a "$dir/quorvane.db")"
 check "integrity" ok "$(sqlite3 "$dir/quorvane.db" 'PRAGMA integrity_check')"
-check "first start log" 1 "$(grep -c '^\[db\] migrations complete: v0 -> v24 (22 applied)$' "$work/stderr1")"
+check "first start log" 1 "$(grep -c '^\[db\] migrations complete: v0 -> v25 (23 applied)$' "$work/stderr1")"
 
 # 2. A second start finds the schema current.
 QUORVANE_DATA_DIR="$dir" "$bin/quorvane-call" </dev/null 2>"$work/stderr2" >/dev/null
-check "second start log" 1 "$(grep -c '^\[db\] schema up to date at v24$' "$work/stderr2")"
+check "second start log" 1 "$(grep -c '^\[db\] schema up to date at v25$' "$work/stderr2")"
 
 # 3. Without the extension the application still starts and says so; finalizing at exit
 #    fails and is only logged.
 dir3="$work/plain"
 answer=$(echo '{"cmd":"db_get_migration_version"}' \
   | QUORVANE_SKIP_BUILD_EXTENSION=1 QUORVANE_DATA_DIR="$dir3" "$bin/quorvane-call" 2>"$work/stderr3")
-check "plain answer" '{"ok":24}' "$answer"
+check "plain answer" '{"ok":25}' "$answer"
 check "not found line" 1 "$(grep -c '^\[db\] cr-sqlite extension not found, running without CRDT sync$' "$work/stderr3")"
 check "finalize logged" 1 "$(grep -c '^\[db\] crsql_finalize error on exit: crsql_finalize failed: no such function: crsql_finalize$' "$work/stderr3")"
 
