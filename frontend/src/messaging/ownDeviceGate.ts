@@ -50,6 +50,9 @@ export class OwnDeviceGate implements OpeningGate {
     send: (peerId, text) => this.mayCarry(peerId) && (this.deps.links()?.send(peerId, text) ?? false),
     isLinked: (peerId) => this.mayCarry(peerId) && (this.deps.links()?.isLinked(peerId) ?? false),
     maxMessageSize: (peerId) => this.deps.links()?.maxMessageSize(peerId),
+    bufferedAmount: (peerId) => (this.mayCarry(peerId) ? (this.deps.links()?.bufferedAmount(peerId) ?? 0) : 0),
+    whenBufferedAtMost: (peerId, low) =>
+      this.mayCarry(peerId) ? (this.deps.links()?.whenBufferedAtMost(peerId, low) ?? Promise.resolve(false)) : Promise.resolve(false),
   };
 
   /** Runs a dispatch; on the unproven own link, after the dispatches before it. */

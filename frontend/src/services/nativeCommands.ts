@@ -148,6 +148,34 @@ export interface CrChange {
   seq: number;
 }
 
+/** `open_partial_file`: the hidden partial file of a receive and the bytes it holds. */
+export interface PartialFile {
+  path: string;
+  size: number;
+}
+
+/** One step of `sha256_file_step`; `sha256` once the whole file is hashed. */
+export interface HashStep {
+  done: boolean;
+  hashed: number;
+  sha256?: string;
+}
+
+/** A stored transfer record (`db_get_transfers`). */
+export interface TransferRow {
+  id: string;
+  peerId: string;
+  direction: string;
+  name: string;
+  size: number;
+  sha256: string;
+  fingerprint: string;
+  path: string;
+  slicesHeld: number;
+  status: string;
+  updatedAt: number;
+}
+
 export interface FileEntry {
   name: string;
   size: number;
@@ -330,6 +358,39 @@ export const NATIVE_COMMANDS = {
   read_file_chunk: command({ path: 'text', offset: 'unsigned', length: 'unsigned' }, returns<string>()),
   save_file: command({ path: 'text', data: 'byte_list' }, returns<null>()),
   get_downloads_dir: command(none, returns<string>()),
+
+  // File transfer: partial receives, stepwise hashing, previews, staged copies
+  open_partial_file: command({ transferId: 'text' }, returns<PartialFile>()),
+  /** The bytes written. */
+  write_partial_file: command({ transferId: 'text', offset: 'unsigned', data: 'text' }, returns<number>()),
+  /** The bytes held; null without a partial file. */
+  get_partial_file_size: command({ transferId: 'text' }, returns<number | null>()),
+  /** The path the whole file took. */
+  finish_partial_file: command({ transferId: 'text', fileName: 'text' }, returns<string>()),
+  discard_partial_file: command({ transferId: 'text' }, returns<null>()),
+  sha256_file_step: command({ jobId: 'text', path: 'text' }, returns<HashStep>()),
+  /** The whole file (at most 20 MiB) as Base64. */
+  read_preview_file: command({ path: 'text' }, returns<string>()),
+  /** The staged file's path. */
+  write_staged_file: command({ stageId: 'text', fileName: 'text', offset: 'unsigned', data: 'text' }, returns<string>()),
+  remove_staged_file: command({ stageId: 'text' }, returns<null>()),
+  db_save_transfer: command(
+    {
+      id: 'text',
+      peerId: 'text',
+      direction: 'text',
+      name: 'text',
+      size: 'integer',
+      sha256: 'text',
+      fingerprint: 'text',
+      path: 'text',
+      slicesHeld: 'integer',
+      status: 'text',
+    },
+    returns<null>(),
+  ),
+  db_get_transfers: command(none, returns<TransferRow[]>()),
+  db_delete_transfer: command({ id: 'text' }, returns<null>()),
 } as const;
 
 // ---------------------------------------------------------------- derived types

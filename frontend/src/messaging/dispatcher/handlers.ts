@@ -10,6 +10,10 @@ export interface PeerLinks {
   isLinked(peerId: string): boolean;
   /** The largest text (UTF-8 bytes) the peer's open link carries in one message, when known. */
   maxMessageSize?(peerId: string): number | undefined;
+  /** Bytes queued on the peer's link and not yet sent (flow control of large senders). */
+  bufferedAmount?(peerId: string): number;
+  /** Resolves true once the peer's queue holds at most `low` bytes; false when the link is gone. */
+  whenBufferedAtMost?(peerId: string, low: number): Promise<boolean>;
 }
 
 /** The unlocked identity as handlers need it. */

@@ -2,7 +2,7 @@
 
 import type { CheckTable, Raw } from './checkResult';
 import type { DirOfferFile, EnvelopeOf } from './types';
-import { isFiniteNumber, isNonEmptyString, isRecord, isSafeInteger, isString, optional, own } from './validators';
+import { isFiniteNumber, isHex64, isNonEmptyString, isRecord, isSafeInteger, isString, optional, own } from './validators';
 
 function fileIdOnly(raw: Raw): string | null {
   const fileId = own(raw, 'fileId');
@@ -21,6 +21,9 @@ export const FILE_CHECKS: Pick<CheckTable, 'file-offer' | 'file-accept' | 'file-
     if (!optional(fileHash, isString)) return null;
     const envelope: EnvelopeOf<'file-offer'> = { type: 'file-offer', fileId, fileName, fileSize };
     if (fileHash !== undefined) envelope.fileHash = fileHash;
+    // An optional extension: a malformed one is left out, as a peer that does not know it would.
+    const sha256 = own(raw, 'sha256');
+    if (isHex64(sha256)) envelope.sha256 = sha256.toLowerCase();
     return envelope;
   },
   'file-accept': (raw) => {

@@ -55,7 +55,15 @@ export type Envelope =
   | { type: 'group-invite'; group: GroupRecord; encryptedGroupKey?: string; groupKey?: string }
   | { type: 'group-member-removed'; groupId: string; removedPeerId: string }
   | { type: 'group-leave'; groupId: string }
-  | { type: 'file-offer'; fileId: string; fileName: string; fileSize: number; fileHash?: string }
+  | {
+      type: 'file-offer';
+      fileId: string;
+      fileName: string;
+      fileSize: number;
+      fileHash?: string;
+      /** The whole file's SHA-256 (64 hex digits); peers that do not send it are not checked by it. */
+      sha256?: string;
+    }
   | { type: 'file-accept'; fileId: string }
   | { type: 'file-chunk'; fileId: string; chunkIndex: number; totalChunks: number; data: string }
   | { type: 'dir-offer'; dirId: string; dirName: string; files: DirOfferFile[] }

@@ -194,6 +194,18 @@ export class ConnectionManager {
     return link?.isOpen() ? link.maxMessageSize : undefined;
   }
 
+  /** Bytes queued on the peer's data channel (0 without an open link). */
+  bufferedAmount(peerId: string): number {
+    const link = this.links.get(peerId.toLowerCase());
+    return link?.isOpen() ? link.bufferedAmount : 0;
+  }
+
+  /** Resolves true once the peer's queue holds at most `low` bytes; false without an open link. */
+  whenBufferedAtMost(peerId: string, low: number): Promise<boolean> {
+    const link = this.links.get(peerId.toLowerCase());
+    return link?.isOpen() ? link.whenBufferedAtMost(low) : Promise.resolve(false);
+  }
+
   /** The peer's link is open. */
   isLinked(peerId: string): boolean {
     return this.links.get(peerId.toLowerCase())?.isOpen() ?? false;

@@ -85,6 +85,7 @@ function detach(channel: RtcDataChannel): void {
   channel.onclose = null;
   channel.onerror = null;
   channel.onmessage = null;
+  channel.onbufferedamountlow = null;
 }
 
 function sameFingerprint(a: string | null, b: string | null): boolean {
@@ -117,6 +118,8 @@ export class PeerLink {
   private nextRenegotiation: Promise<void> | null = null;
   private renegotiations: Promise<unknown> = Promise.resolve();
   private readonly tag: string;
+  /** Senders waiting for the channel's queue to drain, each to its own mark. */
+  private drainWaiters: Array<{ low: number; resolve: (open: boolean) => void }> = [];
 
   constructor(private readonly options: PeerLinkOptions) {
     this.peerId = options.peerId;
@@ -278,6 +281,44 @@ export class PeerLink {
     }
   }
 
+  /** Bytes queued on the data channel and not yet handed to the network (0 without a channel). */
+  get bufferedAmount(): number {
+    return this.channel?.bufferedAmount ?? 0;
+  }
+
+  /**
+   * Resolves true once the channel's queue holds at most `low` bytes (at once
+   * when it does), false when the link closes first. Large senders wait here
+   * instead of filling the platform's send buffer, which closes the channel
+   * when it overflows.
+   */
+  whenBufferedAtMost(low: number): Promise<boolean> {
+    const channel = this.channel;
+    if (this.closed || !channel || channel.readyState !== 'open') return Promise.resolve(false);
+    if ((channel.bufferedAmount ?? 0) <= low) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      this.drainWaiters.push({ low, resolve });
+      this.armDrainEvent(channel);
+    });
+  }
+
+  private armDrainEvent(channel: RtcDataChannel): void {
+    channel.bufferedAmountLowThreshold = Math.max(...this.drainWaiters.map((w) => w.low));
+    channel.onbufferedamountlow = () => {
+      const queued = channel.bufferedAmount ?? 0;
+      const ready = this.drainWaiters.filter((w) => w.low >= queued);
+      this.drainWaiters = this.drainWaiters.filter((w) => w.low < queued);
+      for (const waiter of ready) waiter.resolve(true);
+      if (this.drainWaiters.length > 0) this.armDrainEvent(channel);
+    };
+  }
+
+  private releaseDrainWaiters(): void {
+    const waiting = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const waiter of waiting) waiter.resolve(false);
+  }
+
   /**
    * Adds a media track. A transceiver of the same kind left idle by
    * `removeTrack` is used again, so repeated calls do not grow the offer by
@@ -366,6 +407,7 @@ export class PeerLink {
     this.pc.ondatachannel = null;
     this.pc.ontrack = null;
     this.pc.close();
+    this.releaseDrainWaiters();
     this.options.handlers.onClose?.(this, this.reason);
   }
 

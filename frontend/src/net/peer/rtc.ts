@@ -27,6 +27,10 @@ export interface RtcDataChannel {
   onclose: ((event: Event) => void) | null;
   onerror: ((event: RTCErrorEvent) => void) | null;
   onmessage: ((event: MessageEvent) => void) | null;
+  /** Bytes queued and not yet handed to the network; the browser's channel has it, fakes may not. */
+  readonly bufferedAmount?: number;
+  bufferedAmountLowThreshold?: number;
+  onbufferedamountlow?: ((event: Event) => void) | null;
   send(data: string): void;
   close(): void;
 }

@@ -1,6 +1,7 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStore } from '../../messaging/messageStore';
+import type { Transfers } from '../../transfer';
 import type { ReadableStore } from '../../services/eventStore';
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
@@ -134,6 +135,8 @@ export interface ChatApi {
   requests?: MessageRequestsApi;
   /** Calls with linked peers and the audio devices, once the calls module runs. */
   calls?: CallsApi;
+  /** File and folder transfer, once the transfer module runs. */
+  transfers?: Transfers;
   /** Opens the add-contact dialog, once it exists. */
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */

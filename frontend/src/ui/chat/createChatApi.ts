@@ -6,6 +6,7 @@ import type { ChatApi, GroupApi, MessageSource, NetworkApi, PresenceWord } from 
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
 import type { CallsApi } from '../calls/callsApi';
+import type { Transfers } from '../../transfer';
 
 /** The pieces of a running client session the chat screens are built on. */
 export interface ChatApiParts {
@@ -39,6 +40,7 @@ export interface ChatApiParts {
   trust?: TrustApi;
   requests?: MessageRequestsApi;
   calls?: CallsApi;
+  transfers?: Transfers;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
   /** Reloads the front end; the page's own reload by default. */
@@ -74,6 +76,7 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     trust: parts.trust,
     requests: parts.requests,
     calls: parts.calls,
+    transfers: parts.transfers,
     openAddContact: parts.openAddContact,
     openPeerInfo: parts.openPeerInfo,
   };

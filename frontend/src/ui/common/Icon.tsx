@@ -18,6 +18,8 @@ const PATHS = {
   smile: 'M8 2a6 6 0 1 0 0 12A6 6 0 1 0 8 2zM5.5 9.5c1.4 1.6 3.6 1.6 5 0M6 6.5v.5M10 6.5v.5',
   send: 'M2.5 8h9M8 4l4 4-4 4',
   lock: 'M4.5 7.5h7v5.5h-7zM6 7.5V5.5a2 2 0 0 1 4 0v2',
+  attach: 'M10.5 5L6 9.5a1.4 1.4 0 0 0 2 2l5-5a2.8 2.8 0 0 0-4-4l-5 5a4.2 4.2 0 0 0 6 6l4-4',
+  folder: 'M2.5 4.5h4l1.5 1.5h5.5v6.5h-11z',
 } as const;
 
 export type IconName = keyof typeof PATHS;

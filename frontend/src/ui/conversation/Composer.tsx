@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Icon } from '../common/Icon';
 import { loadDraft, saveDraft } from './drafts';
 
@@ -30,6 +30,8 @@ export interface ComposerProps {
   draftId?: string;
   /** Arrow-Up in an empty composer: edit the last own message; true when there was one to edit. */
   onEditLast?(): boolean;
+  /** Drawn before the text area (the conversation's attach buttons). */
+  leading?: ReactNode;
 }
 
 /** Grows the text area with its text, up to MAX_COMPOSER_HEIGHT. */
@@ -60,7 +62,7 @@ function useDraft(draftId: string | undefined): [string, (text: string) => void,
 }
 
 /** The text area with its counter and send button. Enter sends, Shift+Enter breaks the line. */
-export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0, draftId, onEditLast }: ComposerProps) {
+export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, focusSeq = 0, draftId, onEditLast, leading }: ComposerProps) {
   const [draft, setDraft, latestDraft] = useDraft(draftId);
   const area = useRef<HTMLTextAreaElement>(null);
   /** A send is being handed over: Enter does not send the same draft twice. */
@@ -142,6 +144,7 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
   const length = draft.length;
   return (
     <div className="composer">
+      {leading}
       <textarea
         ref={area}
         rows={1}

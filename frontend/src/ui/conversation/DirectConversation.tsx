@@ -18,6 +18,10 @@ import { useOpenedBodies } from './useOpenedBodies';
 import { HeaderContactMark, KeyBanners } from '../trust/KeyBanners';
 import { CallArea } from '../calls/CallArea';
 import { CallButtons } from '../calls/CallButtons';
+import { AttachButtons } from '../transfer/AttachButtons';
+import { ConversationTransfers } from '../transfer/ConversationTransfers';
+import { StagedFiles } from '../transfer/StagedFiles';
+import { useFileDrop } from '../transfer/useFileDrop';
 
 const selectPeerState = (peerId: string) => (state: SessionState) => ({
   identity: state.identity,
@@ -143,9 +147,10 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
   const encrypted = keyHex !== undefined;
   const bot = api.isBot(peerId);
   const version = api.peerVersion?.(peerId);
+  const fileDrop = useFileDrop(peerId);
 
   return (
-    <section className="conversation" aria-label={`Conversation with ${peerName}`} onKeyDown={controls.onKeyDown}>
+    <section className="conversation" aria-label={`Conversation with ${peerName}`} onKeyDown={controls.onKeyDown} {...fileDrop}>
       <header className="conversation-header">
         {!sidebarOpen && <OpenSidebarButton onOpen={onOpenSidebar} />}
         <button
@@ -245,7 +250,11 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         empty={<p className="empty-note">No messages yet. Say something.</p>}
       />
 
+      <ConversationTransfers peerId={peerId} peerName={peerName} messages={messages} />
+
       <TypingLine localId={localId} peerId={peerId} peerName={peerName} holding={shown !== messages} />
+
+      <StagedFiles peerId={peerId} />
 
       {reply && (
         <ReplyPreview
@@ -263,6 +272,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
         focusSeq={controls.focusSeq}
         draftId={peerId}
         onEditLast={controls.editLast}
+        leading={<AttachButtons peerId={peerId} />}
       />
     </section>
   );

@@ -5,6 +5,7 @@ import { Avatar } from '../common/Avatar';
 import { editedTitle, isoTime, timeLabel } from './dates';
 import { EditForm } from './EditForm';
 import { formatMessage } from './formatMessage';
+import { FileCard } from '../transfer/FileCard';
 import { isMenuKey } from './rowKeys';
 
 export const REACTIONS = ['👍', '❤️', '😂', '😮', '😢', '🎉'] as const;
@@ -161,7 +162,13 @@ function MessageRowImpl({
             />
           ) : (
             <div className="message-body" data-testid="message-body">
-              {unopened ? <em className="unopened-body">{body}</em> : formatMessage(body)}
+              {isFileOffer ? (
+                <FileCard message={message} own={own} />
+              ) : unopened ? (
+                <em className="unopened-body">{body}</em>
+              ) : (
+                formatMessage(body)
+              )}
               {message.edited && (
                 <span
                   className="edited-mark"

@@ -22,6 +22,8 @@ import { createChatApi } from '../chat/createChatApi';
 import { createRequestsApi } from '../sidebar/requestsApi';
 import { createTrustApi } from '../trust/trustApi';
 import { contactCandidates, groupInfos } from '../groups/groupInfos';
+import { createTransfers, type Transfers } from '../../transfer';
+import { installTransferTestHooks, transferTestTap } from '../transfer/transferTestHooks';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
 import { callsApiOf } from '../calls/callsApi';
 import { installCallTestHooks } from '../calls/callTestHooks';
@@ -58,6 +60,7 @@ export interface MainSession {
   readonly trust: Trust;
   readonly groups: Groups;
   readonly calls: Calls;
+  readonly transfers: Transfers;
   /** The application version each linked peer announced in its key exchange. */
   readonly peerVersions: ReadonlyMap<string, string>;
   /** Resolves once start-up read the identity (null: none, or the session ended first). */
@@ -180,8 +183,25 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     wire,
   });
 
+  const transfers = createTransfers({
+    call,
+    links,
+    localPeerId: () => identity()?.public_key ?? null,
+    localName: () => identity()?.display_name ?? 'You',
+    peerName: (peerId) => session.state.peers.find((p) => p.peerId === peerId)?.displayName || peerId.slice(0, 8),
+    recordOffer: (fields) => void messages.addMessage(messages.newFileOfferMessage(fields)),
+    alterOutgoingSlice: transferTestTap(),
+  });
+
   const peerVersions = new PeerVersions();
-  session.use(groups.sessionModule, conversations.sessionModule, trust.sessionModule, peerVersions.module, calls.sessionModule);
+  session.use(
+    groups.sessionModule,
+    conversations.sessionModule,
+    trust.sessionModule,
+    peerVersions.module,
+    calls.sessionModule,
+    transfers.sessionModule,
+  );
   const started = (options.start ?? startMainSession)(session);
 
   const groupApi: GroupApi = {
@@ -225,12 +245,14 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
       chosenDevice: (kind) => chosenDevice(storage, kind),
       chooseDevice: (kind, deviceId) => chooseDevice(storage, kind, deviceId),
     }),
+    transfers,
     reload: options.reload,
   });
 
   installGroupTestHooks({ groups, messages, trust });
   installHoldTestHooks(conversations.strangers);
   installCallTestHooks(calls.controller);
+  installTransferTestHooks(transfers);
 
   let ended = false;
   return {
@@ -242,6 +264,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     trust,
     groups,
     calls,
+    transfers,
     peerVersions: peerVersions.all,
     identity: started,
     chatApi,

@@ -1,0 +1,10 @@
+export { createTransfers, transferFromRow, type Transfers } from './transfers';
+export type { OfferRecordFields, TransferDeps } from './transferKit';
+export type { FolderFile } from './folders';
+export type { Staging } from './staging';
+export { DAMAGED_IN_TRANSIT } from './receiving';
+export { PEER_CANNOT_RECEIVE } from './sending';
+export { safeFileName, imageTypeOf, baseName } from './fileNames';
+export { fileFingerprint } from './fingerprint';
+export * from './constants';
+export type * from './types';
