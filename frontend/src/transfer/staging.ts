@@ -50,14 +50,14 @@ export function createStaging(kit: TransferKit, sending: Sending): Staging {
   async function copy(file: File): Promise<StagedFile> {
     const stageId = kit.newFileId();
     const name = safeFileName(file.name || 'pasted', 'pasted');
-    let path = '';
+    let path: string | undefined;
     let offset = 0;
     do {
       const piece = new Uint8Array(await file.slice(offset, offset + COPY_PIECE_BYTES).arrayBuffer());
       path = await call('write_staged_file', { stageId, fileName: name, offset, data: bytesToBase64(piece) });
       offset += piece.length;
     } while (offset < file.size);
-    return { path, name, stageId };
+    return { path: path ?? '', name, stageId };
   }
 
   return {

@@ -40,7 +40,7 @@ const STATUSES: ReadonlySet<string> = new Set<TransferStatus>(['pending', 'trans
 export function transferFromRow(row: TransferRow): FileTransfer | null {
   if (!isTransferId(row.id) || (row.direction !== 'send' && row.direction !== 'receive') || !STATUSES.has(row.status)) return null;
   if (!Number.isSafeInteger(row.size) || row.size <= 0) return null;
-  const direction = row.direction as TransferDirection;
+  const direction: TransferDirection = row.direction;
   let status = row.status as TransferStatus;
   if (status === 'transferring' || (direction === 'receive' && status === 'pending')) status = 'interrupted';
   const totalChunks = Math.ceil(row.size / 65_536);

@@ -1,5 +1,4 @@
 import './transfer.css';
-import { useCallback } from 'react';
 import type { ChatMessage } from '../../messaging/messageStore';
 import type { TransferSnapshot } from '../../transfer';
 import { FilePreview } from './FilePreview';
@@ -18,16 +17,13 @@ export function FileCard({ message, own }: { message: ChatMessage; own: boolean 
   const body = parseOfferBody(message.body);
   const peerId = own ? message.recipientPeerId : message.senderPeerId;
   const fileId = body?.fileId ?? '';
-  const select = useCallback(
-    (s: TransferSnapshot) => {
-      const transfer = s.transfers.get(fileId);
-      return {
-        transfer: transfer && transfer.peerId === peerId ? transfer : undefined,
-        offer: s.offers.find((o) => o.fileId === fileId && o.fromPeerId === peerId),
-      };
-    },
-    [fileId, peerId],
-  );
+  const select = (s: TransferSnapshot) => {
+    const transfer = s.transfers.get(fileId);
+    return {
+      transfer: transfer && transfer.peerId === peerId ? transfer : undefined,
+      offer: s.offers.find((o) => o.fileId === fileId && o.fromPeerId === peerId),
+    };
+  };
   const [transfers, { transfer, offer }] = useTransfers(select, (a, b) => a.transfer === b.transfer && a.offer === b.offer);
   if (!body) return <em className="unopened-body">unreadable file offer</em>;
   return (
