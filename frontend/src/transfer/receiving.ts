@@ -174,17 +174,19 @@ export function createReceiving(kit: TransferKit): Receiving {
         totalChunks,
         receivedChunks: 0,
       };
-      store.putTransfer(transfer);
+      let path: string;
       try {
         await call('discard_partial_file', { transferId: fileId });
-        const partial = await call('open_partial_file', { transferId: fileId });
-        receives.set(fileId, { next: 0, total: totalChunks, size: offer.fileSize, path: partial.path, writes: Promise.resolve(), stall: null, askedStart: null });
+        path = (await call('open_partial_file', { transferId: fileId })).path;
       } catch (error) {
         log.error('save error:', error);
-        fail(fileId);
+        store.putTransfer({ ...transfer, status: 'error' });
         return;
       }
-      kit.persist(store.transfer(fileId));
+      // Recorded once its partial file exists: from here on its slices are taken.
+      receives.set(fileId, { next: 0, total: totalChunks, size: offer.fileSize, path, writes: Promise.resolve(), stall: null, askedStart: null });
+      store.putTransfer(transfer);
+      kit.persist(transfer);
       send(peerId, { type: 'file-accept', fileId });
     },
 

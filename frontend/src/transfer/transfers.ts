@@ -87,6 +87,18 @@ export function createTransfers(deps: TransferDeps): Transfers {
     'resume-reject': (_ctx, peerId, e) => receiving.handleResumeReject(peerId, e),
   };
 
+  /** An interrupted receive shows what its partial file holds (the record may predate a crash). */
+  async function showHeld(transfer: FileTransfer): Promise<void> {
+    try {
+      const held = await call('get_partial_file_size', { transferId: transfer.fileId });
+      const total = transfer.totalChunks ?? 1;
+      const slices = held === null ? 0 : Math.min(total, Math.floor(held / 65_536));
+      store.patchTransfer(transfer.fileId, { receivedChunks: slices, progress: slices / total });
+    } catch {
+      // shown as stored
+    }
+  }
+
   async function loadRecords(): Promise<void> {
     let rows: TransferRow[];
     try {
@@ -97,7 +109,9 @@ export function createTransfers(deps: TransferDeps): Transfers {
     }
     for (const row of rows) {
       const transfer = transferFromRow(row);
-      if (transfer && !store.transfer(transfer.fileId)) store.putTransfer(transfer);
+      if (!transfer || store.transfer(transfer.fileId)) continue;
+      store.putTransfer(transfer);
+      if (transfer.direction === 'receive' && transfer.status === 'interrupted') await showHeld(transfer);
     }
   }
 

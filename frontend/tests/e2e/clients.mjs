@@ -75,10 +75,12 @@ function consoleLog(page) {
  * discovery server in place of the default, test hooks on. `cleanups`
  * receives what must be undone after the test file.
  */
-export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null, routes = [] } = {}) {
+export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null, routes = [], home = null } = {}) {
   const ownDir = dataDir ?? (await makeDataDir(label));
   if (dataDir === null) cleanups.push(() => removeDataDir(ownDir));
-  const bridge = await startBridge(ownDir);
+  // A home of its own gives the client its own desktop folder for received files.
+  const env = home === null ? {} : { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
+  const bridge = await startBridge(ownDir, { env });
   cleanups.push(bridge.stop);
   const context = await browser.newContext();
   cleanups.push(() => context.close());

@@ -32,9 +32,9 @@ export async function removeDataDir(dir) {
  * The bridge binds the port it picks itself, so no other process can take a
  * port probed for it before it listens.
  */
-export async function startBridge(dataDir) {
+export async function startBridge(dataDir, { env = {} } = {}) {
   const child = spawn(bridgeBinary, ['--port', '0'], {
-    env: { ...process.env, QUORVANE_DATA_DIR: dataDir },
+    env: { ...process.env, QUORVANE_DATA_DIR: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const output = [];
@@ -69,6 +69,12 @@ export async function startBridge(dataDir) {
     url,
     output,
     pid: child.pid,
+    /** Ends the bridge at once, as a crash would. */
+    async kill() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGKILL');
+      await exited;
+    },
     async stop() {
       if (child.exitCode !== null || child.signalCode !== null) return;
       child.kill('SIGTERM');

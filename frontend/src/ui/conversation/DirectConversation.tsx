@@ -22,6 +22,7 @@ import { AttachButtons } from '../transfer/AttachButtons';
 import { ConversationTransfers } from '../transfer/ConversationTransfers';
 import { StagedFiles } from '../transfer/StagedFiles';
 import { useFileDrop } from '../transfer/useFileDrop';
+import { withoutRepeatedOffers } from '../transfer/offerBody';
 
 const selectPeerState = (peerId: string) => (state: SessionState) => ({
   identity: state.identity,
@@ -105,7 +106,8 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
   const [confirmClear, setConfirmClear] = useState(false);
 
   const keyHex = api.getPeerX25519Key(peerId);
-  const { bodyOf, unopened, shown } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
+  const { bodyOf, unopened, shown: opened } = useOpenedBodies(conversation, messages, api.messages, peer.keyVersion);
+  const shown = useMemo(() => withoutRepeatedOffers(opened), [opened]);
   const controls = useConversationControls({
     api,
     conversationId: peerId,
@@ -252,7 +254,7 @@ function DirectConversationView({ peerId, peerName, sidebarOpen, onOpenSidebar, 
 
       <ConversationTransfers peerId={peerId} peerName={peerName} messages={messages} />
 
-      <TypingLine localId={localId} peerId={peerId} peerName={peerName} holding={shown !== messages} />
+      <TypingLine localId={localId} peerId={peerId} peerName={peerName} holding={opened !== messages} />
 
       <StagedFiles peerId={peerId} />
 
