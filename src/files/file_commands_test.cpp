@@ -398,6 +398,20 @@ TEST_F(PartialFiles, HashStepsAddUpToTheWholeFilesSha256) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Every length around the 64-byte block and its padding, against libsodium's SHA-256.
+TEST_F(PartialFiles, HashesOfEveryLengthAroundABlockMatchTheReference) {
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += static_cast<char>((i * 131 + 7) & 0xff);
+  for (std::size_t size : {0, 1, 3, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 2999}) {
+    const fs::path file = outside_ / ("len-" + std::to_string(size));
+    write_file(file, content.substr(0, size));
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), size);
+    json step = ok("sha256_file_step", json{{"jobId", "len" + std::to_string(size)}, {"path", file.string()}}.dump());
+    EXPECT_EQ(step["sha256"], to_hex(std::span<const std::uint8_t>(digest, sizeof digest))) << size;
+  }
+}
+
 TEST_F(PartialFiles, PreviewsReadSmallFilesWholeAndStagedCopiesLiveInTheDataFolder) {
   write_file(outside_ / "pic.png", "PNGDATA");
   EXPECT_EQ(ok("read_preview_file", json{{"path", (outside_ / "pic.png").string()}}.dump()), json(b64("PNGDATA")));

@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "files/file_access.hpp"
 #include "files/partial_files.hpp"
+#include "files/sha256_ni.hpp"
 #include "files/text.hpp"
 
 namespace quorvane::files {
@@ -22,7 +23,25 @@ struct HashJob {
   std::string id;
   std::string path;
   std::uint64_t offset = 0;
+  // The processor's SHA extensions where it has them, else libsodium's portable code.
+  bool fast = Sha256Ni::supported();
+  Sha256Ni ni;
   crypto_hash_sha256_state state{};
+
+  void update(const std::uint8_t* data, std::size_t size) {
+    if (fast) {
+      ni.update(data, size);
+    } else {
+      crypto_hash_sha256_update(&state, data, size);
+    }
+  }
+  void final(unsigned char digest[crypto_hash_sha256_BYTES]) {
+    if (fast) {
+      ni.final(digest);
+    } else {
+      crypto_hash_sha256_final(&state, digest);
+    }
+  }
 };
 
 struct ReadFd {
@@ -96,7 +115,7 @@ CommandResult sha256_file_step(std::string_view job_id, const std::string& path)
       forget(job);
       return got.failure();
     }
-    crypto_hash_sha256_update(&job.state, buffer.data(), *got);
+    job.update(buffer.data(), *got);
     job.offset += *got;
     stepped += *got;
     if (*got < buffer.size()) {
@@ -111,7 +130,7 @@ CommandResult sha256_file_step(std::string_view job_id, const std::string& path)
     return out;
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&job.state, digest);
+  job.final(digest);
   out["done"] = true;
   out["sha256"] = to_hex(std::span<const std::uint8_t>(digest, sizeof digest));
   forget(job);
