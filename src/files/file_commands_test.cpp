@@ -339,8 +339,17 @@ TEST_F(PartialFiles, SlicesGoToAHiddenFileThatBecomesAFreeNameAndNeverReplacesOn
   EXPECT_EQ(write(id, 6, "there"), json(5));
   EXPECT_EQ(err("write_partial_file", json{{"transferId", id}, {"offset", 99}, {"data", b64("x")}}.dump()),
             "offset beyond the data held");
-  EXPECT_EQ(err("write_partial_file", json{{"transferId", id}, {"offset", 11}, {"data", "not base64!"}}.dump()),
-            "invalid base64 data");
+  for (const std::string bad : {"not base64!", "QUJD=", "QU=D", "====", "QUJDRA", "QU\nJD"}) {
+    EXPECT_EQ(err("write_partial_file", json{{"transferId", id}, {"offset", 11}, {"data", bad}}.dump()), "invalid base64 data") << bad;
+  }
+  // Every tail length decodes to exactly its bytes.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t size : {0, 1, 2, 3, 4, 5, 256}) {
+    EXPECT_EQ(write(id, 11, all.substr(0, size)), json(size));
+    EXPECT_EQ(read_file(desktop_ / (".quorvane-" + id + ".part")), "hello there" + all.substr(0, size));
+  }
+  write(id, 11, "");
 
   write_file(desktop_ / "x.png", "older");
   write_file(desktop_ / "x (1).png", "older too");

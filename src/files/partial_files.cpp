@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,16 +74,36 @@ Result<int> open_regular_in(int dir, const std::string& name, bool create) {
   return fd;
 }
 
+// Standard Base64 with padding, strictly: a length that is a multiple of 4, padding only
+// at the end. Table-driven, a quad at a time: file data needs no constant-time decoder,
+// and libsodium's took most of a slice's write.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t size = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &size, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return fail("invalid base64 data");
+  if (text.size() % 4 != 0) return fail("invalid base64 data");
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t quads = text.size() / 4;
+  std::size_t o = 0;
+  for (std::size_t q = 0; q < quads; ++q, in += 4) {
+    const bool last = q + 1 == quads;
+    const int a = kBase64Values[in[0]], b = kBase64Values[in[1]];
+    const int c = last && padding == 2 ? 0 : kBase64Values[in[2]];
+    const int d = last && padding >= 1 ? 0 : kBase64Values[in[3]];
+    if ((a | b | c | d) < 0) return fail("invalid base64 data");
+    const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = static_cast<std::uint8_t>(n >> 16);
+    if (o < out.size()) out[o++] = static_cast<std::uint8_t>(n >> 8);
+    if (o < out.size()) out[o++] = static_cast<std::uint8_t>(n);
   }
-  out.resize(size);
   return out;
 }
 

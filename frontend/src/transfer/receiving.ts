@@ -102,12 +102,18 @@ export function createReceiving(kit: TransferKit): Receiving {
     }
   }
 
-  /** Queues the write of one checked slice behind the writes before it. */
+  /**
+   * Writes one checked slice. The call goes out at once, so writes follow each
+   * other without waiting for the answer before (the core takes them in
+   * order); their answers are checked in order behind the ones before.
+   */
   function write(fileId: string, receive: Receive, index: number, data: string): Promise<void> {
     const expected = Math.min(SLICE_BYTES, receive.size - index * SLICE_BYTES);
+    const written = call('write_partial_file', { transferId: fileId, offset: index * SLICE_BYTES, data });
+    written.catch(() => undefined); // looked at in its turn below
     receive.writes = receive.writes.then(async () => {
       if (receives.get(fileId) !== receive) return;
-      const wrote = await call('write_partial_file', { transferId: fileId, offset: index * SLICE_BYTES, data });
+      const wrote = await written;
       if (receives.get(fileId) !== receive) return;
       if (wrote !== expected) throw new Error(`chunk ${index} held ${wrote} bytes, not ${expected}`);
       store.patchTransfer(fileId, { progress: (index + 1) / receive.total, receivedChunks: index + 1 });

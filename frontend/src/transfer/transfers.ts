@@ -79,7 +79,8 @@ export function createTransfers(deps: TransferDeps): Transfers {
   const handlers: HandlerTable = {
     'file-offer': (_ctx, peerId, e) => receiving.handleIncomingOffer(peerId, e),
     'file-accept': (_ctx, peerId, e) => sending.handleAccept(peerId, e),
-    'file-chunk': (_ctx, peerId, e) => receiving.handleChunk(peerId, e),
+    // Not awaited: the dispatch would hold each slice's text until its write is answered.
+    'file-chunk': (_ctx, peerId, e) => void receiving.handleChunk(peerId, e),
     'dir-offer': (_ctx, peerId, e) => folders.handleIncomingDirOffer(peerId, e),
     'file-request': (_ctx, peerId, e) => folders.handleFileRequest(peerId, e),
     'resume-transfer': (_ctx, peerId, e) => sending.handleResumeRequest(peerId, e),
