@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/desktop_dir.hpp"
+#include "files/owned_fd.hpp"
 #include "files/text.hpp"
 
 namespace quorvane::files {
@@ -23,20 +24,6 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr int kMaxFreeNameTries = 10'000;
 constexpr const char* kStagingFolder = "staging";
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string partial_name(std::string_view id) { return ".quorvane-" + std::string(id) + ".part"; }
 

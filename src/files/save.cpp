@@ -21,6 +21,7 @@
 #include "base/file_io.hpp"
 #include "files/desktop_dir.hpp"
 #include "files/file_access.hpp"
+#include "files/owned_fd.hpp"
 #include "files/text.hpp"
 
 namespace quorvane::files {
@@ -29,26 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Components = std::vector<std::string>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the error of closing, which can carry a failed write.
-  int close_now() {
-    int rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // The path's components with "." and empty ones dropped; "/" stays as the first.
 Components components(const fs::path& path) {
@@ -131,7 +112,7 @@ Result<fs::path> resolve_destination(const fs::path& path, const Components& par
 
 // The shared atomic writer, in the destination's folder opened without following a link.
 Status write_then_rename(const fs::path& destination, std::span<const std::uint8_t> data) {
-  Fd dir(open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  OwnedFd dir(open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return fail("failed to create temp file: " + os_error(errno));
   auto failed = write_atomically_in(dir.get(), destination.filename().string(), data, 0666);
   if (!failed) return Status::success();

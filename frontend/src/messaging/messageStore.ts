@@ -7,5 +7,5 @@ export { MessageStore, type MessageStoreDeps } from './messageStore/messageStore
 export * from './messageStore/types';
 export type { ConversationActivity } from './messageStore/conversationQueries';
 export { newUlid, ulidTime } from './messageStore/ulid';
-export { conversationKey, decryptedBodyKey, groupKey, toMessage } from './messageStore/records';
+export { conversationKey, decryptedBodyKey, groupKey, toMessage, type FileOfferFields } from './messageStore/records';
 export { BoundedIdSet, BoundedMap } from './messageStore/bounded';

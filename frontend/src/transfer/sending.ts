@@ -126,52 +126,37 @@ export function createSending(kit: TransferKit): Sending {
       .finally(() => loops.delete(transfer.fileId));
   }
 
-  async function offerFile(peerId: string, path: string, size: number, fileId: string, withRecord: boolean): Promise<FileTransfer | null> {
-    const fileName = baseName(path);
-    const [fileHash, sha256] = await Promise.all([kit.fingerprint(path, size), kit.sha256(path, fileId)]);
-    const transfer: FileTransfer = {
-      fileId,
-      fileName,
-      fileSize: size,
-      peerId,
-      direction: 'send',
-      progress: 0,
-      status: 'pending',
-      savedPath: path,
-      fileHash,
-      ...(sha256 ? { sha256 } : {}),
-    };
+  /** A new send record of the file at `path`, shown at once. */
+  function newSend(peerId: string, path: string, size: number, fileId: string, fields: Partial<FileTransfer>): FileTransfer {
+    const transfer: FileTransfer = { fileId, fileName: baseName(path), fileSize: size, peerId, direction: 'send', progress: 0, status: 'pending', savedPath: path, ...fields };
     store.putTransfer(transfer);
+    return transfer;
+  }
+
+  /** Our own record of the offer in the conversation. */
+  function recordOwnOffer(transfer: FileTransfer): void {
+    const local = kit.deps.localPeerId();
+    if (!local) return;
+    const { fileId, fileName, fileSize, peerId } = transfer;
+    kit.deps.recordOffer({ senderPeerId: local, senderName: kit.deps.localName(), recipientPeerId: peerId, fileId, fileName, fileSize });
+  }
+
+  async function offerFile(peerId: string, path: string, size: number, fileId: string, withRecord: boolean): Promise<FileTransfer | null> {
+    const [fileHash, sha256] = await Promise.all([kit.fingerprint(path, size), kit.sha256(path, fileId)]);
+    const transfer = newSend(peerId, path, size, fileId, { fileHash, ...(sha256 ? { sha256 } : {}) });
     kit.persist(transfer);
-    const offer: EnvelopeOf<'file-offer'> = { type: 'file-offer', fileId, fileName, fileSize: size, fileHash };
+    const offer: EnvelopeOf<'file-offer'> = { type: 'file-offer', fileId, fileName: transfer.fileName, fileSize: size, fileHash };
     if (sha256) offer.sha256 = sha256;
     send(peerId, offer);
-    const local = kit.deps.localPeerId();
-    if (withRecord && local) {
-      kit.deps.recordOffer({ senderPeerId: local, senderName: kit.deps.localName(), recipientPeerId: peerId, fileId, fileName, fileSize: size });
-    }
+    if (withRecord) recordOwnOffer(transfer);
     return store.transfer(fileId) ?? null;
   }
 
   /** A refused offer still shows its card, with the reason. */
   function refuseForLink(peerId: string, path: string, size: number): FileTransfer | null {
-    const fileId = kit.newFileId();
-    const fileName = baseName(path);
     log.warn(PEER_CANNOT_RECEIVE, '—', kit.tag(peerId), 'takes at most', links.maxMessageSize?.(peerId), 'bytes per message');
-    const transfer: FileTransfer = {
-      fileId,
-      fileName,
-      fileSize: size,
-      peerId,
-      direction: 'send',
-      progress: 0,
-      status: 'error',
-      savedPath: path,
-      failure: PEER_CANNOT_RECEIVE,
-    };
-    store.putTransfer(transfer);
-    const local = kit.deps.localPeerId();
-    if (local) kit.deps.recordOffer({ senderPeerId: local, senderName: kit.deps.localName(), recipientPeerId: peerId, fileId, fileName, fileSize: size });
+    const transfer = newSend(peerId, path, size, kit.newFileId(), { status: 'error', failure: PEER_CANNOT_RECEIVE });
+    recordOwnOffer(transfer);
     return transfer;
   }
 

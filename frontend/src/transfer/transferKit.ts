@@ -6,7 +6,7 @@
 
 import { browserTimers, type CategoryLogger, type Timers } from '../net/deps';
 import type { PeerLinks } from '../messaging/dispatcher';
-import { newUlid } from '../messaging/messageStore';
+import { newUlid, type FileOfferFields } from '../messaging/messageStore';
 import { log as logs, peerTag } from '../services/logger';
 import type { FileEntry, NativeInvoke } from '../services/nativeCommands';
 import { MAX_IN_FLIGHT, MAX_IN_FLIGHT_BYTES, SLICE_BYTES } from './constants';
@@ -15,14 +15,7 @@ import { TransferStore } from './transferStore';
 import type { FileTransfer, TransferStatus } from './types';
 
 /** What a file-offer chat record is made of. */
-export interface OfferRecordFields {
-  senderPeerId: string;
-  senderName: string;
-  recipientPeerId: string;
-  fileId: string;
-  fileName: string;
-  fileSize: number;
-}
+export type OfferRecordFields = FileOfferFields;
 
 export interface TransferDeps {
   call: NativeInvoke;
