@@ -16,6 +16,8 @@ import { SESSION_STORAGE_KEYS } from './storageKeys';
 const TOKEN_STORAGE_KEY = SESSION_STORAGE_KEYS.bridgeToken;
 
 let transport: CommandTransport | null = null;
+/** The bridge's command channel, when the transport is the bridge. */
+let channelUrl: string | null = null;
 
 /** Reads `#token=…` on first load, keeps it for reloads of this tab and hides it from the URL. */
 export function takeBridgeToken(): string | null {
@@ -43,6 +45,7 @@ function chooseTransport(): CommandTransport {
   if (token) {
     const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
     const url = `${scheme}://${window.location.host}/channel?token=${encodeURIComponent(token)}`;
+    channelUrl = url;
     return bridgeTransport(url);
   }
   return unavailableTransport();
@@ -51,6 +54,12 @@ function chooseTransport(): CommandTransport {
 /** Picks the transport once; call early at page load so the token leaves the URL at once. */
 export function initCommandTransport(): void {
   transport ??= chooseTransport();
+}
+
+/** The bridge's command channel (browser mode), for a worker that sends bulk calls on a socket of its own; null otherwise. */
+export function bridgeChannelUrl(): string | null {
+  initCommandTransport();
+  return channelUrl;
 }
 
 /** Tests (and only tests) put a fake transport in place. */

@@ -109,7 +109,7 @@ export function createReceiving(kit: TransferKit): Receiving {
    */
   function write(fileId: string, receive: Receive, index: number, data: string): Promise<void> {
     const expected = Math.min(SLICE_BYTES, receive.size - index * SLICE_BYTES);
-    const written = call('write_partial_file', { transferId: fileId, offset: index * SLICE_BYTES, data });
+    const written = kit.bulk('write_partial_file', { transferId: fileId, offset: index * SLICE_BYTES, data });
     written.catch(() => undefined); // looked at in its turn below
     receive.writes = receive.writes.then(async () => {
       if (receives.get(fileId) !== receive) return;

@@ -42,7 +42,7 @@ export interface Sending {
 }
 
 export function createSending(kit: TransferKit): Sending {
-  const { store, log, links, call } = kit;
+  const { store, log, links } = kit;
   /** The running loops, one per transfer: set to false to stop one. */
   const loops = new Map<string, { running: boolean }>();
 
@@ -79,7 +79,7 @@ export function createSending(kit: TransferKit): Sending {
     const reads = new Map<number, Promise<string>>();
     const readAhead = (from: number) => {
       for (let i = from; i < Math.min(n, from + READ_AHEAD_SLICES); i += 1) {
-        if (!reads.has(i)) reads.set(i, call('read_file_chunk', { path, offset: i * SLICE_BYTES, length: SLICE_BYTES }));
+        if (!reads.has(i)) reads.set(i, kit.bulk('read_file_chunk', { path, offset: i * SLICE_BYTES, length: SLICE_BYTES }));
       }
     };
     try {

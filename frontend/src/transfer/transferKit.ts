@@ -19,6 +19,8 @@ export type OfferRecordFields = FileOfferFields;
 
 export interface TransferDeps {
   call: NativeInvoke;
+  /** Calls that carry slices (reads and writes); `call` when absent. */
+  bulkCall?: NativeInvoke;
   /** The links as senders see them, with their queue for flow control. */
   links: PeerLinks;
   timers?: Timers;
@@ -46,6 +48,8 @@ const IN_FLIGHT: ReadonlySet<TransferStatus> = new Set(['pending', 'transferring
 export interface TransferKit {
   readonly deps: TransferDeps;
   readonly call: NativeInvoke;
+  /** For the calls that carry slices. */
+  readonly bulk: NativeInvoke;
   readonly links: PeerLinks;
   readonly timers: Timers;
   readonly store: TransferStore;
@@ -102,6 +106,7 @@ export function transferKit(deps: TransferDeps): TransferKit {
   const kit: TransferKit = {
     deps,
     call,
+    bulk: deps.bulkCall ?? call,
     links: deps.links,
     timers,
     store,

@@ -10,6 +10,7 @@ import { installHoldTestHooks } from '../../messaging/testHooks';
 import { wire } from '../../messaging/envelope';
 import { TypingTracker } from '../../messaging/typingTracker';
 import { invoke } from '../../services/commands';
+import { workerInvoke } from '../../services/workerCommands';
 import { createEventStore, type ReadableStore } from '../../services/eventStore';
 import { log } from '../../services/logger';
 import { browserLocalStorage } from '../../services/storage';
@@ -185,6 +186,8 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
 
   const transfers = createTransfers({
     call,
+    // Slices go through the command worker where there is one (browser mode), off the main thread.
+    bulkCall: options.call ? undefined : (workerInvoke() ?? undefined),
     links,
     localPeerId: () => identity()?.public_key ?? null,
     localName: () => identity()?.display_name ?? 'You',
