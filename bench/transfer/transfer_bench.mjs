@@ -210,12 +210,40 @@ try {
   await accept.waitFor();
   const heapBefore = await heapUsed(cdp, true);
   const rssBefore = await rssKiB(bob.bridge.pid);
+  // Slices reach the core through the page's command worker: its heap counts as the page's too.
+  // It is read through the browser's own DevTools session, attached to the worker's target.
+  const browserCdp = await browser.newBrowserCDPSession();
+  const { targetInfos } = await browserCdp.send('Target.getTargets');
+  const bobWorkers = targetInfos.filter((t) => t.type === 'worker' && t.url.includes('commandWorker') && t.url.startsWith(new URL(bob.bridge.url).origin));
+  const workerTarget = bobWorkers.at(-1);
+  let workerSession = null;
+  const replies = new Map();
+  let nextMessage = 1;
+  if (workerTarget) {
+    ({ sessionId: workerSession } = await browserCdp.send('Target.attachToTarget', { targetId: workerTarget.targetId, flatten: false }));
+    browserCdp.on('Target.receivedMessageFromTarget', ({ sessionId, message }) => {
+      const reply = JSON.parse(message);
+      if (sessionId === workerSession && replies.has(reply.id)) replies.get(reply.id)(reply.result);
+    });
+  }
+  const workerHeap = async () => {
+    if (!workerSession) return -1;
+    const id = nextMessage++;
+    const answered = new Promise((resolve) => replies.set(id, resolve));
+    await browserCdp.send('Target.sendMessageToTarget', { sessionId: workerSession, message: JSON.stringify({ id, method: 'Runtime.getHeapUsage' }) });
+    const result = await answered;
+    replies.delete(id);
+    return result?.usedSize ?? -1;
+  };
+  const workerBefore = await workerHeap();
+  let workerPeak = workerBefore;
   let heapPeak = heapBefore;
   let rssPeak = rssBefore;
   let sampling = true;
   const sampler = (async () => {
     while (sampling) {
       heapPeak = Math.max(heapPeak, await heapUsed(cdp, false));
+      workerPeak = Math.max(workerPeak, await workerHeap());
       rssPeak = Math.max(rssPeak, await rssKiB(bob.bridge.pid));
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
@@ -268,6 +296,7 @@ try {
   console.log(`  transfer          ${fmt(rate(SIZE, transferMs))} MiB/s (accept → done: bob ${fmt(bobMs / 1000, 2)} s, alice ${fmt(aliceMs / 1000, 2)} s)`);
   console.log(`  ratio             ${fmt(bareMs / transferMs, 2)} × the bare channel (goal ≥ 0.8)`);
   console.log(`  bob's JS heap     +${fmt((heapPeak - heapBefore) / MIB)} MiB at the sampled peak, +${fmt((heapAfter - heapBefore) / MIB)} MiB after a collection (goal ≤ 32)`);
+  console.log(`  bob's worker heap ${workerBefore < 0 ? 'not readable' : `+${fmt((workerPeak - workerBefore) / MIB)} MiB at the sampled peak (${fmt(workerBefore / MIB)} → ${fmt(workerPeak / MIB)} MiB)`}`);
   console.log(`  bob's core RSS    +${fmt((rssPeak - rssBefore) / 1024)} MiB at the peak (${fmt(rssBefore / 1024)} → ${fmt(rssPeak / 1024)} MiB; goal ≤ 64)`);
   console.log(`  SHA-256           core ${fmt(rate(SIZE, hash.ms))} MiB/s (longest call ${fmt(hash.longest)} ms), sha256sum ${fmt(rate(SIZE, sumMs))} MiB/s: ${fmt(sumMs / hash.ms, 2)} × (goal ≥ 0.8)`);
 } finally {

@@ -208,13 +208,13 @@ describe('disputed keys', () => {
 });
 
 describe('sending our key', () => {
-  it('signs the local key and sends it with our version', async () => {
+  it('signs the local key and sends it with our version and the large-file announcement', async () => {
     const { keys } = setup();
     const sent: Record<string, unknown>[] = [];
     expect(await keys.sendKeyExchange((e) => (sent.push(e), true))).toBe(false);
     keys.setLocal(OTHER, K1);
     expect(await keys.sendKeyExchange((e) => (sent.push(e), true))).toBe(true);
-    expect(sent).toEqual([{ type: 'key-exchange', x25519PublicKey: K1, signature: `signature-of-${K1}`, appVersion: '0.4.5' }]);
+    expect(sent).toEqual([{ type: 'key-exchange', x25519PublicKey: K1, signature: `signature-of-${K1}`, appVersion: '0.4.5', largeFiles: true }]);
   });
 
   it('signs our key once for every link, signs again for a new key, and tries again after a failed signing', async () => {

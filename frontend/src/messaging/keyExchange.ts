@@ -26,6 +26,7 @@ export interface KeyExchangeEnvelope {
   x25519PublicKey: string;
   signature: string;
   appVersion?: unknown;
+  largeFiles?: unknown;
 }
 
 /** Whether sealing for a peer can go ahead now. */
@@ -45,6 +46,8 @@ export interface KeyExchangeHooks {
   onKeyWarningCleared?: (peerId: string) => void;
   /** The application version a peer reported in its key exchange. */
   onPeerVersion?: (peerId: string, version: string) => void;
+  /** Whether a verified key exchange of the peer announced files beyond 200 MiB. */
+  onLargeFiles?: (peerId: string, announced: boolean) => void;
   /** A verified peer's display name as the discovery server lists it. */
   onDisplayName?: (peerId: string, displayName: string) => void;
 }
@@ -223,7 +226,7 @@ export class PeerKeys {
       this.crypto.error('failed to sign key exchange — skipping (unsigned keys are a MITM risk):', errorText(reason));
       return false;
     }
-    return send({ type: 'key-exchange', x25519PublicKey: key, signature, appVersion: APP_VERSION });
+    return send({ type: 'key-exchange', x25519PublicKey: key, signature, appVersion: APP_VERSION, largeFiles: true });
   }
 
   /**
@@ -299,6 +302,8 @@ export class PeerKeys {
       const version = envelope.appVersion;
       this.emit((h) => h.onPeerVersion?.(peerId, version));
     }
+    const largeFiles = envelope.largeFiles === true;
+    this.emit((h) => h.onLargeFiles?.(peerId, largeFiles));
   }
 
   /** The pinned key (lower case), null when none is pinned, undefined when the pin could not be read. */

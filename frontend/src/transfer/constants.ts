@@ -8,6 +8,14 @@ export const FULL_SLICE_CHARS = 87_384;
 export const MAX_FILE_BYTES = 209_715_200;
 /** Largest slice count (200 MiB ÷ 64 KiB). */
 export const MAX_SLICES = 3_200;
+/**
+ * Between two clients that both announce large files in their key exchange:
+ * files up to 4 GiB (65 536 slices), and up to 8 GiB in flight (receives go
+ * to disk, so memory does not grow with them).
+ */
+export const MAX_LARGE_FILE_BYTES = 4_294_967_296;
+export const MAX_LARGE_SLICES = 65_536;
+export const MAX_LARGE_IN_FLIGHT_BYTES = 8_589_934_592;
 /** Longer `data` is refused. */
 export const MAX_SLICE_CHARS = 120_000;
 /** Most transfers pending or transferring at once. */

@@ -5,7 +5,7 @@
  */
 
 import type { EnvelopeOf } from '../messaging/envelope';
-import { MAX_DIR_FILES, MAX_DIR_OFFERS_PER_PEER, MAX_FILE_BYTES } from './constants';
+import { MAX_DIR_FILES, MAX_DIR_OFFERS_PER_PEER } from './constants';
 import { envelopeBytes, type Sending } from './sending';
 import type { TransferKit } from './transferKit';
 
@@ -76,11 +76,11 @@ export function createFolders(kit: TransferKit, sending: Sending): Folders {
       if (!path) return;
       const entry = await kit.lookUp(path);
       if (!entry) return;
-      if (entry.size > MAX_FILE_BYTES) {
+      if (entry.size > kit.maxFileBytes(peerId)) {
         log.warn('requested file too large', entry.size);
         return;
       }
-      if (!kit.fits(entry.size)) {
+      if (!kit.fits(entry.size, peerId)) {
         log.warn('too many in-flight transfers — rejecting request');
         return;
       }

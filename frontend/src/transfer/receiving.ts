@@ -7,10 +7,8 @@
 import type { EnvelopeOf } from '../messaging/envelope';
 import type { TimerHandle } from '../net/deps';
 import {
-  MAX_FILE_BYTES,
   MAX_OFFERS_PER_PEER,
   MAX_SLICE_CHARS,
-  MAX_SLICES,
   SLICE_BYTES,
   STALL_MS,
   sliceChars,
@@ -134,7 +132,7 @@ export function createReceiving(kit: TransferKit): Receiving {
         return;
       }
       if (store.transfer(fileId) || store.offer(fileId)) return; // known already: a repeat changes nothing
-      if (fileSize > MAX_FILE_BYTES || !Number.isInteger(fileSize) || sliceCount(fileSize) > MAX_SLICES) {
+      if (fileSize > kit.maxFileBytes(peerId) || !Number.isInteger(fileSize)) {
         log.warn('rejected incoming file offer', fileSize);
         return;
       }
@@ -142,7 +140,7 @@ export function createReceiving(kit: TransferKit): Receiving {
         log.warn('rejected incoming file offer', '— too many open offers from', kit.tag(peerId));
         return;
       }
-      if (!kit.fits(fileSize)) {
+      if (!kit.fits(fileSize, peerId)) {
         log.warn('too many in-flight transfers — rejecting offer');
         return;
       }
@@ -156,12 +154,12 @@ export function createReceiving(kit: TransferKit): Receiving {
     async acceptOffer(peerId, fileId) {
       const offer = store.offer(fileId);
       if (!offer || offer.fromPeerId !== peerId) return;
-      if (offer.fileSize > MAX_FILE_BYTES) {
+      if (offer.fileSize > kit.maxFileBytes(peerId)) {
         log.warn('rejected file offer', offer.fileSize);
         store.dropOffer(fileId);
         return;
       }
-      if (!kit.fits(offer.fileSize)) {
+      if (!kit.fits(offer.fileSize, peerId)) {
         log.warn('too many in-flight transfers — rejecting accept');
         return;
       }

@@ -9,8 +9,8 @@ import { utf8Length } from '../net/peer/rtc';
 import {
   BUFFER_HIGH_BYTES,
   BUFFER_LOW_BYTES,
-  MAX_FILE_BYTES,
-  MAX_SLICES,
+  MAX_LARGE_FILE_BYTES,
+  MAX_LARGE_SLICES,
   READ_AHEAD_SLICES,
   SLICE_BYTES,
   SLICE_ENVELOPE_BYTES,
@@ -69,11 +69,13 @@ export function createSending(kit: TransferKit): Sending {
     const entry = await kit.lookUp(path);
     if (!entry) return (fail(fileId, 'send error:', 'file not found', path), 'failed');
     const size = entry.size;
-    if (size > MAX_FILE_BYTES) return (fail(fileId, 'file too large to send', size), 'failed');
+    // The limit of the peer was checked when the file was offered (the peer may not have
+    // repeated its announcement yet on a link that just opened); here only the absolute ones.
+    if (size > MAX_LARGE_FILE_BYTES) return (fail(fileId, 'file too large to send', size), 'failed');
     const offered = store.transfer(fileId)?.fileSize;
     if (offered !== undefined && offered !== size) return (fail(fileId, 'send error:', 'file changed size since the offer'), 'failed');
     const n = sliceCount(size);
-    if (n > MAX_SLICES) return (fail(fileId, 'too many chunks', n), 'failed');
+    if (n > MAX_LARGE_SLICES) return (fail(fileId, 'too many chunks', n), 'failed');
     if (start >= n) return (fail(fileId, 'startChunk', start, '>= totalChunks', n), 'failed');
 
     const reads = new Map<number, Promise<string>>();
@@ -165,11 +167,11 @@ export function createSending(kit: TransferKit): Sending {
       try {
         const entry = await kit.lookUp(path);
         if (!entry) return null;
-        if (entry.size > MAX_FILE_BYTES) {
+        if (entry.size > kit.maxFileBytes(peerId)) {
           log.warn('file too large to send', entry.size);
           return null;
         }
-        if (!kit.fits(entry.size)) {
+        if (!kit.fits(entry.size, peerId)) {
           log.warn('too many in-flight transfers — rejecting new send');
           return null;
         }

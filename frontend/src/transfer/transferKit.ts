@@ -9,7 +9,7 @@ import type { PeerLinks } from '../messaging/dispatcher';
 import { newUlid, type FileOfferFields } from '../messaging/messageStore';
 import { log as logs, peerTag } from '../services/logger';
 import type { FileEntry, NativeInvoke } from '../services/nativeCommands';
-import { MAX_IN_FLIGHT, MAX_IN_FLIGHT_BYTES, SLICE_BYTES } from './constants';
+import { MAX_FILE_BYTES, MAX_IN_FLIGHT, MAX_IN_FLIGHT_BYTES, MAX_LARGE_FILE_BYTES, MAX_LARGE_IN_FLIGHT_BYTES, SLICE_BYTES } from './constants';
 import { fileFingerprint } from './fingerprint';
 import { TransferStore } from './transferStore';
 import type { FileTransfer, TransferStatus } from './types';
@@ -57,8 +57,12 @@ export interface TransferKit {
   now(): number;
   newFileId(): string;
   newUuid(): string;
-  /** Whether one more transfer of `size` bytes fits the in-flight limits. */
-  fits(size: number): boolean;
+  /** Whether one more transfer of `size` bytes with the peer fits the in-flight limits. */
+  fits(size: number, peerId: string): boolean;
+  /** The largest file offered to or taken from the peer: 4 GiB when both sides announced large files, else 200 MiB. */
+  maxFileBytes(peerId: string): number;
+  /** The peer's latest verified key exchange announced large files (or not). */
+  setLargeFiles(peerId: string, announced: boolean): void;
   /** The transfer, only when it belongs to `peerId`. */
   ownedBy(fileId: string, peerId: string): FileTransfer | undefined;
   /** Writes the transfer's record (in the background; a failure is logged). */
@@ -86,6 +90,8 @@ export function transferKit(deps: TransferDeps): TransferKit {
   const log = deps.log ?? logs.file;
   const now = deps.now ?? (() => Date.now());
   const { call } = deps;
+  /** Peers whose key exchange on the current link announced large files. */
+  const largePeers = new Set<string>();
 
   const persist = (transfer: FileTransfer | undefined): void => {
     if (!transfer) return;
@@ -114,9 +120,15 @@ export function transferKit(deps: TransferDeps): TransferKit {
     now,
     newFileId: deps.newFileId ?? (() => newUlid(now())),
     newUuid: deps.newUuid ?? (() => globalThis.crypto.randomUUID()),
-    fits(size) {
+    fits(size, peerId) {
       const flying = store.transfers().filter((t) => IN_FLIGHT.has(t.status));
-      return flying.length + 1 <= MAX_IN_FLIGHT && flying.reduce((sum, t) => sum + t.fileSize, 0) + size <= MAX_IN_FLIGHT_BYTES;
+      const limit = largePeers.has(peerId) ? MAX_LARGE_IN_FLIGHT_BYTES : MAX_IN_FLIGHT_BYTES;
+      return flying.length + 1 <= MAX_IN_FLIGHT && flying.reduce((sum, t) => sum + t.fileSize, 0) + size <= limit;
+    },
+    maxFileBytes: (peerId) => (largePeers.has(peerId) ? MAX_LARGE_FILE_BYTES : MAX_FILE_BYTES),
+    setLargeFiles(peerId, announced) {
+      if (announced) largePeers.add(peerId);
+      else largePeers.delete(peerId);
     },
     ownedBy(fileId, peerId) {
       const transfer = store.transfer(fileId);

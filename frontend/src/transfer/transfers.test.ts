@@ -181,6 +181,39 @@ describe('the sending side', () => {
   });
 });
 
+describe('files beyond 200 MiB', () => {
+  const LARGE = 300 * 1024 * 1024;
+
+  // Our client always announces; a peer that does not is one that follows the plain protocol.
+  it.each([
+    ['neither announces large files', false, false],
+    ['only alice announces them', true, false],
+    ['only bob announces them', false, true],
+    ['both announce them', true, true],
+  ])('%s: alice offers 300 MiB only to an announcing bob, bob takes 300 MiB only from an announcing alice', async (_label, a, b) => {
+    const pair = new TransferPair();
+    pair.announceLargeFiles(a, b);
+    pair.a.core.files.set(SOURCE, patternBytes(10));
+    pair.a.core.listedSizes.set(SOURCE, LARGE);
+    const sent = await pair.a.transfers.sendFileOffer(pair.b.id, SOURCE);
+    pair.deliver(pair.b, pair.a.id, JSON.stringify({ type: 'file-offer', fileId: '01LARGEFILE', fileName: 'big.iso', fileSize: LARGE, fileHash: '' }));
+    await pair.settle();
+    expect(sent !== null).toBe(b);
+    expect(pair.a.log.matching('file too large to send')).toHaveLength(b ? 0 : 1);
+    expect(pair.b.transfers.store.getSnapshot().offers.some((o) => o.fileId === '01LARGEFILE')).toBe(a);
+  });
+
+  it('the announcement lasts for its link only', async () => {
+    const pair = new TransferPair();
+    pair.announceLargeFiles(true, true);
+    pair.close();
+    await pair.reopen();
+    pair.deliver(pair.b, pair.a.id, JSON.stringify({ type: 'file-offer', fileId: '01LARGEFILE', fileName: 'big.iso', fileSize: LARGE, fileHash: '' }));
+    await pair.settle();
+    expect(pair.b.transfers.store.getSnapshot().offers).toEqual([]);
+  });
+});
+
 describe('offers a peer may hold open', () => {
   it(`keeps at most ${MAX_OFFERS_PER_PEER} open file offers and ${MAX_DIR_OFFERS_PER_PEER} folder offers per peer`, async () => {
     const pair = new TransferPair();

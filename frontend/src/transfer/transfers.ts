@@ -8,7 +8,7 @@ import type { HandlerTable } from '../messaging/dispatcher';
 import type { SessionModule } from '../messaging/sessionModule';
 import type { ReadableStore } from '../services/eventStore';
 import type { TransferRow } from '../services/nativeCommands';
-import { MAX_PREVIEW_BYTES } from './constants';
+import { MAX_LARGE_FILE_BYTES, MAX_PREVIEW_BYTES } from './constants';
 import { imageTypeOf } from './fileNames';
 import { createFolders, type Folders } from './folders';
 import { createReceiving, type Receiving } from './receiving';
@@ -39,7 +39,7 @@ const STATUSES: ReadonlySet<string> = new Set<TransferStatus>(['pending', 'trans
 /** A stored record as a transfer; one that was under way when the session ended is interrupted now. */
 export function transferFromRow(row: TransferRow): FileTransfer | null {
   if (!isTransferId(row.id) || (row.direction !== 'send' && row.direction !== 'receive') || !STATUSES.has(row.status)) return null;
-  if (!Number.isSafeInteger(row.size) || row.size <= 0) return null;
+  if (!Number.isSafeInteger(row.size) || row.size <= 0 || row.size > MAX_LARGE_FILE_BYTES) return null;
   const direction: TransferDirection = row.direction;
   let status = row.status as TransferStatus;
   if (status === 'transferring' || (direction === 'receive' && status === 'pending')) status = 'interrupted';
@@ -153,7 +153,10 @@ export function createTransfers(deps: TransferDeps): Transfers {
       handlers,
       startup: { finishLoads: loadRecords },
       linkOpen: { resumeTransfers: (peerId) => receiving.requestResumes(peerId) },
+      keyExchange: { onLargeFiles: (peerId, announced) => kit.setLargeFiles(peerId, announced) },
       linkClose: (peerId) => {
+        // The next link's key exchange says again what the peer takes.
+        kit.setLargeFiles(peerId, false);
         sending.stopForPeer(peerId);
         receiving.interruptForPeer(peerId);
       },

@@ -143,6 +143,10 @@ describe('envelope checks', () => {
       checkEnvelope('key-exchange', { x25519PublicKey: 'c'.repeat(64), signature: 's', appVersion }, NOW);
     expect(withVersion('v'.repeat(50))).toMatchObject({ appVersion: 'v'.repeat(50) });
     expect(withVersion('v'.repeat(51))).not.toHaveProperty('appVersion');
+    // The large-file announcement is kept only as `true`.
+    const withLarge = (largeFiles: unknown) => checkEnvelope('key-exchange', { x25519PublicKey: 'c'.repeat(64), signature: 's', largeFiles }, NOW);
+    expect(withLarge(true)).toMatchObject({ largeFiles: true });
+    for (const other of ['true', 1, {}, false]) expect(withLarge(other)).not.toHaveProperty('largeFiles');
     expect(
       checkEnvelope('known-servers', { urls: ['wss://a.example.org/x', 'http://b.example.org', 'ws://c.example.org'] }, NOW),
     ).toEqual({ type: 'known-servers', urls: ['wss://a.example.org/x', 'ws://c.example.org'] });

@@ -20,6 +20,7 @@ export const TRUST_CHECKS: Pick<CheckTable, 'key-exchange' | 'key-rotated' | 'co
     };
     // A version text is shown to the user: anything but a short text is left out.
     if (typeof appVersion === 'string' && appVersion.length <= MAX_APP_VERSION_CHARS) envelope.appVersion = appVersion;
+    if (own(raw, 'largeFiles') === true) envelope.largeFiles = true;
     return envelope;
   },
   'key-rotated': (raw) => {

@@ -48,7 +48,14 @@ export type Envelope =
   | { type: 'cr-sync-response'; changes: unknown[]; dbVersion?: number }
   | { type: 'cr-sync-push' }
   /** Received keys are lower-cased; `appVersion` only when a text of at most 50 characters. */
-  | { type: 'key-exchange'; x25519PublicKey: string; signature: string; appVersion?: string }
+  | {
+      type: 'key-exchange';
+      x25519PublicKey: string;
+      signature: string;
+      appVersion?: string;
+      /** The sender takes files beyond 200 MiB (up to 4 GiB) from peers that say so too; others leave it out. */
+      largeFiles?: true;
+    }
   | { type: 'key-rotated'; oldPublicKey: string; newPublicKey: string; signature: string }
   | { type: 'contact-request'; displayName: string }
   | { type: 'contact-response'; accepted: boolean; displayName: string }

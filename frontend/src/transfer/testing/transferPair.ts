@@ -24,6 +24,8 @@ export class FakeCore {
   readonly files = new Map<string, Uint8Array>();
   readonly rows = new Map<string, TransferRow>();
   readonly calls: string[] = [];
+  /** Sizes the folder listing reports in place of the held bytes (a large file without its bytes). */
+  readonly listedSizes = new Map<string, number>();
   private hashJobs = new Map<string, number>();
   /** Replaces the answer of `read_file_chunk` (a short read, a failure). */
   readChunk: ((path: string, offset: number, length: number) => string) | null = null;
@@ -57,7 +59,7 @@ export class FakeCore {
         const dir = str('path');
         return [...this.files.entries()]
           .filter(([p]) => p.slice(0, p.lastIndexOf('/')) === dir && !p.slice(dir.length + 1).startsWith('.'))
-          .map(([p, bytes]) => ({ name: p.slice(dir.length + 1), size: bytes.length, is_dir: false, path: p }));
+          .map(([p, bytes]) => ({ name: p.slice(dir.length + 1), size: this.listedSizes.get(p) ?? bytes.length, is_dir: false, path: p }));
       }
       case 'read_file_chunk': {
         const [path, offset, length] = [str('path'), num('offset'), num('length')];
@@ -233,6 +235,12 @@ export class TransferPair {
   close(): void {
     this.open = false;
     for (const side of [this.a, this.b]) side.transfers.sessionModule.linkClose?.(this.other(side).id, undefined);
+  }
+
+  /** Each side's key exchange on the link: whether it announced large files. */
+  announceLargeFiles(a: boolean, b: boolean): void {
+    this.a.transfers.sessionModule.keyExchange?.onLargeFiles?.(this.b.id, b);
+    this.b.transfers.sessionModule.keyExchange?.onLargeFiles?.(this.a.id, a);
   }
 
   async reopen(): Promise<void> {
