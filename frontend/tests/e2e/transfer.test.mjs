@@ -136,10 +136,10 @@ describe('file transfer', () => {
     assert.equal(await alice.page.getByTestId('transfer-row').count(), 3);
   });
 
-  /** Sends a 60 MiB file and waits until the receiver holds part of it. */
+  /** Sends a 40 MiB file and waits until the receiver holds part of it. */
   async function startLargeSend(name) {
     const source = path.join(work, name);
-    await randomFile(source, 60 * MIB);
+    await randomFile(source, 40 * MIB);
     await attachAndSend(alice, [source]);
     await card(bob, name).getByRole('button', { name: 'accept' }).click();
     await waitUntil('part of the file held', async () => (await percentOf(bob, name)) >= 10, 60_000);
