@@ -1,4 +1,4 @@
-export { createTransfers, transferFromRow, type Transfers } from './transfers';
+export { createTransferManager, transferFromRow, type TransferManager } from './transferManager';
 export type { OfferRecordFields, TransferDeps } from './transferKit';
 export type { FolderFile } from './folders';
 export type { Staging } from './staging';

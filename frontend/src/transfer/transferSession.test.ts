@@ -8,13 +8,13 @@ import { ManualTimers, RecordingLogger } from '../testing/manualTimers';
 import { fakeNative, InProcessDiscovery, testIdentity } from '../testing/sessionPair';
 import { SLICE_BYTES, STALL_MS } from './constants';
 import { DESKTOP, FakeCore, patternBytes } from './testing/transferPair';
-import { createTransfers, type Transfers } from './transfers';
+import { createTransferManager, type TransferManager } from './transferManager';
 
 const SERVER = 'wss://discovery.example';
 
 interface Client {
   session: ClientSession;
-  transfers: Transfers;
+  transfers: TransferManager;
   core: FakeCore;
   peerId: string;
 }
@@ -51,7 +51,7 @@ describe('transfers in linked sessions', () => {
       isLinked: (peerId) => session?.senders.isLinked(peerId) ?? false,
       maxMessageSize: () => 262_144,
     };
-    const transfers = createTransfers({
+    const transfers = createTransferManager({
       call: core.call,
       links,
       timers,

@@ -13,7 +13,7 @@ import type { NativeArgs, NativeCommandName, NativeInvoke, TransferRow } from '.
 import { ManualTimers, RecordingLogger } from '../../testing/manualTimers';
 import { SLICE_BYTES } from '../constants';
 import type { OfferRecordFields } from '../transferKit';
-import { createTransfers, type Transfers } from '../transfers';
+import { createTransferManager, type TransferManager } from '../transferManager';
 
 export const DESKTOP = '/home/u/Desktop';
 
@@ -144,7 +144,7 @@ export interface Side {
   readonly records: OfferRecordFields[];
   /** Texts this side sent, in order. */
   readonly sent: string[];
-  transfers: Transfers;
+  transfers: TransferManager;
   /** Rewrites (or drops: null) what this side sends. */
   outgoing: ((text: string) => string | null) | null;
 }
@@ -176,7 +176,7 @@ export class TransferPair {
     return side;
   }
 
-  private build(side: Side): Transfers {
+  private build(side: Side): TransferManager {
     let ulids = 0;
     const links: PeerLinks = {
       send: (_peerId, text) => {
@@ -191,7 +191,7 @@ export class TransferPair {
       bufferedAmount: () => 0,
       whenBufferedAtMost: async () => this.open,
     };
-    return createTransfers({
+    return createTransferManager({
       call: side.core.call,
       links,
       timers: this.timers,

@@ -1,7 +1,7 @@
 import { createContext, useContext, type ReactNode } from 'react';
 import type { SessionState } from '../../messaging/clientSession';
 import type { MessageStore } from '../../messaging/messageStore';
-import type { Transfers } from '../../transfer';
+import type { TransferManager } from '../../transfer';
 import type { ReadableStore } from '../../services/eventStore';
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
@@ -136,7 +136,7 @@ export interface ChatApi {
   /** Calls with linked peers and the audio devices, once the calls module runs. */
   calls?: CallsApi;
   /** File and folder transfer, once the transfer module runs. */
-  transfers?: Transfers;
+  transfers?: TransferManager;
   /** Opens the add-contact dialog, once it exists. */
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */

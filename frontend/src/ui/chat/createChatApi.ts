@@ -6,7 +6,7 @@ import type { ChatApi, GroupApi, MessageSource, NetworkApi, PresenceWord } from 
 import type { MessageRequestsApi } from '../sidebar/requestsApi';
 import type { TrustApi } from '../trust/trustApi';
 import type { CallsApi } from '../calls/callsApi';
-import type { Transfers } from '../../transfer';
+import type { TransferManager } from '../../transfer';
 
 /** The pieces of a running client session the chat screens are built on. */
 export interface ChatApiParts {
@@ -40,7 +40,7 @@ export interface ChatApiParts {
   trust?: TrustApi;
   requests?: MessageRequestsApi;
   calls?: CallsApi;
-  transfers?: Transfers;
+  transfers?: TransferManager;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
   /** Reloads the front end; the page's own reload by default. */

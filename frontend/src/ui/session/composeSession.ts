@@ -23,7 +23,7 @@ import { createChatApi } from '../chat/createChatApi';
 import { createRequestsApi } from '../sidebar/requestsApi';
 import { createTrustApi } from '../trust/trustApi';
 import { contactCandidates, groupInfos } from '../groups/groupInfos';
-import { createTransfers, type Transfers } from '../../transfer';
+import { createTransferManager, type TransferManager } from '../../transfer';
 import { installTransferTestHooks, transferTestTap } from '../transfer/transferTestHooks';
 import { installGroupTestHooks } from '../groups/groupTestHooks';
 import { callsApiOf } from '../calls/callsApi';
@@ -61,7 +61,7 @@ export interface MainSession {
   readonly trust: Trust;
   readonly groups: Groups;
   readonly calls: Calls;
-  readonly transfers: Transfers;
+  readonly transfers: TransferManager;
   /** The application version each linked peer announced in its key exchange. */
   readonly peerVersions: ReadonlyMap<string, string>;
   /** Resolves once start-up read the identity (null: none, or the session ended first). */
@@ -184,7 +184,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     wire,
   });
 
-  const transfers = createTransfers({
+  const transfers = createTransferManager({
     call,
     // Slices go through the command worker where there is one (browser mode), off the main thread.
     bulkCall: options.call ? undefined : (workerInvoke() ?? undefined),

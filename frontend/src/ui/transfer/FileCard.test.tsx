@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { createTransfers, type Transfers } from '../../transfer';
+import { createTransferManager, type TransferManager } from '../../transfer';
 import { FakeCore } from '../../transfer/testing/transferPair';
 import { ManualTimers } from '../../testing/manualTimers';
 import { DirectConversation } from '../conversation/DirectConversation';
@@ -8,10 +8,10 @@ import { BOB, CAROL, fakeChat, ME, renderWith, seqId, type FakeChat } from '../t
 import { formatSize, progressLabel } from './sizes';
 
 /** A chat whose transfer module runs on an in-memory core; what it sends is kept. */
-function chatWithTransfers(): { chat: FakeChat; transfers: Transfers; sent: string[] } {
+function chatWithTransfers(): { chat: FakeChat; transfers: TransferManager; sent: string[] } {
   const chat = fakeChat({ connectedPeerIds: new Set([BOB]) });
   const sent: string[] = [];
-  const transfers = createTransfers({
+  const transfers = createTransferManager({
     call: new FakeCore().call,
     links: { send: (_peer, text) => (sent.push(text), true), isLinked: () => true, maxMessageSize: () => 262_144 },
     timers: new ManualTimers(),
@@ -30,7 +30,7 @@ const open = (chat: FakeChat) =>
   renderWith(chat, <DirectConversation peerId={BOB} peerName="bob" sidebarOpen onOpenSidebar={() => {}} onClose={() => {}} />);
 const cards = () => screen.queryAllByTestId('file-card');
 
-async function offerFrom(transfers: Transfers, peerId: string, fileId: string) {
+async function offerFrom(transfers: TransferManager, peerId: string, fileId: string) {
   await act(async () => {
     transfers.handlers['file-offer']?.({ localPeerId: ME, ownDeviceProven: () => true }, peerId, {
       type: 'file-offer',

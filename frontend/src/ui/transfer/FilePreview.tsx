@@ -1,10 +1,10 @@
 import { useState, type KeyboardEvent } from 'react';
-import type { FileTransfer, Transfers } from '../../transfer';
+import type { FileTransfer, TransferManager } from '../../transfer';
 import { imageTypeOf } from '../../transfer';
 import { usePreview } from './useTransfers';
 
 /** The picture of a finished image transfer, at most 300 pixels high; hidden when it does not load. */
-export function FilePreview({ transfers, transfer }: { transfers: Transfers | undefined; transfer: FileTransfer }) {
+export function FilePreview({ transfers, transfer }: { transfers: TransferManager | undefined; transfer: FileTransfer }) {
   const enabled = transfer.status === 'complete' && imageTypeOf(transfer.fileName) !== null;
   const url = usePreview(transfers, transfer.savedPath, transfer.fileName, enabled);
   const [broken, setBroken] = useState(false);

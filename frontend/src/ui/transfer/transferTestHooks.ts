@@ -1,5 +1,5 @@
 import { testHooksEnabled } from '../../messaging/testHooks';
-import type { Transfers } from '../../transfer';
+import type { TransferManager } from '../../transfer';
 
 /**
  * Hooks the browser tests drive file transfer through, added to the
@@ -24,7 +24,7 @@ export function transferTestTap(): ((fileId: string, chunkIndex: number, data: s
   };
 }
 
-export function installTransferTestHooks(transfers: Transfers): void {
+export function installTransferTestHooks(transfers: TransferManager): void {
   if (!testHooksEnabled() || !window.__quorvaneTest) return;
   const hooks: TransferTestHooks = {
     transfers: () => [...transfers.store.getSnapshot().transfers.values()].map((t) => ({ ...t })),

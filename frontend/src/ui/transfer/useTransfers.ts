@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import type { Transfers, TransferSnapshot } from '../../transfer';
+import type { TransferManager, TransferSnapshot } from '../../transfer';
 import { useChatApi } from '../chat/chatApi';
 import { useStore } from '../hooks/useStore';
 
@@ -7,14 +7,14 @@ const EMPTY: TransferSnapshot = Object.freeze({ transfers: new Map(), offers: []
 const emptyStore = { subscribe: () => () => {}, getSnapshot: () => EMPTY };
 
 /** The transfer module and a slice of its snapshot; nothing while the module does not run. */
-export function useTransfers<T>(selector: (snapshot: TransferSnapshot) => T, isEqual?: (a: T, b: T) => boolean): [Transfers | undefined, T] {
+export function useTransfers<T>(selector: (snapshot: TransferSnapshot) => T, isEqual?: (a: T, b: T) => boolean): [TransferManager | undefined, T] {
   const transfers = useChatApi().transfers;
   const value = useStore(transfers?.store ?? emptyStore, selector, isEqual);
   return [transfers, value];
 }
 
 /** An object URL of an image file for its preview (null while loading or when there is none); revoked on unmount. */
-export function usePreview(transfers: Transfers | undefined, path: string | undefined, name: string, enabled: boolean): string | null {
+export function usePreview(transfers: TransferManager | undefined, path: string | undefined, name: string, enabled: boolean): string | null {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
     if (!transfers || !path || !enabled) return undefined;

@@ -15,9 +15,9 @@ import { createReceiving, type Receiving } from './receiving';
 import { createSending, type Sending } from './sending';
 import { createStaging, type Staging } from './staging';
 import { isTransferId, transferKit, type TransferDeps, type TransferKit } from './transferKit';
-import type { FileTransfer, TransferDirection, TransferSnapshot, TransferStatus } from './types';
+import type { FileTransfer, IncomingDirOffer, IncomingFileOffer, TransferDirection, TransferSnapshot, TransferStatus } from './types';
 
-export interface Transfers {
+export interface TransferManager {
   readonly store: ReadableStore<TransferSnapshot>;
   /** Offers one file; only while the peer is linked. */
   sendFileOffer(peerId: string, path: string): Promise<FileTransfer | null>;
@@ -28,6 +28,16 @@ export interface Transfers {
   readonly staging: Staging;
   /** An object URL of the image at `path` (at most 20 MiB), or null. */
   readPreview(path: string, name: string): Promise<string | null>;
+  /** Copies for the screens (the store's snapshot holds the same). */
+  getTransfers(): FileTransfer[];
+  getOffers(): IncomingFileOffer[];
+  getDirOffers(): IncomingDirOffer[];
+  /** The peer's interrupted receives, which ask to resume when its link opens. */
+  getResumableTransfers(peerId: string): FileTransfer[];
+  /** Asks the peer to resume the interrupted receives (its link opened). */
+  requestResume(peerId: string): Promise<void>;
+  /** The peer's link closed: sends stop, receives become interrupted (resumable from disk). */
+  markErrorForPeer(peerId: string): void;
   readonly handlers: HandlerTable;
   readonly sessionModule: SessionModule;
   /** The parts, for tests. */
@@ -67,7 +77,7 @@ function base64ToBytes(text: string): Uint8Array<ArrayBuffer> {
   return bytes;
 }
 
-export function createTransfers(deps: TransferDeps): Transfers {
+export function createTransferManager(deps: TransferDeps): TransferManager {
   const kit = transferKit(deps);
   const { store, call, log, links } = kit;
   const sending = createSending(kit);
@@ -116,8 +126,23 @@ export function createTransfers(deps: TransferDeps): Transfers {
     }
   }
 
+  const markErrorForPeer = (peerId: string): void => {
+    // The next link's key exchange says again what the peer takes.
+    kit.setLargeFiles(peerId, false);
+    sending.stopForPeer(peerId);
+    receiving.interruptForPeer(peerId);
+  };
+  const requestResume = (peerId: string): Promise<void> => receiving.requestResumes(peerId);
+
   return {
     store,
+    getTransfers: () => store.transfers(),
+    getOffers: () => [...store.offers()],
+    getDirOffers: () => [...store.dirOffers()],
+    getResumableTransfers: (peerId) =>
+      store.transfers().filter((t) => t.peerId === peerId && t.direction === 'receive' && t.status === 'interrupted'),
+    requestResume,
+    markErrorForPeer,
     async sendFileOffer(peerId, path) {
       if (!links.isLinked(peerId)) return null;
       return sending.sendOffer(peerId, path);
@@ -152,14 +177,9 @@ export function createTransfers(deps: TransferDeps): Transfers {
     sessionModule: {
       handlers,
       startup: { finishLoads: loadRecords },
-      linkOpen: { resumeTransfers: (peerId) => receiving.requestResumes(peerId) },
+      linkOpen: { resumeTransfers: requestResume },
       keyExchange: { onLargeFiles: (peerId, announced) => kit.setLargeFiles(peerId, announced) },
-      linkClose: (peerId) => {
-        // The next link's key exchange says again what the peer takes.
-        kit.setLargeFiles(peerId, false);
-        sending.stopForPeer(peerId);
-        receiving.interruptForPeer(peerId);
-      },
+      linkClose: markErrorForPeer,
       end: () => {
         receiving.destroy();
         store.destroy();
