@@ -28,6 +28,10 @@ constexpr int kSorted = 4;               // rows come ordered by db_version, seq
 // cursor answers the first row from the clock tables' db_version indexes and reads the
 // rest only if asked for a second row (SQLite stops after the first for max()).
 constexpr int kNewestFirst = 8;
+// An upper bound on db_version, in the argument after the lower bound (when there is one):
+// a paged export reads one window of versions instead of every change above its start.
+constexpr int kUpperBoundInclusive = 16;  // db_version <= value
+constexpr int kUpperBoundExclusive = 32;  // db_version < value
 
 // An owned copy of a primary key value.
 struct KeyValue {
@@ -98,19 +102,36 @@ struct ChangesCursor {
   bool newest_only = false;
   std::int64_t newest_version = 0;
   std::int64_t above = LLONG_MIN;
+  std::int64_t at_most = LLONG_MAX;
 };
 
-Status collect_table(ChangesCursor& cur, std::uint32_t table_index, std::int64_t above) {
+// The columns of a row clocked above `at_most`: with an upper bound they were not listed
+// among the explicit columns, yet they are not implicit either.
+Status columns_clocked_above(Connection& conn, const TableInfo& t, const KeyValue& key, std::int64_t at_most,
+                             std::unordered_set<std::string>& later) {
+  auto stmt = conn.statement("SELECT cid FROM " + t.cols_table() + " WHERE pk = ?1 AND db_version > ?2");
+  if (!stmt.is_ok()) return stmt.status();
+  StatementScope scope(stmt.value());
+  key.bind(scope.get(), 1);
+  sqlite3_bind_int64(scope.get(), 2, at_most);
+  int rc;
+  while ((rc = sqlite3_step(scope.get())) == SQLITE_ROW) later.insert(reinterpret_cast<const char*>(sqlite3_column_text(scope.get(), 0)));
+  return rc == SQLITE_DONE ? Status::ok() : Status::error(conn.error_text());
+}
+
+Status collect_table(ChangesCursor& cur, std::uint32_t table_index, std::int64_t above, std::int64_t at_most) {
   const TableInfo& t = cur.tables[table_index];
   Connection& conn = *cur.conn;
   std::unordered_set<std::string> explicit_columns;  // key + '\x1f' + cid
 
   auto cols = conn.statement("SELECT c.pk, c.cid, c.col_version, c.db_version, c.seq, c.site, r.cl FROM " +
-                             t.cols_table() + " c JOIN " + t.rows_table() + " r ON r.pk = c.pk WHERE c.db_version > ?1");
+                             t.cols_table() + " c JOIN " + t.rows_table() +
+                             " r ON r.pk = c.pk WHERE c.db_version > ?1 AND c.db_version <= ?2");
   if (!cols.is_ok()) return cols.status();
   {
     StatementScope scope(cols.value());
     sqlite3_bind_int64(scope.get(), 1, above);
+    sqlite3_bind_int64(scope.get(), 2, at_most);
     int rc;
     while ((rc = sqlite3_step(scope.get())) == SQLITE_ROW) {
       sqlite3_stmt* s = scope.get();
@@ -130,10 +151,11 @@ Status collect_table(ChangesCursor& cur, std::uint32_t table_index, std::int64_t
   // Column entries never carry a version below their row entry's (they are written after
   // the row's creation), so every explicit column of a row listed here was listed above.
   auto rows = conn.statement("SELECT pk, cl, base_version, db_version, seq, site, implicit FROM " + t.rows_table() +
-                             " WHERE db_version > ?1");
+                             " WHERE db_version > ?1 AND db_version <= ?2");
   if (!rows.is_ok()) return rows.status();
   StatementScope scope(rows.value());
   sqlite3_bind_int64(scope.get(), 1, above);
+  sqlite3_bind_int64(scope.get(), 2, at_most);
   int rc;
   while ((rc = sqlite3_step(scope.get())) == SQLITE_ROW) {
     sqlite3_stmt* s = scope.get();
@@ -145,8 +167,12 @@ Status collect_table(ChangesCursor& cur, std::uint32_t table_index, std::int64_t
     cur.rows.push_back({table_index, key, -1, cl, version, cl, seq, site});
     if (sqlite3_column_int(s, 6) == 0 || cl % 2 == 0) continue;
     std::string prefix = cur.keys[key].hash_key() + '\x1f';
+    std::unordered_set<std::string> later;
+    if (at_most != LLONG_MAX) {
+      if (Status s = columns_clocked_above(conn, t, cur.keys[key], at_most, later); !s.is_ok()) return s;
+    }
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
-      if (explicit_columns.count(prefix + t.columns[i])) continue;
+      if (explicit_columns.count(prefix + t.columns[i]) || later.count(t.columns[i])) continue;
       cur.rows.push_back({table_index, key, static_cast<std::int32_t>(i), base, version, cl,
                           seq + 1 + static_cast<std::int64_t>(i), site});
     }
@@ -204,6 +230,18 @@ std::int64_t lower_bound_from(int idx_num, sqlite3_value* arg) {
   return bound;
 }
 
+std::int64_t upper_bound_from(int idx_num, sqlite3_value* arg) {
+  if (!(idx_num & (kUpperBoundInclusive | kUpperBoundExclusive)) || !arg) return LLONG_MAX;
+  int type = sqlite3_value_numeric_type(arg);
+  std::int64_t bound;
+  if (type == SQLITE_INTEGER) bound = sqlite3_value_int64(arg);
+  else if (type == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(arg)) &&
+           std::fabs(sqlite3_value_double(arg)) < 9e18) bound = static_cast<std::int64_t>(std::ceil(sqlite3_value_double(arg)));
+  else return LLONG_MAX;
+  if ((idx_num & kUpperBoundExclusive) && bound < LLONG_MAX) --bound;
+  return bound;
+}
+
 void set_error(sqlite3_vtab* vtab, const std::string& message) {
   sqlite3_free(vtab->zErrMsg);
   vtab->zErrMsg = sqlite3_mprintf("%s", message.c_str());
@@ -225,16 +263,22 @@ int x_disconnect(sqlite3_vtab* vtab) {
 
 int x_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
   int idx_num = 0;
+  int lower = -1, upper = -1;
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& c = info->aConstraint[i];
     if (!c.usable || c.iColumn != kDbVersion) continue;
-    if (c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE) {
+    if (lower < 0 && (c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE)) {
       idx_num |= c.op == SQLITE_INDEX_CONSTRAINT_GT ? kLowerBoundExclusive : kLowerBoundInclusive;
-      info->aConstraintUsage[i].argvIndex = 1;
-      info->aConstraintUsage[i].omit = 0;
-      break;
+      lower = i;
+    } else if (upper < 0 && (c.op == SQLITE_INDEX_CONSTRAINT_LT || c.op == SQLITE_INDEX_CONSTRAINT_LE)) {
+      idx_num |= c.op == SQLITE_INDEX_CONSTRAINT_LE ? kUpperBoundInclusive : kUpperBoundExclusive;
+      upper = i;
     }
   }
+  // SQLite checks both bounds again itself (omit stays 0): a bound of another type only widens the read.
+  int next_arg = 1;
+  if (lower >= 0) info->aConstraintUsage[lower].argvIndex = next_arg++;
+  if (upper >= 0) info->aConstraintUsage[upper].argvIndex = next_arg;
   bool by_version = info->nOrderBy >= 1 && info->aOrderBy[0].iColumn == kDbVersion && !info->aOrderBy[0].desc;
   bool then_seq = info->nOrderBy == 1 ||
                   (info->nOrderBy == 2 && info->aOrderBy[1].iColumn == kSeq && !info->aOrderBy[1].desc);
@@ -276,7 +320,7 @@ Status collect_all(ChangesCursor& cur, int idx_num) {
     auto info = replicated_table(*cur.conn, name);  // the connection's layouts, read again only when the schema changes
     if (!info.is_ok()) return info.status();
     cur.tables.push_back(*info.value());
-    if (Status s = collect_table(cur, static_cast<std::uint32_t>(cur.tables.size() - 1), cur.above); !s.is_ok()) return s;
+    if (Status s = collect_table(cur, static_cast<std::uint32_t>(cur.tables.size() - 1), cur.above, cur.at_most); !s.is_ok()) return s;
   }
   if (!cur.tables.empty()) {
     if (Status s = load_sites(cur); !s.is_ok()) return s;
@@ -324,7 +368,10 @@ int x_filter(sqlite3_vtab_cursor* cursor, int idx_num, const char*, int argc, sq
   cur->sites.clear();
   cur->position = 0;
   cur->newest_only = false;
+  const bool has_lower = (idx_num & (kLowerBoundExclusive | kLowerBoundInclusive)) != 0;
   cur->above = lower_bound_from(idx_num, argc > 0 ? argv[0] : nullptr);
+  const int upper_arg = has_lower ? 1 : 0;
+  cur->at_most = upper_bound_from(idx_num, argc > upper_arg ? argv[upper_arg] : nullptr);
   // Inserts left for later are recorded first, so that they are listed. Should that fail
   // (a read-only or busy file), they are listed by a later read, above every version this
   // one lists.

@@ -56,6 +56,7 @@ const std::vector<CommandSignature>& table() {
       {"db_get_messages_since", {text("lastId")}, D},
       {"db_get_message_ids", {text("peerId1"), text("peerId2")}, D},
       {"db_get_missing_messages", {text("peerId1"), text("peerId2"), text_list("knownIds")}, D},
+      {"db_get_messages_by_ids", {text_list("ids")}, D},
       {"db_edit_message", {text("id"), text("newBody"), boolean("encrypted"), integer("editedAt")}, D},
       {"db_delete_single_message", {text("id")}, D},
       {"db_delete_messages_for_peer", {text("peerId1"), text("peerId2")}, D},
@@ -100,7 +101,8 @@ const std::vector<CommandSignature>& table() {
       {"db_backup", {text("path")}, D},
       {"db_get_migration_version", {}, D},
       {"db_get_site_id", {}, D},
-      {"db_get_changes_since", {text("peerSiteId"), integer("sinceVersion")}, D},
+      {"db_get_changes_since",
+       {text("peerSiteId"), integer("sinceVersion"), optional_integer("limit"), optional_integer("afterSeq")}, D},
       {"db_apply_changes", {record("changes", db::read_cr_change_list)}, D},
       // Files
       {"list_directory", {text("path")}},

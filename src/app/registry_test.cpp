@@ -111,12 +111,13 @@ TEST_F(ArgumentReading, ArgumentsThatAreNotAnObjectAreRefused) {
             R"({"err":"invalid args for command `db_search_messages`: arguments are not valid JSON"})");
 }
 
-// The 75 commands of the written protocol, our decrypt_batch and the twelve of file transfer.
+// The 75 commands of the written protocol, our decrypt_batch, the twelve of file transfer and
+// db_get_messages_by_ids.
 TEST(CommandTable, ListsEveryCommandOnce) {
   std::set<std::string_view> names;
   for (const auto& signature : command_table()) names.insert(signature.name);
   EXPECT_EQ(names.size(), command_table().size());
-  EXPECT_EQ(names.size(), 88u);
+  EXPECT_EQ(names.size(), 89u);
 }
 
 // A handler that throws poisons the locks it held, answers with an error instead of

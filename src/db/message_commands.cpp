@@ -91,6 +91,28 @@ HandlerResult missing_messages(sqlite3* conn, const std::string& peer1, const st
       peer1, peer2);
 }
 
+// The stored rows of the given ids, in the order given; ids not stored are left out. Read
+// after a merge of replicated changes, so that what the merge touched is shown again.
+constexpr std::size_t kMaxIdsPerRead = 10'000;
+
+HandlerResult messages_by_ids(sqlite3* conn, const std::vector<std::string>& ids) {
+  if (ids.size() > kMaxIdsPerRead) return fail("too many ids: at most 10000");
+  auto stmt = Statement::cached(conn, std::string(kMessageRowQuery) + " WHERE id = ?1");
+  if (!stmt) return stmt.failure("prepare failed: ");
+  JsonWriter writer;
+  writer.begin_array();
+  for (const std::string& id : ids) {
+    stmt->reset();
+    if (Status bound = bind_all(*stmt, id); !bound) return bound.failure("query failed: ");
+    auto has_row = stmt->step();
+    if (!has_row) return has_row.failure("row read failed: ");
+    if (has_row.value()) message_row(writer, *stmt);
+  }
+  stmt->reset();
+  writer.end_array();
+  return writer.answer();
+}
+
 // The marks are written in one transaction; a failing mark stops the batch and the
 // marks before it are committed, as if each had been written by itself.
 CommandResult mark_delivered_batch(sqlite3* conn, const std::vector<std::string>& ids, std::int32_t status) {
@@ -232,6 +254,9 @@ void register_message_commands(Registry& registry) {
     return with_connection(state, [&](sqlite3* conn) {
       return missing_messages(conn, args.text("peerId1"), args.text("peerId2"), args.texts("knownIds"));
     });
+  });
+  registry.add("db_get_messages_by_ids", [](const CommandArgs& args, AppState& state) {
+    return with_connection(state, [&](sqlite3* conn) { return messages_by_ids(conn, args.texts("ids")); });
   });
   registry.add("db_edit_message", [](const CommandArgs& args, AppState& state) {
     return with_connection(state, [&](sqlite3* conn) -> CommandResult {

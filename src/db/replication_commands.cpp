@@ -1,6 +1,7 @@
 // Replication between devices of one identity: this replica's site id, the export of the
 // changes recorded since a version, and the import of a peer's changes. The replication
 // extension records and merges; these commands only move its changes in and out.
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,14 @@ constexpr std::string_view kChangesQuery =
     "             FROM crsql_changes\n"
     "             WHERE db_version > ?1 AND site_id != unhex(?2)\n"
     "             ORDER BY db_version, seq";
+
+// One window of a paged export: versions in [?1, ?2], the first version past ?4 in seq.
+// Both bounds reach the extension, which then reads only that window of its clocks.
+constexpr std::string_view kChangesWindowQuery =
+    "SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), [cl], [seq]\n"
+    "             FROM crsql_changes\n"
+    "             WHERE db_version >= ?1 AND db_version <= ?2 AND site_id != unhex(?3) AND (db_version > ?1 OR seq > ?4)\n"
+    "             ORDER BY db_version, seq LIMIT ?5";
 
 constexpr std::string_view kApplyChange =
     "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], [site_id], [cl], [seq])\n"
@@ -112,6 +121,53 @@ HandlerResult changes_since(sqlite3* conn, const std::string& peer_site_id, std:
   return write_rows(*stmt, write_change);
 }
 
+Result<std::int64_t> highest_version(sqlite3* conn);
+
+// The first window of versions a page reads; it doubles while the page is not full.
+constexpr std::int64_t kFirstWindow = 64;
+
+// At most `limit` changes after (sinceVersion, afterSeq), in (db_version, seq) order,
+// read window by window so that a page costs what it returns and not what follows it.
+HandlerResult changes_page(sqlite3* conn, const std::string& peer_site_id, std::int64_t since_version,
+                           std::optional<std::int64_t> after_seq, std::int64_t limit) {
+  auto top = highest_version(conn);
+  if (!top) return top.failure();
+  auto stmt = Statement::cached(conn, kChangesWindowQuery);
+  if (!stmt) return stmt.failure("failed to prepare changes query: ");
+  JsonWriter writer;
+  writer.begin_array();
+  std::int64_t from = since_version;
+  // Without afterSeq nothing at sinceVersion itself is returned.
+  std::int64_t past_seq = after_seq.value_or(std::numeric_limits<std::int64_t>::max());
+  std::int64_t window = kFirstWindow;
+  std::int64_t left = limit;
+  while (left > 0 && from <= top.value()) {
+    const std::int64_t to = from > top.value() - window ? top.value() : from + window;
+    stmt->reset();
+    Status bound = stmt->bind(1, from);
+    if (bound) bound = stmt->bind(2, to);
+    if (bound) bound = stmt->bind(3, peer_site_id);
+    if (bound) bound = stmt->bind(4, past_seq);
+    if (bound) bound = stmt->bind(5, left);
+    if (!bound) return bound.failure("failed to query changes: ");
+    while (true) {
+      auto has_row = stmt->step();
+      if (!has_row) return has_row.failure("row read failed: ");
+      if (!has_row.value()) break;
+      if (Status written = write_change(writer, *stmt); !written) return written.failure("row read failed: ");
+      --left;
+    }
+    if (to >= top.value()) break;
+    // The window is read whole: the next starts past every change of its last version.
+    from = to;
+    past_seq = std::numeric_limits<std::int64_t>::max();
+    if (window < (std::numeric_limits<std::int64_t>::max() >> 2)) window *= 2;
+  }
+  stmt->reset();
+  writer.end_array();
+  return writer.answer();
+}
+
 Status exec_cached(sqlite3* conn, std::string_view sql) {
   auto stmt = Statement::cached(conn, sql);
   if (!stmt) return stmt.failure();
@@ -184,9 +240,16 @@ void register_replication_commands(Registry& registry) {
     return site_id((*db)->connection());
   });
   registry.add("db_get_changes_since", [](const CommandArgs& args, AppState& state) -> HandlerResult {
+    const std::optional<std::int64_t> limit = args.optional_integer("limit");
+    const std::optional<std::int64_t> after_seq = args.optional_integer("afterSeq");
+    if (limit && *limit < 1) return fail("invalid limit: must be at least 1");
     auto db = state.db->lock();
     if (!db) return db.failure("database lock failed: ");
-    return changes_since((*db)->connection(), args.text("peerSiteId"), args.integer("sinceVersion"));
+    if (!limit && !after_seq) {
+      return changes_since((*db)->connection(), args.text("peerSiteId"), args.integer("sinceVersion"));
+    }
+    return changes_page((*db)->connection(), args.text("peerSiteId"), args.integer("sinceVersion"), after_seq,
+                        limit.value_or(std::numeric_limits<std::int64_t>::max()));
   });
   registry.add("db_apply_changes", [](const CommandArgs& args, AppState& state) -> CommandResult {
     auto db = state.db->lock();

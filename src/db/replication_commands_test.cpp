@@ -257,6 +257,79 @@ TEST(ReplicationCommands, ExportLeavesOutChangesAtOrBelowTheVersionAndThePeersOw
   }
 }
 
+// Pages of the export, walked with (sinceVersion, afterSeq) of the last change of each,
+// give the same changes in the same order as the export in one piece, whatever the
+// page size, also through versions that hold more changes than a page and through
+// columns changed again after their row was made.
+TEST(ReplicationCommands, PagedExportWalksTheSameChangesAsTheWholeExport) {
+  Device a, b;
+  for (int i = 0; i < 40; ++i) add(a, "01M" + std::to_string(100 + i), "body " + std::to_string(i));
+  edit(a, "01M105", "edited");
+  deliver(a, "01M110", 2);
+  remove(a, "01M120");
+  send(a, b);  // one import: a single local version holding a few hundred changes
+  add(b, "01N1", "after the import");
+  edit(b, "01M101", "edited on b");
+  const json whole = b.ok("db_get_changes_since", {{"peerSiteId", kUnknownSite}, {"sinceVersion", 0}});
+  ASSERT_GT(whole.size(), 300u);
+  for (std::int64_t limit : {1, 7, 64, 1000}) {
+    json walked = json::array();
+    std::int64_t since = 0;
+    std::optional<std::int64_t> after;
+    for (int pages = 0; pages < 2000; ++pages) {
+      json args = {{"peerSiteId", kUnknownSite}, {"sinceVersion", since}, {"limit", limit}};
+      if (after) args["afterSeq"] = *after;
+      const json page = b.ok("db_get_changes_since", args);
+      ASSERT_LE(page.size(), static_cast<std::size_t>(limit));
+      if (page.empty()) break;
+      for (const json& change : page) walked.push_back(change);
+      since = page.back()["dbVersion"].get<std::int64_t>();
+      after = page.back()["seq"].get<std::int64_t>();
+    }
+    EXPECT_EQ(walked, whole) << "limit " << limit;
+  }
+}
+
+TEST(ReplicationCommands, PagedExportArguments) {
+  Device a, b;
+  add(a, "01A", "one");
+  add(a, "01B", "two");
+  const json whole = a.changes_for(b);
+  const std::int64_t first = whole.front()["dbVersion"].get<std::int64_t>();
+  const std::int64_t first_seq = whole.front()["seq"].get<std::int64_t>();
+  auto page = [&](json extra) {
+    json args = {{"peerSiteId", b.site_id()}, {"sinceVersion", 0}};
+    args.update(extra);
+    return a.ok("db_get_changes_since", args);
+  };
+  EXPECT_EQ(page({{"limit", 1}}), json::array({whole.front()}));
+  EXPECT_EQ(page({{"limit", 100000}}), whole);
+  // afterSeq alone: every change after that point, no limit.
+  json rest = whole;
+  rest.erase(rest.begin());
+  EXPECT_EQ(page({{"sinceVersion", first}, {"afterSeq", first_seq}}), rest);
+  // Without afterSeq, nothing at sinceVersion itself.
+  for (const json& change : page({{"sinceVersion", first}, {"limit", 100}})) {
+    EXPECT_GT(change["dbVersion"].get<std::int64_t>(), first);
+  }
+  EXPECT_EQ(page({{"limit", nullptr}, {"afterSeq", nullptr}}), whole);
+  EXPECT_EQ(a.err("db_get_changes_since", {{"peerSiteId", b.site_id()}, {"sinceVersion", 0}, {"limit", 0}}),
+            "invalid limit: must be at least 1");
+}
+
+TEST(ReplicationCommands, MessagesByIdsAnswerTheStoredRowsInTheOrderAsked) {
+  Device a;
+  add(a, "01A", "one");
+  add(a, "01B", "two");
+  remove(a, "01B");
+  const json rows = a.ok("db_get_messages_by_ids", {{"ids", {"01B", "01C", "01A"}}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "01A");
+  EXPECT_EQ(rows[0]["body"], "one");
+  EXPECT_EQ(a.ok("db_get_messages_by_ids", {{"ids", json::array()}}), json::array());
+  EXPECT_EQ(a.err("db_get_messages_by_ids", {{"ids", std::vector<std::string>(10'001, "01A")}}), "too many ids: at most 10000");
+}
+
 // The export reads numbers as their decimal text whatever form the change table hands
 // them in; a BLOB has no text form and ends the export. A plain table stands in for the
 // extension's change table here.
