@@ -104,8 +104,10 @@ export class ClientSession {
       localPeerId: () => this.localPeerId,
       links: () => this.links,
       ended: () => this.isEnded,
-      onProven: (peerId) => {
+      localSiteId: () => this.site.siteId,
+      onProven: (peerId, proof) => {
         this.refreshLinked();
+        this.phases.ownDeviceProven(peerId, proof);
         this.openings.resume(peerId);
       },
     });
@@ -222,6 +224,11 @@ export class ClientSession {
   /** The local replication site id, once read. */
   get siteId(): string | null {
     return this.site.siteId;
+  }
+
+  /** The local replication site id once the start-up read it (null without one). */
+  whenSiteIdRead(): Promise<string | null> {
+    return this.site.whenRead();
   }
 
   readonly subscribe = (callback: () => void): (() => void) => this.events.subscribe(callback);

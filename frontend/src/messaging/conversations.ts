@@ -22,12 +22,6 @@ export { MAX_REACTIONS_PER_PEER_PER_MESSAGE, MAX_UNHELD_REACTIONS_PER_PEER } fro
 export interface Conversations {
   /** The receiving handlers, for the dispatcher's table. */
   readonly handlers: HandlerTable;
-  /**
-   * Until replication between devices exists: a `cr-sync-request` is
-   * answered by asking for history by ids. Registered only while no module
-   * owns `cr-sync-request`.
-   */
-  readonly replicationFallbackHandlers: HandlerTable;
   /** Receipts sender shared with group receipts. */
   readonly receipts: Receipts;
   /** Last disappearing-timer duration each peer announced (0 forgets it). Nothing else reads it. */
@@ -57,9 +51,10 @@ export interface Conversations {
   /** A key for the peer was verified (or acknowledged): what waited for it goes now. */
   onKeyVerified(peerId: string): void;
   /**
-   * The session's part of the conversations: their handlers (with the
-   * replication fallback), the history load, the catch-up and the flush on
-   * a new link, and the link-close steps.
+   * The session's part of the conversations: their handlers, the history
+   * load, the flush on a new link, and the link-close steps. The catch-up on
+   * a new link is the replication module's (it asks by ids where it does not
+   * replicate).
    */
   readonly sessionModule: SessionModule;
   destroy(): void;
@@ -101,7 +96,6 @@ export function createConversations(deps: ConversationDeps): Conversations {
 
   return {
     handlers,
-    replicationFallbackHandlers: history.replicationFallbackHandlers,
     receipts: kit.receipts,
     disappearingTimers: incoming.disappearingTimers,
     strangers,
@@ -121,7 +115,7 @@ export function createConversations(deps: ConversationDeps): Conversations {
     onLinkClose,
     onKeyVerified,
     sessionModule: {
-      handlers: { ...handlers, ...history.replicationFallbackHandlers },
+      handlers,
       startup: {
         // The newest messages are held first; the older pages read on while the start-up goes on.
         loadHistory: () => deps.store.loadMessages(),
@@ -133,7 +127,6 @@ export function createConversations(deps: ConversationDeps): Conversations {
         },
       },
       linkOpen: {
-        startCatchUp: (peerId) => void history.requestHistory(peerId),
         flushQueued: flushOnLinkOpen,
       },
       linkClose: (peerId) => onLinkClose(peerId),

@@ -61,7 +61,12 @@ export class DeviceProofs {
   }
 
   /** Signs our proof for this link and hands the envelope to `send`. Resolves with whether it went out. */
-  async send(peerId: string, fingerprints: LinkFingerprints, send: (envelope: Record<string, unknown>) => boolean): Promise<boolean> {
+  async send(
+    peerId: string,
+    fingerprints: LinkFingerprints,
+    send: (envelope: Record<string, unknown>) => boolean,
+    extra: Record<string, string> = {},
+  ): Promise<boolean> {
     if (!fingerprints.local || !fingerprints.remote) {
       this.log.warn(`cannot prove this device to ${peerTag(peerId)} — the link has no DTLS fingerprints`);
       return false;
@@ -75,7 +80,7 @@ export class DeviceProofs {
       this.log.error('failed to sign device proof:', errorText(reason));
       return false;
     }
-    return send({ type: 'device-proof', signature });
+    return send({ type: 'device-proof', signature, ...extra });
   }
 
   /**

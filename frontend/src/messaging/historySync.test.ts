@@ -218,15 +218,6 @@ describe('history catch-up', () => {
     expect(alice.logs['cr-sync'].texts('info')).toEqual([`sync-response from ${BOB.slice(0, 8)}...: 2 new, 1 duplicate`]);
   });
 
-  it('answers a replication request from a peer with a history request', async () => {
-    setLinked(alice, bob, true);
-    const table = alice.conversations.replicationFallbackHandlers['cr-sync-request']!;
-    await table({} as never, BOB, { type: 'cr-sync-request', siteId: 'site', sinceVersion: 0 });
-    expect(alice.links.envelopes(BOB, 'sync-request')).toEqual([
-      { type: 'sync-request', conversationWith: ALICE, knownIds: [], v: 1 },
-    ]);
-  });
-
   it('refuses a request naming another peer', async () => {
     await alice.receiveEnvelope(BOB, { type: 'sync-request', conversationWith: CAROL, knownIds: [] });
     expect(alice.logs.webrtc.texts('warn')).toEqual([`rejected invalid sync-request from ${BOB.slice(0, 8)}...`]);

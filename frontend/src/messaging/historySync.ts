@@ -57,8 +57,6 @@ export interface HistorySync {
   requestHistory(peerId: string): boolean;
   /** `sync-request` and `sync-response`. */
   readonly handlers: HandlerTable;
-  /** Until replication between devices exists: a `cr-sync-request` is answered by asking for history by ids. */
-  readonly replicationFallbackHandlers: HandlerTable;
   /** The peer's link closed: an answer still being sent to it stops. */
   onLinkClose(peerId: string): void;
   destroy(): void;
@@ -217,11 +215,6 @@ export function createHistorySync(kit: ConversationKit, outbox: Outbox, stranger
     handlers: {
       'sync-request': (_ctx, peerId, envelope) => receiveSyncRequest(peerId, envelope.conversationWith, envelope.knownIds),
       'sync-response': (ctx, peerId, envelope) => receiveSyncResponse(peerId, envelope.messages, ctx.ownDeviceProven()),
-    },
-    replicationFallbackHandlers: {
-      'cr-sync-request': (_ctx, peerId) => {
-        requestHistory(peerId);
-      },
     },
     onLinkClose(peerId) {
       const job = answering.get(peerId);

@@ -10,11 +10,20 @@ import type { SessionModule } from './sessionModule';
  */
 export class LocalSite {
   private id: string | null = null;
+  private readonly read: Promise<string | null>;
+  private settle: (id: string | null) => void = () => {};
 
   constructor(
     private readonly call: NativeInvoke,
     private readonly log: CategoryLogger = appLog['cr-sync'],
-  ) {}
+  ) {
+    this.read = new Promise((resolve) => (this.settle = resolve));
+  }
+
+  /** The site id once the start-up has read it (null when it could not). */
+  whenRead(): Promise<string | null> {
+    return this.read;
+  }
 
   /** The site id, or null before it was read or when reading it failed. */
   get siteId(): string | null {
@@ -30,6 +39,7 @@ export class LocalSite {
         } catch (reason) {
           this.log.warn('failed to generate site ID', errorText(reason));
         }
+        this.settle(this.id);
       },
     },
   };

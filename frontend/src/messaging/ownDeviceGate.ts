@@ -11,8 +11,10 @@ export interface OwnDeviceGateDeps {
   localPeerId(): string | null;
   links(): ConnectionManager | null;
   ended(): boolean;
+  /** Our replication site id, sent with our proof (null without one). */
+  localSiteId?(): string | null;
   /** The other device proved itself on the link it holds now: the rest of that link's opening may run. */
-  onProven(peerId: string): void;
+  onProven(peerId: string, proof: { siteId?: string }): void;
 }
 
 /**
@@ -85,10 +87,16 @@ export class OwnDeviceGate implements OpeningGate {
     if (!link || this.deps.ended()) return;
     const fingerprints = { local: link.localFingerprint(), remote: link.remoteFingerprint() };
     // Past the gate: the proof is what opens it.
-    await this.proofs.send(peerId, fingerprints, (envelope) => this.deps.links()?.send(peerId, wire(envelope as unknown as Envelope)) ?? false);
+    const siteId = this.deps.localSiteId?.() ?? null;
+    await this.proofs.send(
+      peerId,
+      fingerprints,
+      (envelope) => this.deps.links()?.send(peerId, wire(envelope as unknown as Envelope)) ?? false,
+      siteId === null ? {} : { siteId },
+    );
   }
 
-  private async receive(peerId: string, envelope: { signature?: unknown }): Promise<void> {
+  private async receive(peerId: string, envelope: { signature?: unknown; siteId?: string }): Promise<void> {
     const link = this.deps.links()?.get(peerId);
     const own = this.deps.localPeerId();
     if (!link || own === null || this.proofs.isProven(link)) return;
@@ -96,7 +104,7 @@ export class OwnDeviceGate implements OpeningGate {
     if (!(await this.proofs.receive(peerId, own, link, fingerprints, envelope))) return;
     if (this.deps.links()?.get(peerId) === link && link.isOpen() && !this.deps.ended()) {
       this.queue = null;
-      this.deps.onProven(peerId);
+      this.deps.onProven(peerId, envelope.siteId === undefined ? {} : { siteId: envelope.siteId });
     }
   }
 }

@@ -76,6 +76,8 @@ export interface SessionModule {
   linkClose?: (peerId: string, reason: CloseReason | undefined) => void;
   /** A remote media track arrived on the peer's link. */
   onTrack?: (peerId: string, event: RTCTrackEvent) => void;
+  /** Our other device proved itself on the link held now; `siteId`: the replication site id its proof named. */
+  ownDeviceProven?: (peerId: string, proof: { siteId?: string }) => void;
   keyExchange?: KeyExchangeHooks;
   /** Accepted contacts: they may share known servers and are watched by the reachability log. */
   acceptedContacts?: () => readonly string[];

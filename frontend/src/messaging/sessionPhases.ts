@@ -77,6 +77,10 @@ export class SessionPhases {
     this.each('link-close step failed:', (m) => m.linkClose?.(peerId, reason));
   }
 
+  ownDeviceProven(peerId: string, proof: { siteId?: string }): void {
+    this.each('own-device step failed:', (m) => m.ownDeviceProven?.(peerId, proof));
+  }
+
   track(peerId: string, event: RTCTrackEvent): void {
     this.each('track handler failed:', (m) => m.onTrack?.(peerId, event));
   }

@@ -16,7 +16,7 @@ describe('native command map', () => {
 
   it('describes arguments in reading order with their kinds and optionality', () => {
     const table = new Map(nativeCommandTable().map((c) => [c.name, c.args]));
-    expect(table.size).toBe(88);
+    expect(table.size).toBe(89);
     expect(table.get('unlock_identity')).toEqual([
       { name: 'password', type: 'text', optional: false },
       { name: 'username', type: 'text', optional: true },

@@ -285,6 +285,8 @@ export const NATIVE_COMMANDS = {
   db_get_all_messages: command({ limit: 'integer?', beforeId: 'text?' }, returns<ChatMessageRow[]>()),
   db_get_messages: command({ peerId1: 'text', peerId2: 'text' }, returns<ChatMessageRow[]>()),
   db_get_messages_since: command({ lastId: 'text' }, returns<ChatMessageRow[]>()),
+  /** The stored rows of the ids (at most 10 000), in the order given; ids not stored are left out. */
+  db_get_messages_by_ids: command({ ids: 'text_list' }, returns<ChatMessageRow[]>()),
   db_get_message_ids: command({ peerId1: 'text', peerId2: 'text' }, returns<string[]>()),
   db_get_missing_messages: command(
     { peerId1: 'text', peerId2: 'text', knownIds: 'text_list' },
@@ -349,7 +351,11 @@ export const NATIVE_COMMANDS = {
   db_backup: command({ path: 'text' }, returns<null>()),
   db_get_migration_version: command(none, returns<number>()),
   db_get_site_id: command(none, returns<string>()),
-  db_get_changes_since: command({ peerSiteId: 'text', sinceVersion: 'integer' }, returns<CrChange[]>()),
+  /** With `limit` (and `afterSeq`): at most that many changes after (sinceVersion, afterSeq), in the same order. */
+  db_get_changes_since: command(
+    { peerSiteId: 'text', sinceVersion: 'integer', limit: 'integer?', afterSeq: 'integer?' },
+    returns<CrChange[]>(),
+  ),
   /** The highest local database version after the import (0 when none). */
   db_apply_changes: command({ changes: record<readonly CrChange[]>() }, returns<number>()),
 

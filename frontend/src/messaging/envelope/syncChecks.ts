@@ -3,7 +3,10 @@
 import { checkChatMessage } from './chatMessage';
 import type { CheckTable } from './checkResult';
 import { MAX_KNOWN_IDS, MAX_SYNC_MESSAGES } from './limits';
-import type { ChatMessage } from './types';
+
+/** The most responses one of our replication requests asks for before it asks again. */
+export const MAX_BATCHES_ASKED = 64;
+import type { ChatMessage, EnvelopeOf } from './types';
 import { isFiniteNumber, isNonEmptyString, isSafeInteger, isStringArray, own } from './validators';
 
 export const SYNC_CHECKS: Pick<CheckTable, 'sync-request' | 'sync-response' | 'cr-sync-request' | 'cr-sync-response' | 'cr-sync-push'> = {
@@ -27,15 +30,30 @@ export const SYNC_CHECKS: Pick<CheckTable, 'sync-request' | 'sync-response' | 'c
     const siteId = own(raw, 'siteId');
     const sinceVersion = own(raw, 'sinceVersion');
     if (!isNonEmptyString(siteId) || !isSafeInteger(sinceVersion)) return null;
-    return { type: 'cr-sync-request', siteId, sinceVersion };
+    const request: EnvelopeOf<'cr-sync-request'> = { type: 'cr-sync-request', siteId, sinceVersion };
+    // Our own optional fields: left out when they are not what we send.
+    const afterSeq = own(raw, 'afterSeq');
+    if (isSafeInteger(afterSeq) && afterSeq >= 0) request.afterSeq = afterSeq;
+    const batches = own(raw, 'batches');
+    if (isSafeInteger(batches) && batches >= 1) request.batches = Math.min(batches, MAX_BATCHES_ASKED);
+    return request;
   },
   'cr-sync-response': (raw) => {
     const changes = own(raw, 'changes');
     if (!Array.isArray(changes)) return null;
     const dbVersion = own(raw, 'dbVersion');
-    return isFiniteNumber(dbVersion)
-      ? { type: 'cr-sync-response', changes, dbVersion }
-      : { type: 'cr-sync-response', changes };
+    const response: EnvelopeOf<'cr-sync-response'> = { type: 'cr-sync-response', changes };
+    if (isFiniteNumber(dbVersion)) response.dbVersion = dbVersion;
+    if (own(raw, 'more') === true) response.more = true;
+    const next = own(raw, 'next');
+    if (typeof next === 'object' && next !== null && !Array.isArray(next)) {
+      const sinceVersion = own(next as Record<string, unknown>, 'sinceVersion');
+      const afterSeq = own(next as Record<string, unknown>, 'afterSeq');
+      if (isSafeInteger(sinceVersion) && sinceVersion >= 0 && isSafeInteger(afterSeq) && afterSeq >= 0) {
+        response.next = { sinceVersion, afterSeq };
+      }
+    }
+    return response;
   },
   'cr-sync-push': () => ({ type: 'cr-sync-push' }),
 };

@@ -6,6 +6,7 @@ import type { EnvelopeOf } from './types';
 import { isBoolean, isHex64, isNonEmptyString, isString, own } from './validators';
 
 const LOWER_HEX128 = /^[0-9a-f]{128}$/;
+const SITE_ID = /^[0-9a-fA-F]{32}$/;
 
 export const TRUST_CHECKS: Pick<CheckTable, 'key-exchange' | 'key-rotated' | 'contact-request' | 'contact-response' | 'device-proof'> = {
   'key-exchange': (raw) => {
@@ -49,6 +50,11 @@ export const TRUST_CHECKS: Pick<CheckTable, 'key-exchange' | 'key-rotated' | 'co
   },
   'device-proof': (raw) => {
     const signature = own(raw, 'signature');
-    return typeof signature === 'string' && LOWER_HEX128.test(signature) ? { type: 'device-proof', signature } : null;
+    if (typeof signature !== 'string' || !LOWER_HEX128.test(signature)) return null;
+    // The sender's replication site id, when it has one: anything else in its place is left out.
+    const siteId = own(raw, 'siteId');
+    return typeof siteId === 'string' && SITE_ID.test(siteId)
+      ? { type: 'device-proof', signature, siteId: siteId.toUpperCase() }
+      : { type: 'device-proof', signature };
   },
 };

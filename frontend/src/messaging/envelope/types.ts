@@ -43,9 +43,19 @@ export type Envelope =
   | { type: 'sync-request'; conversationWith: string; knownIds: string[] }
   /** Received: only the messages that pass the chat-message check. */
   | { type: 'sync-response'; messages: ChatMessage[] }
-  | { type: 'cr-sync-request'; siteId: string; sinceVersion: number }
-  /** The changes are checked one by one by the replication module. */
-  | { type: 'cr-sync-response'; changes: unknown[]; dbVersion?: number }
+  /**
+   * Ours may add where the export goes on (`afterSeq`: past that seq of
+   * `sinceVersion`) and `batches`: how many responses we take before asking
+   * again (a responder that knows neither sends everything).
+   */
+  | { type: 'cr-sync-request'; siteId: string; sinceVersion: number; afterSeq?: number; batches?: number }
+  /**
+   * The changes are checked one by one by the replication module. Ours give
+   * in `dbVersion` the highest version the batch completes and, on the last
+   * batch of an answer to `batches` that stops short, `next`: where to ask
+   * from again; `more` on every batch of such an answer but its last.
+   */
+  | { type: 'cr-sync-response'; changes: unknown[]; dbVersion?: number; more?: true; next?: { sinceVersion: number; afterSeq: number } }
   | { type: 'cr-sync-push' }
   /** Received keys are lower-cased; `appVersion` only when a text of at most 50 characters. */
   | {
@@ -99,7 +109,7 @@ export type Envelope =
   /** Received: only the valid server URLs, at least one. */
   | { type: 'known-servers'; urls: string[] }
   /** Proof that the link keyed by our own peer id is another device of ours. */
-  | { type: 'device-proof'; signature: string };
+  | { type: 'device-proof'; signature: string; siteId?: string };
 
 export type EnvelopeType = Envelope['type'];
 export type EnvelopeOf<K extends EnvelopeType> = Extract<Envelope, { type: K }>;

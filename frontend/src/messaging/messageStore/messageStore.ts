@@ -3,6 +3,7 @@ import type { SealedBodies } from '../sealedBodies';
 import * as queries from './conversationQueries';
 import type { ConversationActivity } from './conversationQueries';
 import { Intake } from './intake';
+import { Merges, type MergeOutcome } from './merges';
 import { ReactionChanges } from './reactionChanges';
 import { fileOfferMessageFields, groupKey, makeMessage, type FileOfferFields, type NewMessageFields } from './records';
 import { Refiling } from './refiling';
@@ -14,6 +15,7 @@ import {
   STATUS_DELIVERED,
   STATUS_READ,
   type ChatMessage,
+  type ChatMessageRow,
   type ConversationSnapshot,
   type MessageReactions,
   type MessageRecord,
@@ -49,6 +51,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   private state: MessageStoreState;
   private readonly events = createEventStore();
   private readonly refiling: Refiling;
+  private readonly merges: Merges;
   private readonly isOpeningId = (id: string): boolean => this.intake.isOpening(id);
 
   constructor(deps: MessageStoreDeps) {
@@ -73,6 +76,7 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     this.removals = new Removals(this.parts);
     this.reactionChanges = new ReactionChanges(this.parts);
     this.refiling = new Refiling(this.parts);
+    this.merges = new Merges(this.parts, this.removals, (messages, statuses) => this.intake.holdRows(messages, statuses));
     this.state = this.makeState();
     deps.aliases?.subscribe?.(() => this.aliasesChanged());
   }
@@ -183,6 +187,11 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
     return this.parts.statuses.statusOf(message, localPeerId);
   }
 
+  /** 3 read, 2 delivered, 1 sent, 0 none (or not held). */
+  statusLevel(id: string): number {
+    return this.parts.statuses.level(id);
+  }
+
   isDelivered(id: string): boolean {
     return this.parts.statuses.isDelivered(id);
   }
@@ -262,6 +271,11 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   /** Whether the start-up load has older pages to read or is reading them. */
   get loadingOlder(): boolean {
     return this.parts.history.loadingOlder;
+  }
+
+  /** Shows what a merge of another device's changes touched: `rows` are those of `ids` still stored (see `Merges`). */
+  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome {
+    return this.merges.take(ids, rows);
   }
 
   /** Loads what the native store holds beyond the newest message in memory (ids dated in the future passed over). */

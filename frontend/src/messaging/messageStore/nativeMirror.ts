@@ -12,6 +12,8 @@ export interface NativeMirrorDeps {
   log: CategoryLogger;
   /** The insert of a message failed for good. */
   onInsertFailed(id: string): void;
+  /** A write of a message, status or reaction landed (our other devices may want to hear). */
+  onStored?(): void;
 }
 
 /**
@@ -31,6 +33,13 @@ export class NativeMirror {
     return this.deps.log;
   }
 
+  /** A native write that tells `onStored` once it landed. */
+  private write: NativeInvoke = (name, ...args) =>
+    this.deps.call(name, ...args).then((result) => {
+      this.deps.onStored?.();
+      return result;
+    });
+
   /** From now on, native writes about the message wait for its insert. */
   holdInsert(id: string): void {
     this.pendingInserts.set(id, []);
@@ -48,7 +57,7 @@ export class NativeMirror {
   /** Sends the insert of a message held back with `holdInsert`. */
   startInsert(message: ChatMessage): void {
     const attempt = (n: number): void => {
-      this.deps.call('db_add_message', { message: toPayload(message) }).then(
+      this.write('db_add_message', { message: toPayload(message) }).then(
         () => this.insertSettled(message.id),
         (reason: unknown) => {
           if (n < PERSIST_ATTEMPTS) {
@@ -92,7 +101,7 @@ export class NativeMirror {
 
   markSent(id: string): void {
     this.afterInsert(id, () => {
-      this.deps.call('db_mark_delivered', { id, status: STATUS_SENT }).catch((reason: unknown) =>
+      this.write('db_mark_delivered', { id, status: STATUS_SENT }).catch((reason: unknown) =>
         this.db.warn('failed to persist delivery status:', errorText(reason)),
       );
     });
@@ -102,7 +111,7 @@ export class NativeMirror {
   receipts(ids: readonly string[], status: number): void {
     const warning = status === STATUS_READ ? 'failed to persist read status:' : 'failed to persist delivered status:';
     const write = (batch: string[]) =>
-      this.deps.call('db_mark_delivered_batch', { ids: batch, status }).catch((reason: unknown) => this.db.warn(warning, errorText(reason)));
+      this.write('db_mark_delivered_batch', { ids: batch, status }).catch((reason: unknown) => this.db.warn(warning, errorText(reason)));
     const now = ids.filter((id) => !this.pendingInserts.has(id));
     if (now.length > 0) void write(now);
     for (const id of ids) {
@@ -112,7 +121,7 @@ export class NativeMirror {
 
   edit(id: string, newBody: string, encrypted: boolean, editedAt: number): void {
     this.afterInsert(id, () => {
-      this.deps.call('db_edit_message', { id, newBody, encrypted, editedAt: integerOr(editedAt, 0) }).catch((reason: unknown) =>
+      this.write('db_edit_message', { id, newBody, encrypted, editedAt: integerOr(editedAt, 0) }).catch((reason: unknown) =>
         this.db.error('failed to persist message edit:', errorText(reason)),
       );
     });
@@ -120,20 +129,20 @@ export class NativeMirror {
 
   deleteOne(id: string): void {
     this.afterInsert(id, () => {
-      this.deps.call('db_delete_single_message', { id }).catch((reason: unknown) =>
+      this.write('db_delete_single_message', { id }).catch((reason: unknown) =>
         this.db.error('failed to persist message deletion:', errorText(reason)),
       );
     });
   }
 
   addReaction(messageId: string, emoji: string, peerId: string): void {
-    this.deps.call('db_add_reaction', { messageId, emoji, peerId }).catch((reason: unknown) =>
+    this.write('db_add_reaction', { messageId, emoji, peerId }).catch((reason: unknown) =>
       this.db.warn('failed to persist reaction:', errorText(reason)),
     );
   }
 
   removeReaction(messageId: string, emoji: string, peerId: string): void {
-    this.deps.call('db_remove_reaction', { messageId, emoji, peerId }).catch((reason: unknown) =>
+    this.write('db_remove_reaction', { messageId, emoji, peerId }).catch((reason: unknown) =>
       this.db.warn('failed to persist reaction removal:', errorText(reason)),
     );
   }

@@ -19,6 +19,13 @@ export class DeliveryStatuses {
     if (status >= STATUS_READ) this.read.add(id);
   }
 
+  /** 3 read, 2 delivered, 1 sent, 0 none: as the stored delivery status counts. */
+  level(id: string): number {
+    if (this.read.has(id)) return STATUS_READ;
+    if (this.delivered.has(id)) return STATUS_DELIVERED;
+    return this.sent.has(id) ? STATUS_SENT : 0;
+  }
+
   markSent(id: string): void {
     this.sent.add(id);
   }

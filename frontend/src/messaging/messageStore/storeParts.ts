@@ -36,6 +36,8 @@ export interface MessageStoreDeps {
   randomBytes?: ((count: number) => Uint8Array) | null;
   count?: (name: CounterName) => void;
   log?: CategoryLogger;
+  /** A write of a message, status or reaction landed in the native store. */
+  onStored?: () => void;
 }
 
 export type ChangeKind = 'messages' | 'reactions' | 'unread';
@@ -141,7 +143,7 @@ export function assembleParts(deps: MessageStoreDeps, hooks: StoreHooks): StoreP
     statuses: new DeliveryStatuses(),
     reactions: new ReactionTable(),
     names: new DisplayNames(() => index.all),
-    mirror: new NativeMirror({ call, timers, count, log: db, onInsertFailed }),
+    mirror: new NativeMirror({ call, timers, count, log: db, onInsertFailed, onStored: deps.onStored }),
     history,
     bodies,
     deleted,

@@ -141,6 +141,8 @@ export interface ChatApi {
   openAddContact?: () => void;
   /** Opens the peer-info dialog, once it exists. */
   openPeerInfo?: (peerId: string) => void;
+  /** Messages brought in so far by a catch-up with another device of ours, once over 200; null otherwise. */
+  syncProgress?: ReadableStore<number | null>;
 }
 
 const ChatApiContext = createContext<ChatApi | null>(null);

@@ -43,6 +43,7 @@ export interface ChatApiParts {
   transfers?: TransferManager;
   openAddContact?: () => void;
   openPeerInfo?: (peerId: string) => void;
+  syncProgress?: ReadableStore<number | null>;
   /** Reloads the front end; the page's own reload by default. */
   reload?: () => void;
 }
@@ -79,5 +80,6 @@ export function createChatApi(parts: ChatApiParts): ChatApi {
     transfers: parts.transfers,
     openAddContact: parts.openAddContact,
     openPeerInfo: parts.openPeerInfo,
+    syncProgress: parts.syncProgress,
   };
 }

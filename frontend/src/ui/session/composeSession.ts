@@ -18,6 +18,7 @@ import type { NativeInvoke } from '../../services/nativeCommands';
 import { notifyContactAccepted, notifyContactRequest, notifyIncomingMessage } from '../../services/notifications';
 import { botAutoApproveEnabled } from '../../services/preferences';
 import { BlockList, createTrust, type Trust, type TrustDeps } from '../../trust';
+import { createReplication, type Replication } from '../../sync';
 import type { ChatApi, GroupApi } from '../chat/chatApi';
 import { createChatApi } from '../chat/createChatApi';
 import { createRequestsApi } from '../sidebar/requestsApi';
@@ -56,6 +57,8 @@ export interface MainSession {
   readonly session: ClientSession;
   readonly messages: MessageStore;
   readonly conversations: Conversations;
+  /** Replication with our other devices: its push, and the sidebar's count while history comes in. */
+  readonly replication: Replication;
   readonly typing: TypingTracker;
   readonly typingPeerIds: ReadableStore<ReadonlySet<string>>;
   readonly trust: Trust;
@@ -105,8 +108,11 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   const groupStore = new GroupStore({ call, localPeerId: () => identity()?.public_key ?? null });
   // Identity rotations (ours, and the peers' the user acknowledged): an old id stands for the new one.
   const aliases = new PeerAliases(() => identity()?.public_key ?? null);
+  // Every write of a message, status or reaction tells our other devices (made below).
+  let replication: Replication | null = null;
   const messages = new MessageStore({
     call,
+    onStored: () => replication?.pushToOwnDevices(),
     scheduleIdle: options.scheduleIdle,
     isKnownGroup: (id) => groupStore.isGroup(id),
     aliases,
@@ -151,7 +157,18 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     currentPeerId: (peerId) => aliases.current(peerId),
     call,
     notify: options.notifyMessage ?? ((notice) => notifyIncomingMessage(notice, (request) => messages.bodies.openRequest(request))),
+    pushToOwnDevices: () => replication?.pushToOwnDevices(),
   });
+
+  const sync = createReplication({
+    call,
+    links,
+    store: messages,
+    localPeerId: () => identity()?.public_key.toLowerCase() ?? null,
+    localSiteId: () => session.whenSiteIdRead(),
+    requestHistory: (peerId) => void conversations.requestHistory(peerId),
+  });
+  replication = sync;
 
   const groups = createGroups({
     store: groupStore,
@@ -200,6 +217,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
   session.use(
     groups.sessionModule,
     conversations.sessionModule,
+    sync.sessionModule,
     trust.sessionModule,
     peerVersions.module,
     calls.sessionModule,
@@ -250,6 +268,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     }),
     transfers,
     reload: options.reload,
+    syncProgress: sync.progress,
   });
 
   installGroupTestHooks({ groups, messages, trust });
@@ -262,6 +281,7 @@ export function composeSession(options: ComposeOptions = {}): MainSession {
     session,
     messages,
     conversations,
+    replication: sync,
     typing,
     typingPeerIds,
     trust,

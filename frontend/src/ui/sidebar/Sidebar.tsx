@@ -14,6 +14,7 @@ import { JumpBox } from './JumpBox';
 import { NetworkSection } from './NetworkSection';
 import { RequestsSection } from './RequestsSection';
 import { StrangersSection } from './StrangersSection';
+import { SyncStatusLine } from './SyncStatusLine';
 import { useConversationLists } from './useConversationLists';
 import './sidebar.css';
 
@@ -142,6 +143,7 @@ export function Sidebar({ selection, onSelectPeer, onSelectGroup, onSelectNode, 
         />
       )}
 
+      {api.syncProgress && <SyncStatusLine progress={api.syncProgress} />}
       <div className="sidebar-scroll" ref={rowsRef}>
         {!filtering && (
           <RequestsSection

@@ -1,0 +1,78 @@
+import { integerOr, toMessage } from './records';
+import type { Removals } from './removals';
+import type { StoreParts } from './storeParts';
+import type { ChatMessage, ChatMessageRow } from './types';
+
+/** What taking in the rows of a merge did. */
+export interface MergeOutcome {
+  /** Messages not held before, now held. */
+  added: number;
+  /** Held messages whose stored row changed (edits, statuses, any column). */
+  updated: number;
+  /** Held messages whose row the merge removed, deleted here as the user would. */
+  deleted: number;
+}
+
+function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]) as Set<keyof ChatMessage>;
+  for (const key of keys) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+/**
+ * Replicated changes from another device of ours were merged into the
+ * native store: the messages they touched are shown as the store now holds
+ * them. Nothing here writes the rows back (they are already stored; a write
+ * would be a new change that travels back), except a deletion: it goes
+ * through the store's own delete, so the tombstone, the search row and the
+ * reactions go here too and the conversation shows the deleted mark.
+ */
+export class Merges {
+  constructor(
+    private readonly parts: StoreParts,
+    private readonly removals: Removals,
+    private readonly holdRows: (messages: readonly ChatMessage[], statuses: readonly number[]) => void,
+  ) {}
+
+  /** `ids`: every message the merge touched; `rows`: those of them still stored. */
+  take(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome {
+    const { index, statuses, deleted } = this.parts;
+    const stored = new Map<string, ChatMessageRow>();
+    for (const row of rows) if (row && typeof row.id === 'string') stored.set(row.id, row);
+    const outcome: MergeOutcome = { added: 0, updated: 0, deleted: 0 };
+    const fresh: ChatMessage[] = [];
+    const freshStatuses: number[] = [];
+    for (const id of ids) {
+      const row = stored.get(id);
+      const held = index.get(id);
+      if (!row) {
+        if (held && this.removals.deleteOne(id)) outcome.deleted += 1;
+        continue;
+      }
+      const status = integerOr(row.deliveryStatus, 0);
+      if (!held) {
+        if (deleted.has(id)) continue;
+        fresh.push(toMessage(row));
+        freshStatuses.push(status);
+        continue;
+      }
+      // Statuses only rise here; one the merge lowered is marked again by the caller.
+      const before = statuses.level(id);
+      statuses.takeStored(id, status);
+      const merged = toMessage(row);
+      const changed = !sameMessage(held, merged);
+      if (changed) index.replace(merged);
+      if (changed || statuses.level(id) !== before) outcome.updated += 1;
+    }
+    if (fresh.length > 0) {
+      const order = fresh.map((_, i) => i).sort((a, b) => (fresh[a]!.id < fresh[b]!.id ? -1 : fresh[a]!.id > fresh[b]!.id ? 1 : 0));
+      this.holdRows(
+        order.map((i) => fresh[i]!),
+        order.map((i) => freshStatuses[i]!),
+      );
+      outcome.added = fresh.length;
+    }
+    if (outcome.added > 0 || outcome.updated > 0) this.parts.changed('messages');
+    return outcome;
+  }
+}

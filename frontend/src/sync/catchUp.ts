@@ -1,0 +1,215 @@
+/**
+ * The catch-up with another device of ours, one in flight per device: a
+ * `cr-sync-request` from our watermark for that device (which waits until
+ * the device's site id and ours are known), the batches of its answer merged
+ * one by one, a further request where an answer stopped short, and the
+ * watermark raised after each batch. Pushes that arrive meanwhile collapse
+ * into one more round once it is over. With another user's peer, or without
+ * a site id of ours, the catch-up is the id-based history sync.
+ */
+import type { Timers, TimerHandle } from '../net/deps';
+import { peerTag, type CategoryLogger } from '../services/logger';
+import type { EnvelopeOf } from '../messaging/envelope';
+import type { CounterName } from '../services/usageCounters';
+import { MAX_CHANGES_PER_RESPONSE } from './changeChecks';
+import { mergeBatch, type MergeTarget } from './merge';
+import type { SyncProgress } from './progress';
+import type { SyncLinks } from './syncLinks';
+import type { Watermarks } from './watermarks';
+import type { NativeInvoke } from '../services/nativeCommands';
+
+/** Responses one request of ours takes before it asks again. */
+export const BATCHES_PER_REQUEST = 16;
+/** A catch-up that hears nothing this long is over (a responder with nothing to send says nothing). */
+export const CATCH_UP_IDLE_MS = 15_000;
+/** Tries while the link is not open yet: after 1 s, then 2 s. */
+const RETRIES = 3;
+
+type Request = EnvelopeOf<'cr-sync-request'>;
+type Response = EnvelopeOf<'cr-sync-response'>;
+
+export interface CatchUpDeps {
+  call: NativeInvoke;
+  links: SyncLinks;
+  wire(envelope: Request): string;
+  timers: Timers;
+  log: CategoryLogger;
+  store: MergeTarget;
+  watermarks: Watermarks;
+  progress: SyncProgress;
+  localPeerId(): string | null;
+  /** Our site id once read; null when there is none. */
+  localSiteId(): Promise<string | null>;
+  /** The site id of the device on our own link, once it said it. */
+  remoteSiteId(peerId: string): string | undefined;
+  requestHistory(peerId: string): void;
+  /** Statuses were marked again: the other devices should ask. */
+  pushToOwnDevices(): void;
+  count(name: CounterName): void;
+}
+
+interface Round {
+  /** The device the round asks (its site id). */
+  siteId: string;
+  /** A push came in meanwhile: one more round after this one. */
+  again: boolean;
+  /** The lowest version of a change dropped as too long for us: the watermark stays below it. */
+  heldAt: number | null;
+  idle: TimerHandle | null;
+}
+
+export class CatchUps {
+  private readonly rounds = new Map<string, Round>();
+  /** Devices whose catch-up waits for their site id. */
+  private readonly waitingForSite = new Set<string>();
+  private readonly mergeQueues = new Map<string, Promise<void>>();
+
+  constructor(private readonly deps: CatchUpDeps) {}
+
+  /** `startCatchUp`: link open (after its proof, on our own id) and each `cr-sync-push`. */
+  async start(peerId: string, attempt = 1): Promise<void> {
+    const { deps } = this;
+    if (peerId !== deps.localPeerId()) {
+      deps.requestHistory(peerId);
+      return;
+    }
+    const round = this.rounds.get(peerId);
+    if (round) {
+      round.again = true;
+      return;
+    }
+    const local = await deps.localSiteId();
+    if (local === null) {
+      deps.requestHistory(peerId);
+      return;
+    }
+    if (!deps.links.isLinked(peerId)) {
+      if (attempt < RETRIES) deps.timers.setTimeout(() => void this.start(peerId, attempt + 1), 1_000 * 2 ** (attempt - 1));
+      return;
+    }
+    const remote = deps.remoteSiteId(peerId);
+    if (remote === undefined) {
+      this.waitingForSite.add(peerId);
+      deps.log.debug(`catch-up with ${peerTag(peerId)} waits for its site id`);
+      return;
+    }
+    if (this.rounds.has(peerId)) return;
+    this.open(peerId, local, remote);
+  }
+
+  /** The device told us its site id: a catch-up waiting for it starts. */
+  siteKnown(peerId: string): void {
+    if (this.waitingForSite.delete(peerId)) void this.start(peerId);
+  }
+
+  /** A batch of an answer (or an answer of a device following the written protocol). */
+  receive(peerId: string, response: Response): Promise<void> {
+    const previous = this.mergeQueues.get(peerId) ?? Promise.resolve();
+    const next = previous.then(() => this.merge(peerId, response));
+    const tail = next.catch(() => undefined);
+    this.mergeQueues.set(peerId, tail);
+    void tail.then(() => {
+      if (this.mergeQueues.get(peerId) === tail) this.mergeQueues.delete(peerId);
+    });
+    return next;
+  }
+
+  linkClosed(peerId: string): void {
+    this.waitingForSite.delete(peerId);
+    const round = this.rounds.get(peerId);
+    if (round) this.finish(peerId, round, false);
+  }
+
+  endAll(): void {
+    for (const [peerId, round] of [...this.rounds]) this.finish(peerId, round, false);
+  }
+
+  private open(peerId: string, local: string, remote: string): void {
+    const round: Round = { siteId: remote, again: false, heldAt: null, idle: null };
+    this.rounds.set(peerId, round);
+    this.deps.progress.begin();
+    this.ask(peerId, round, local, { sinceVersion: this.deps.watermarks.get(peerId, remote) });
+  }
+
+  private ask(peerId: string, round: Round, local: string, from: { sinceVersion: number; afterSeq?: number }): void {
+    const request: Request = { type: 'cr-sync-request', siteId: local, sinceVersion: from.sinceVersion, batches: BATCHES_PER_REQUEST };
+    if (from.afterSeq !== undefined) request.afterSeq = from.afterSeq;
+    if (!this.deps.links.send(peerId, this.deps.wire(request))) {
+      this.finish(peerId, round, false);
+      return;
+    }
+    this.deps.log.debug(`cr-sync-request to ${peerTag(peerId)} from version ${from.sinceVersion}`);
+    this.armIdle(peerId, round);
+  }
+
+  private armIdle(peerId: string, round: Round): void {
+    if (round.idle !== null) this.deps.timers.clearTimeout(round.idle);
+    round.idle = this.deps.timers.setTimeout(() => {
+      round.idle = null;
+      if (this.rounds.get(peerId) === round) this.finish(peerId, round, true);
+    }, CATCH_UP_IDLE_MS);
+  }
+
+  private finish(peerId: string, round: Round, mayGoAgain: boolean): void {
+    if (this.rounds.get(peerId) !== round) return;
+    if (round.idle !== null) this.deps.timers.clearTimeout(round.idle);
+    this.rounds.delete(peerId);
+    this.deps.progress.end();
+    if (mayGoAgain && round.again) void this.start(peerId);
+  }
+
+  private async merge(peerId: string, response: Response): Promise<void> {
+    const { deps } = this;
+    const tag = peerTag(peerId);
+    if (peerId !== deps.localPeerId()) {
+      deps.log.warn('rejected invalid cr-sync-response from', tag);
+      deps.count('webrtc.rejected');
+      return;
+    }
+    const round = this.rounds.get(peerId);
+    if (round) this.armIdle(peerId, round);
+    if (response.changes.length > MAX_CHANGES_PER_RESPONSE) {
+      deps.log.warn(`rejected oversized cr-sync-response (${response.changes.length} changes) from ${tag}`);
+      if (round) this.finish(peerId, round, true);
+      return;
+    }
+    const result = await mergeBatch({ call: deps.call, store: deps.store, log: deps.log }, peerId, response.changes);
+    const { checked, outcome } = result;
+    if (outcome.added + outcome.updated + outcome.deleted > 0) {
+      deps.log.info(
+        `merged ${checked.changes.length} changes from ${tag}: ${outcome.added} new, ${outcome.updated} changed, ${outcome.deleted} deleted messages`,
+      );
+    }
+    if (result.remarked > 0) {
+      deps.log.info(`marked ${result.remarked} messages again with the higher status a merge had lowered`);
+      deps.pushToOwnDevices();
+    }
+    deps.progress.add(outcome.added);
+    if (result.merged) this.raiseWatermark(peerId, round, response, checked);
+    if (!round || this.rounds.get(peerId) !== round) return;
+    if (!result.merged) {
+      this.finish(peerId, round, true);
+      return;
+    }
+    if (response.next) {
+      const local = await deps.localSiteId();
+      if (local !== null && this.rounds.get(peerId) === round) this.ask(peerId, round, local, response.next);
+      return;
+    }
+    if (response.more !== true) this.finish(peerId, round, true);
+  }
+
+  /**
+   * Ours say in `dbVersion` the highest version the batch completes; a device
+   * that always sends 0 has sent everything in one, up to its newest change.
+   */
+  private raiseWatermark(peerId: string, round: Round | undefined, response: Response, checked: { highestVersion: number; heldAt: number | null }): void {
+    const siteId = round?.siteId ?? this.deps.remoteSiteId(peerId);
+    if (siteId === undefined) return;
+    let version = response.dbVersion !== undefined && response.dbVersion > 0 ? response.dbVersion : checked.highestVersion;
+    if (round && checked.heldAt !== null) round.heldAt = round.heldAt === null ? checked.heldAt : Math.min(round.heldAt, checked.heldAt);
+    const heldAt = round ? round.heldAt : checked.heldAt;
+    if (heldAt !== null) version = Math.min(version, heldAt - 1);
+    this.deps.watermarks.raise(peerId, siteId, version);
+  }
+}

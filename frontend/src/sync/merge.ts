@@ -1,0 +1,91 @@
+/**
+ * Merging one `cr-sync-response` batch from another device of ours: the
+ * changes are checked one by one, merged in one native call, and what they
+ * touched is shown again (new messages, edits, statuses, deletions). A
+ * delivery status the merge lowered (last writer wins on the column) is
+ * marked again with the higher one, which travels on as a change of ours.
+ */
+import { errorText } from '../services/commands';
+import type { ChatMessageRow, CrChange, NativeInvoke } from '../services/nativeCommands';
+import { peerTag, type CategoryLogger } from '../services/logger';
+import type { MergeOutcome } from '../messaging/messageStore/merges';
+import { checkChanges, type CheckedBatch } from './changeChecks';
+
+/** What the merge needs of the message store. */
+export interface MergeTarget {
+  isDeleted(id: string): boolean;
+  /** The status level held in memory for a message (0 when none or not held). */
+  statusLevel(id: string): number;
+  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome;
+}
+
+export interface MergeDeps {
+  call: NativeInvoke;
+  store: MergeTarget;
+  log: CategoryLogger;
+}
+
+export interface MergeResult {
+  checked: CheckedBatch;
+  /** False when the import or the read-back failed: the watermark stays. */
+  merged: boolean;
+  outcome: MergeOutcome;
+  /** Messages whose status was marked again. */
+  remarked: number;
+}
+
+const NOTHING: MergeOutcome = { added: 0, updated: 0, deleted: 0 };
+
+function rowsOf(value: unknown): ChatMessageRow[] {
+  return Array.isArray(value) ? (value as ChatMessageRow[]) : [];
+}
+
+/** The ids whose `delivered` column the batch changes. */
+function statusIds(changes: readonly CrChange[], idOf: Map<CrChange, string>): string[] {
+  const ids = new Set<string>();
+  for (const change of changes) if (change.cid === 'delivered') ids.add(idOf.get(change)!);
+  return [...ids];
+}
+
+export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly unknown[]): Promise<MergeResult> {
+  const { call, store, log } = deps;
+  const checked = checkChanges(raw, { isDeleted: (id) => store.isDeleted(id) });
+  for (const reason of checked.dropped) log.warn(`${reason} from ${peerTag(peerId)}`);
+  const result: MergeResult = { checked, merged: true, outcome: NOTHING, remarked: 0 };
+  if (checked.changes.length === 0) return result;
+  const idOf = new Map<CrChange, string>();
+  checked.changes.forEach((change) => idOf.set(change, change.pk.slice(1, -1).replace(/''/g, "'")));
+  try {
+    // The statuses before: a merge may lower one (see below).
+    const watched = statusIds(checked.changes, idOf);
+    const before = new Map<string, number>();
+    if (watched.length > 0) {
+      for (const row of rowsOf(await call('db_get_messages_by_ids', { ids: watched }))) before.set(row.id, row.deliveryStatus ?? 0);
+      for (const id of watched) before.set(id, Math.max(before.get(id) ?? 0, store.statusLevel(id)));
+    }
+    await call('db_apply_changes', { changes: checked.changes });
+    const rows = rowsOf(await call('db_get_messages_by_ids', { ids: checked.messageIds }));
+    result.outcome = store.takeMerged(checked.messageIds, rows);
+    result.remarked = await remarkLowered(call, rows, before);
+  } catch (reason) {
+    log.warn('failed to apply changes:', errorText(reason));
+    result.merged = false;
+  }
+  return result;
+}
+
+/** Marks again every status the merge lowered; returns how many. */
+async function remarkLowered(call: NativeInvoke, rows: readonly ChatMessageRow[], before: ReadonlyMap<string, number>): Promise<number> {
+  const byStatus = new Map<number, string[]>();
+  for (const row of rows) {
+    const was = before.get(row.id);
+    if (was === undefined || was <= (row.deliveryStatus ?? 0)) continue;
+    byStatus.set(was, [...(byStatus.get(was) ?? []), row.id]);
+  }
+  let remarked = 0;
+  for (const [status, ids] of byStatus) {
+    await call('db_mark_delivered_batch', { ids, status });
+    remarked += ids.length;
+  }
+  return remarked;
+}
