@@ -19,8 +19,7 @@ export function responseBudget(linkLimit: number | undefined): number {
 /** UTF-8 bytes of one change as an element of the response's list. */
 export function changeBytes(change: CrChange): number {
   const text = JSON.stringify(change);
-  // Only non-ASCII texts need counting byte by byte.
-  return /^[\x00-\x7f]*$/.test(text) ? text.length : utf8Length(text);
+  return utf8Length(text);
 }
 
 /**

@@ -30,6 +30,8 @@ function device(siteId: string, replica = new FakeReplica(siteId)) {
   const counters: string[] = [];
   const store = new MessageStore({ call: replica.call, now: () => NOW, scheduleIdle: () => {}, log: recordingLogger(), timers });
   const sent: Sent[] = [];
+  /** What `pump` moved to the other side. */
+  const done: Sent[] = [];
   const history: string[] = [];
   const link = { open: true, maxMessageSize: 65_536 };
   const links = {
@@ -58,6 +60,7 @@ function device(siteId: string, replica = new FakeReplica(siteId)) {
     replica,
     store,
     sent,
+    done,
     history,
     link,
     timers,
@@ -99,9 +102,7 @@ async function pump(a: Device, b: Device): Promise<void> {
 }
 
 function pair() {
-  const a = Object.assign(device(SITE_1), { done: [] as Sent[] });
-  const b = Object.assign(device(SITE_2), { done: [] as Sent[] });
-  return { a, b };
+  return { a: device(SITE_1), b: device(SITE_2) };
 }
 
 function history(messages: number, firstVersion = 1): CrChange[] {
