@@ -56,6 +56,13 @@ interface Round {
   /** The lowest version of a change dropped as too long for us: the watermark stays below it. */
   heldAt: number | null;
   idle: TimerHandle | null;
+  /**
+   * Batches received with `next` and not merged yet. The next window is asked
+   * for when such a batch arrives, so the other side reads and sends while we
+   * merge; with one window still waiting to be merged, the ask waits for it.
+   */
+  unmergedNexts: number;
+  deferred: { sinceVersion: number; afterSeq: number } | null;
 }
 
 export class CatchUps {
@@ -104,6 +111,12 @@ export class CatchUps {
 
   /** A batch of an answer (or an answer of a device following the written protocol). */
   receive(peerId: string, response: Response): Promise<void> {
+    const round = this.rounds.get(peerId);
+    if (round && response.next && peerId === this.deps.localPeerId() && response.changes.length <= MAX_CHANGES_PER_RESPONSE) {
+      round.unmergedNexts += 1;
+      if (round.unmergedNexts === 1) void this.askFrom(peerId, round, response.next);
+      else round.deferred = response.next;
+    }
     const previous = this.mergeQueues.get(peerId) ?? Promise.resolve();
     const next = previous.then(() => this.merge(peerId, response));
     const tail = next.catch(() => undefined);
@@ -125,7 +138,7 @@ export class CatchUps {
   }
 
   private open(peerId: string, local: string, remote: string): void {
-    const round: Round = { siteId: remote, again: false, heldAt: null, idle: null };
+    const round: Round = { siteId: remote, again: false, heldAt: null, idle: null, unmergedNexts: 0, deferred: null };
     this.rounds.set(peerId, round);
     this.deps.progress.begin();
     this.ask(peerId, round, local, { sinceVersion: this.deps.watermarks.get(peerId, remote) });
@@ -192,11 +205,20 @@ export class CatchUps {
       return;
     }
     if (response.next) {
-      const local = await deps.localSiteId();
-      if (local !== null && this.rounds.get(peerId) === round) this.ask(peerId, round, local, response.next);
+      round.unmergedNexts = Math.max(0, round.unmergedNexts - 1);
+      const deferred = round.deferred;
+      if (deferred && round.unmergedNexts <= 1) {
+        round.deferred = null;
+        await this.askFrom(peerId, round, deferred);
+      }
       return;
     }
     if (response.more !== true) this.finish(peerId, round, true);
+  }
+
+  private async askFrom(peerId: string, round: Round, from: { sinceVersion: number; afterSeq: number }): Promise<void> {
+    const local = await this.deps.localSiteId();
+    if (local !== null && this.rounds.get(peerId) === round) this.ask(peerId, round, local, from);
   }
 
   /**

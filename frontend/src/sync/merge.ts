@@ -40,10 +40,15 @@ function rowsOf(value: unknown): ChatMessageRow[] {
   return Array.isArray(value) ? (value as ChatMessageRow[]) : [];
 }
 
-/** The ids whose `delivered` column the batch changes. */
+/** The highest delivery status there is: nothing can lower a change to it. */
+const STATUS_READ = 3;
+
+/** The ids whose `delivered` column the batch sets below the highest status: a merge may lower theirs. */
 function statusIds(changes: readonly CrChange[], idOf: Map<CrChange, string>): string[] {
   const ids = new Set<string>();
-  for (const change of changes) if (change.cid === 'delivered') ids.add(idOf.get(change)!);
+  for (const change of changes) {
+    if (change.cid === 'delivered' && Number(change.val ?? 0) < STATUS_READ) ids.add(idOf.get(change)!);
+  }
   return [...ids];
 }
 
@@ -56,12 +61,13 @@ export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly 
   const idOf = new Map<CrChange, string>();
   checked.changes.forEach((change) => idOf.set(change, change.pk.slice(1, -1).replace(/''/g, "'")));
   try {
-    // The statuses before: a merge may lower one (see below).
-    const watched = statusIds(checked.changes, idOf);
+    // The statuses before, as the store holds them: a merge may lower one (see below). Messages
+    // not held in memory (past the store's bound) are not read for this: it would cost a native
+    // call on every batch of a catch-up for rows a new device does not have.
     const before = new Map<string, number>();
-    if (watched.length > 0) {
-      for (const row of rowsOf(await call('db_get_messages_by_ids', { ids: watched }))) before.set(row.id, row.deliveryStatus ?? 0);
-      for (const id of watched) before.set(id, Math.max(before.get(id) ?? 0, store.statusLevel(id)));
+    for (const id of statusIds(checked.changes, idOf)) {
+      const level = store.statusLevel(id);
+      if (level > 0) before.set(id, level);
     }
     await call('db_apply_changes', { changes: checked.changes });
     const rows = rowsOf(await call('db_get_messages_by_ids', { ids: checked.messageIds }));

@@ -38,9 +38,13 @@ interface Job {
   cancelled: boolean;
 }
 
-/** The export after a cursor, one page at a time, with one change of look-ahead. */
+/**
+ * The export after a cursor, read a page at a time and held only until sent:
+ * at least half a page stays in hand (until the export ends), so a batch is
+ * cut by its limits and not by where a page happens to end.
+ */
 class ExportReader {
-  private page: CrChange[] = [];
+  private held: CrChange[] = [];
   private at = 0;
   private ended = false;
 
@@ -51,22 +55,23 @@ class ExportReader {
     private readonly pageSize: number,
   ) {}
 
-  /** The changes not taken yet of the page in hand, reading the next page when it is used up. */
+  /** The changes in hand and not taken yet, reading on while fewer than half a page are. */
   async pending(): Promise<readonly CrChange[]> {
-    if (this.at >= this.page.length && !this.ended) await this.readPage();
-    return this.page.slice(this.at);
+    while (!this.ended && this.held.length - this.at < this.pageSize / 2) await this.readPage();
+    return this.at === 0 ? this.held : this.held.slice(this.at);
   }
 
-  /** Takes `count` changes of the page in hand. */
+  /** Takes `count` changes of those in hand. */
   take(count: number): CrChange[] {
-    const taken = this.page.slice(this.at, this.at + count);
+    const taken = this.held.slice(this.at, this.at + count);
     this.at += count;
     return taken;
   }
 
   /** The change after those taken, reading ahead when needed; undefined at the end. */
   async following(): Promise<CrChange | undefined> {
-    return (await this.pending())[0];
+    if (this.at >= this.held.length && !this.ended) await this.readPage();
+    return this.held[this.at];
   }
 
   private async readPage(): Promise<void> {
@@ -76,10 +81,12 @@ class ExportReader {
       limit: this.pageSize,
       ...(this.cursor.afterSeq === undefined ? {} : { afterSeq: this.cursor.afterSeq }),
     });
-    this.page = Array.isArray(page) ? page : [];
+    const read = Array.isArray(page) ? page : [];
+    // What was taken is let go here: only the changes not sent yet stay.
+    this.held = this.held.slice(this.at).concat(read);
     this.at = 0;
-    const last = this.page.at(-1);
-    if (this.page.length < this.pageSize || !last) this.ended = true;
+    const last = read.at(-1);
+    if (read.length < this.pageSize || !last) this.ended = true;
     if (last) this.cursor = { sinceVersion: last.dbVersion, afterSeq: last.seq };
   }
 }
