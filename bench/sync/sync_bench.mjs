@@ -198,6 +198,13 @@ function recordFrames() {
   };
   requestAnimationFrame(frame);
   setInterval(() => performance.memory && window.__heap.push([Date.now(), performance.memory.usedJSHeapSize]), 50);
+  // The sidebar's line while history comes in, each text it shows with its time.
+  window.__syncLine = [];
+  const watch = () => {
+    const text = document.querySelector('[data-testid="sync-status"]')?.textContent ?? null;
+    if (text !== (window.__syncLine.at(-1)?.[1] ?? null)) window.__syncLine.push([Date.now(), text]);
+  };
+  setInterval(watch, 20);
 }
 
 const cleanups = [];
@@ -243,6 +250,20 @@ try {
   stamp(fresh);
   await createIdentity(fresh, old.name, old.identity.password);
   const merged = () => fresh.times.filter(([, t]) => t.includes(`merged `) && t.includes(`from ${short}`));
+  // While the line shows, the conversation list is clicked: the time until the conversation opens.
+  await fresh.page.locator('[data-testid="sync-status"]').waitFor({ timeout: WAIT_MS });
+  let clickToOpen = NaN;
+  try {
+    const row = fresh.page.locator('[data-testid="conversation"]').first().getByRole('button').first();
+    await row.waitFor({ timeout: 10_000 });
+    const clickedAt = Date.now();
+    await row.click();
+    await fresh.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ }).waitFor({ timeout: 60_000 });
+    clickToOpen = Date.now() - clickedAt;
+  } catch (error) {
+    console.log(`  (no conversation to click during the catch-up: ${String(error).split('\n')[0]})`);
+  }
+  const stillSyncing = await fresh.page.locator('[data-testid="sync-status"]').count();
   await waitUntil('the catch-up', async () => (await hook(fresh.page, 'command', 'db_get_message_ids', { peerId1: old.identity.peerId, peerId2: old.peer.peerId })).length >= MESSAGES, WAIT_MS);
   const opened = fresh.times.find(([, t]) => t.includes(`data channel open with ${short}`))[0];
   const last = merged().at(-1)[0];
@@ -256,6 +277,9 @@ try {
   console.log(`  longest frame ${ms(Math.max(...frames))}, frames over 100 ms: ${frames.filter((d) => d > 100).length} of ${frames.length}`);
   console.log(`  JS heap: peak ${mib(Math.max(...during))}, right after ${mib(after)}, difference ${mib(Math.max(...during) - after)}`);
   void shownMax;
+  const lines = (await fresh.page.evaluate(() => window.__syncLine)).filter(([, t]) => t !== null);
+  console.log(`  sidebar: ${lines.length} counts shown, "${lines[0]?.[1]}" … "${lines.at(-1)?.[1]}"`);
+  console.log(`  a click on the conversation list during the catch-up opened it in ${ms(clickToOpen)}${stillSyncing ? ' (still syncing)' : ''}`);
 
   // Push to shown: both devices show the conversation; the old one sends.
   await hook(fresh.page, 'addContact', old.peer.peerId, 'peer');
