@@ -264,7 +264,14 @@ try {
     console.log(`  (no conversation to click during the catch-up: ${String(error).split('\n')[0]})`);
   }
   const stillSyncing = await fresh.page.locator('[data-testid="sync-status"]').count();
-  await waitUntil('the catch-up', async () => (await hook(fresh.page, 'command', 'db_get_message_ids', { peerId1: old.identity.peerId, peerId2: old.peer.peerId })).length >= MESSAGES, WAIT_MS);
+  // The end: the sidebar's line went (read in the page, so the wait asks nothing of its core), then the count.
+  const lineGone = () => fresh.page.evaluate(() => window.__syncLine.length > 1 && window.__syncLine.at(-1)[1] === null);
+  const stored = async () => (await hook(fresh.page, 'command', 'db_get_message_ids', { peerId1: old.identity.peerId, peerId2: old.peer.peerId })).length;
+  const deadline = Date.now() + WAIT_MS;
+  while (!(MESSAGES <= 200 || (await lineGone())) || (await stored()) < MESSAGES) {
+    if (Date.now() > deadline) throw new Error('the catch-up did not end in time');
+    await new Promise((resolve) => setTimeout(resolve, 1_000));
+  }
   const opened = fresh.times.find(([, t]) => t.includes(`data channel open with ${short}`))[0];
   const last = merged().at(-1)[0];
   const catchUp = last - opened;

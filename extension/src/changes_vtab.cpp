@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -218,28 +219,29 @@ Result<std::int64_t> newest_version(Connection& conn, const TableInfo& t) {
   return newest;
 }
 
-std::int64_t lower_bound_from(int idx_num, sqlite3_value* arg) {
-  if (!(idx_num & (kLowerBoundExclusive | kLowerBoundInclusive)) || !arg) return LLONG_MIN;
+// A bound on db_version as an integer: a real is rounded outwards (SQLite checks the
+// constraint again itself, so a wider read is still right); nullopt for anything else.
+std::optional<std::int64_t> integer_bound(sqlite3_value* arg, bool upper) {
+  if (!arg) return std::nullopt;
   int type = sqlite3_value_numeric_type(arg);
-  std::int64_t bound;
-  if (type == SQLITE_INTEGER) bound = sqlite3_value_int64(arg);
-  else if (type == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(arg)) &&
-           std::fabs(sqlite3_value_double(arg)) < 9e18) bound = static_cast<std::int64_t>(std::floor(sqlite3_value_double(arg)));
-  else return LLONG_MIN;  // SQLite checks the constraint again itself
-  if ((idx_num & kLowerBoundInclusive) && bound > LLONG_MIN) --bound;
-  return bound;
+  if (type == SQLITE_INTEGER) return sqlite3_value_int64(arg);
+  const double real = sqlite3_value_double(arg);
+  if (type != SQLITE_FLOAT || !std::isfinite(real) || std::fabs(real) >= 9e18) return std::nullopt;
+  return static_cast<std::int64_t>(upper ? std::ceil(real) : std::floor(real));
+}
+
+std::int64_t lower_bound_from(int idx_num, sqlite3_value* arg) {
+  if (!(idx_num & (kLowerBoundExclusive | kLowerBoundInclusive))) return LLONG_MIN;
+  std::optional<std::int64_t> bound = integer_bound(arg, false);
+  if (!bound) return LLONG_MIN;
+  return (idx_num & kLowerBoundInclusive) && *bound > LLONG_MIN ? *bound - 1 : *bound;
 }
 
 std::int64_t upper_bound_from(int idx_num, sqlite3_value* arg) {
-  if (!(idx_num & (kUpperBoundInclusive | kUpperBoundExclusive)) || !arg) return LLONG_MAX;
-  int type = sqlite3_value_numeric_type(arg);
-  std::int64_t bound;
-  if (type == SQLITE_INTEGER) bound = sqlite3_value_int64(arg);
-  else if (type == SQLITE_FLOAT && std::isfinite(sqlite3_value_double(arg)) &&
-           std::fabs(sqlite3_value_double(arg)) < 9e18) bound = static_cast<std::int64_t>(std::ceil(sqlite3_value_double(arg)));
-  else return LLONG_MAX;
-  if ((idx_num & kUpperBoundExclusive) && bound < LLONG_MAX) --bound;
-  return bound;
+  if (!(idx_num & (kUpperBoundInclusive | kUpperBoundExclusive))) return LLONG_MAX;
+  std::optional<std::int64_t> bound = integer_bound(arg, true);
+  if (!bound) return LLONG_MAX;
+  return (idx_num & kUpperBoundExclusive) && *bound < LLONG_MAX ? *bound - 1 : *bound;
 }
 
 void set_error(sqlite3_vtab* vtab, const std::string& message) {
