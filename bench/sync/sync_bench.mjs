@@ -279,10 +279,15 @@ try {
   const heap = await fresh.page.evaluate(() => window.__heap);
   const during = heap.filter(([t]) => t >= opened && t <= last).map(([, h]) => h);
   const after = heap.find(([t]) => t > last)?.[1] ?? during.at(-1);
+  // What stays once the garbage is collected: the store's messages and nothing of the batches.
+  const cdp = await fresh.context.newCDPSession(fresh.page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const collected = (await cdp.send('Runtime.getHeapUsage')).usedSize;
   const shownMax = fresh.times.filter(([, t]) => t.includes('Syncing history')).length;
   console.log(`catch-up: ${ms(catchUp)} from link open to the last batch merged (${merged().length} batches) = ${(catchUp / baseline).toFixed(2)}x the baseline`);
   console.log(`  longest frame ${ms(Math.max(...frames))}, frames over 100 ms: ${frames.filter((d) => d > 100).length} of ${frames.length}`);
-  console.log(`  JS heap: peak ${mib(Math.max(...during))}, right after ${mib(after)}, difference ${mib(Math.max(...during) - after)}`);
+  console.log(`  JS heap: peak ${mib(Math.max(...during))}, right after ${mib(after)} (difference ${mib(Math.max(...during) - after)}), after a collection ${mib(collected)}`);
+  console.log(`  messages held by the new page's store: ${await fresh.page.evaluate(() => document.querySelectorAll('[data-testid="message"]').length)} rows drawn`);
   void shownMax;
   const lines = (await fresh.page.evaluate(() => window.__syncLine)).filter(([, t]) => t !== null);
   console.log(`  sidebar: ${lines.length} counts shown, "${lines[0]?.[1]}" … "${lines.at(-1)?.[1]}"`);

@@ -197,7 +197,8 @@ export class CatchUps {
       deps.log.info(`marked ${result.remarked} messages again with the higher status a merge had lowered`);
       deps.pushToOwnDevices();
     }
-    deps.progress.add(outcome.added);
+    // Counted by the rows the changes make: a message the store had let go of and shows again is not new.
+    if (result.merged) deps.progress.add(checked.created);
     if (result.merged) this.raiseWatermark(peerId, round, response, checked);
     if (!round || this.rounds.get(peerId) !== round) return;
     if (!result.merged) {

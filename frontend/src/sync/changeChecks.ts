@@ -104,6 +104,8 @@ export interface CheckedBatch {
   changes: CrChange[];
   /** The message ids the kept changes touch, each once. */
   messageIds: string[];
+  /** How many rows the kept changes create (a live row marker each): the messages a catch-up brings. */
+  created: number;
   /** Why each dropped change was dropped, in order. */
   dropped: string[];
   /** The highest version among all changes received (kept or not), 0 when none had one. */
@@ -114,7 +116,7 @@ export interface CheckedBatch {
 
 /** Checks a response's changes one by one. */
 export function checkChanges(raw: readonly unknown[], options: ChangeCheckOptions = {}): CheckedBatch {
-  const out: CheckedBatch = { changes: [], messageIds: [], dropped: [], highestVersion: 0, heldAt: null };
+  const out: CheckedBatch = { changes: [], messageIds: [], created: 0, dropped: [], highestVersion: 0, heldAt: null };
   const ids = new Set<string>();
   for (const item of raw) {
     const checked = checkChange(item, options);
@@ -125,6 +127,7 @@ export function checkChanges(raw: readonly unknown[], options: ChangeCheckOption
         out.messageIds.push(checked.messageId);
       }
       out.highestVersion = Math.max(out.highestVersion, checked.change.dbVersion);
+      if (checked.change.cid === ROW_MARKER_CID && checked.change.cl % 2 === 1) out.created += 1;
       continue;
     }
     out.dropped.push(checked.reason);
