@@ -287,7 +287,6 @@ try {
   console.log(`catch-up: ${ms(catchUp)} from link open to the last batch merged (${merged().length} batches) = ${(catchUp / baseline).toFixed(2)}x the baseline`);
   console.log(`  longest frame ${ms(Math.max(...frames))}, frames over 100 ms: ${frames.filter((d) => d > 100).length} of ${frames.length}`);
   console.log(`  JS heap: peak ${mib(Math.max(...during))}, right after ${mib(after)} (difference ${mib(Math.max(...during) - after)}), after a collection ${mib(collected)}`);
-  console.log(`  messages held by the new page's store: ${await fresh.page.evaluate(() => document.querySelectorAll('[data-testid="message"]').length)} rows drawn`);
   void shownMax;
   const lines = (await fresh.page.evaluate(() => window.__syncLine)).filter(([, t]) => t !== null);
   console.log(`  sidebar: ${lines.length} counts shown, "${lines[0]?.[1]}" … "${lines.at(-1)?.[1]}"`);
