@@ -22,6 +22,8 @@ import type { NativeInvoke } from '../services/nativeCommands';
 export const BATCHES_PER_REQUEST = 16;
 /** A catch-up that hears nothing this long is over (a responder with nothing to send says nothing). */
 export const CATCH_UP_IDLE_MS = 15_000;
+/** During a catch-up the screens hear of merged messages at most this often (and after its last batch). */
+export const SCREEN_UPDATE_MS = 250;
 /** Tries while the link is not open yet: after 1 s, then 2 s. */
 const RETRIES = 3;
 
@@ -46,6 +48,8 @@ export interface CatchUpDeps {
   /** Statuses were marked again: the other devices should ask. */
   pushToOwnDevices(): void;
   count(name: CounterName): void;
+  /** A monotonic clock in ms. */
+  now?(): number;
 }
 
 interface Round {
@@ -70,6 +74,7 @@ export class CatchUps {
   /** Devices whose catch-up waits for their site id. */
   private readonly waitingForSite = new Set<string>();
   private readonly mergeQueues = new Map<string, Promise<void>>();
+  private lastTold = -Infinity;
 
   constructor(private readonly deps: CatchUpDeps) {}
 
@@ -165,6 +170,7 @@ export class CatchUps {
 
   private finish(peerId: string, round: Round, mayGoAgain: boolean): void {
     if (this.rounds.get(peerId) !== round) return;
+    this.deps.store.tellMerged();
     if (round.idle !== null) this.deps.timers.clearTimeout(round.idle);
     this.rounds.delete(peerId);
     this.deps.progress.end();
@@ -186,7 +192,11 @@ export class CatchUps {
       if (round) this.finish(peerId, round, true);
       return;
     }
-    const result = await mergeBatch({ call: deps.call, store: deps.store, log: deps.log }, peerId, response.changes);
+    const now = (deps.now ?? (() => performance.now()))();
+    // A batch that may not be the last is told to the screens only now and then.
+    const tell = !round || (response.more !== true && !response.next) || now - this.lastTold >= SCREEN_UPDATE_MS;
+    if (tell) this.lastTold = now;
+    const result = await mergeBatch({ call: deps.call, store: deps.store, log: deps.log }, peerId, response.changes, tell);
     const { checked, outcome } = result;
     if (outcome.added + outcome.updated + outcome.deleted > 0) {
       deps.log.info(

@@ -16,7 +16,8 @@ export interface MergeTarget {
   isDeleted(id: string): boolean;
   /** The status level held in memory for a message (0 when none or not held). */
   statusLevel(id: string): number;
-  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome;
+  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[], tell?: boolean): MergeOutcome;
+  tellMerged(): void;
 }
 
 export interface MergeDeps {
@@ -52,7 +53,8 @@ function statusIds(changes: readonly CrChange[], idOf: Map<CrChange, string>): s
   return [...ids];
 }
 
-export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly unknown[]): Promise<MergeResult> {
+/** `tell`: whether the screens are told of this batch now (see `MessageStore.takeMerged`). */
+export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly unknown[], tell = true): Promise<MergeResult> {
   const { call, store, log } = deps;
   const checked = checkChanges(raw, { isDeleted: (id) => store.isDeleted(id) });
   for (const reason of checked.dropped) log.warn(`${reason} from ${peerTag(peerId)}`);
@@ -71,7 +73,7 @@ export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly 
     }
     await call('db_apply_changes', { changes: checked.changes });
     const rows = rowsOf(await call('db_get_messages_by_ids', { ids: checked.messageIds }));
-    result.outcome = store.takeMerged(checked.messageIds, rows);
+    result.outcome = store.takeMerged(checked.messageIds, rows, tell);
     result.remarked = await remarkLowered(call, rows, before);
   } catch (reason) {
     log.warn('failed to apply changes:', errorText(reason));

@@ -54,6 +54,7 @@ function device(siteId: string, replica = new FakeReplica(siteId)) {
     timers,
     log,
     count: (name) => counters.push(name),
+    now: timers.now,
   });
   const module = replication.sessionModule;
   return {
@@ -115,6 +116,8 @@ describe('catch-up between two devices of ours', () => {
   it('brings a history of 25 000 changes in ordered batches, none over the link or 10 000 changes, resuming where each answer stopped', async () => {
     const { a, b } = pair();
     b.replica.exported = history(5_000);
+    let told = 0;
+    a.store.subscribe(() => (told += 1));
     await a.linkOpened(SITE_2);
     await pump(a, b);
     expect(a.replica.db.rows.size).toBe(5_000);
@@ -134,6 +137,9 @@ describe('catch-up between two devices of ours', () => {
     // The watermark holds B's numbering, under B's site id.
     expect(a.replica.watermark(`${ME}:${SITE_2}`)).toBe(5_000);
     expect(a.replication.progress.getSnapshot()).toBeNull();
+    // The clock stood still: the screens heard of the first batch and of the end, not of each batch.
+    expect(told).toBeGreaterThanOrEqual(1);
+    expect(told).toBeLessThanOrEqual(3);
   });
 
   it('keeps a watermark per device site id that only rises, ignores old rows under the bare id, and asks from it after a restart', async () => {

@@ -38,6 +38,8 @@ export interface ReplicationDeps {
   log?: CategoryLogger;
   wire?: (envelope: Envelope) => string;
   count?: (name: CounterName) => void;
+  /** A monotonic clock in ms (how often the screens hear of a catch-up's merges). */
+  now?: () => number;
 }
 
 export interface Replication {
@@ -90,6 +92,7 @@ export function createReplication(deps: ReplicationDeps): Replication {
     requestHistory: deps.requestHistory,
     pushToOwnDevices,
     count,
+    now: deps.now,
   });
   const responder = new Responder({
     call: deps.call,

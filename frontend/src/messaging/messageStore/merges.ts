@@ -34,8 +34,16 @@ export class Merges {
     private readonly holdRows: (messages: readonly ChatMessage[], statuses: readonly number[]) => void,
   ) {}
 
-  /** `ids`: every message the merge touched; `rows`: those of them still stored. */
-  take(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome {
+  /** Changes taken in without telling the screens yet (see `take`). */
+  private untold = false;
+
+  /**
+   * `ids`: every message the merge touched; `rows`: those of them still
+   * stored. With `tell` false the screens are told with a later call (a
+   * catch-up tells them a few times a second, not once per batch: each time,
+   * an open conversation of tens of thousands of messages is listed again).
+   */
+  take(ids: readonly string[], rows: readonly ChatMessageRow[], tell = true): MergeOutcome {
     const { index, statuses, deleted } = this.parts;
     const stored = new Map<string, ChatMessageRow>();
     for (const row of rows) if (row && typeof row.id === 'string') stored.set(row.id, row);
@@ -72,7 +80,15 @@ export class Merges {
       );
       outcome.added = fresh.length;
     }
-    if (outcome.added > 0 || outcome.updated > 0) this.parts.changed('messages');
+    if (outcome.added > 0 || outcome.updated > 0) this.untold = true;
+    if (tell) this.tell();
     return outcome;
+  }
+
+  /** Tells the screens of what was taken in untold. */
+  tell(): void {
+    if (!this.untold) return;
+    this.untold = false;
+    this.parts.changed('messages');
   }
 }

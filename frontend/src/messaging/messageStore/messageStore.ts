@@ -274,8 +274,13 @@ export class MessageStore implements ReadableStore<MessageStoreState> {
   }
 
   /** Shows what a merge of another device's changes touched: `rows` are those of `ids` still stored (see `Merges`). */
-  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[]): MergeOutcome {
-    return this.merges.take(ids, rows);
+  takeMerged(ids: readonly string[], rows: readonly ChatMessageRow[], tell = true): MergeOutcome {
+    return this.merges.take(ids, rows, tell);
+  }
+
+  /** Tells the screens of merges taken in with `tell` false. */
+  tellMerged(): void {
+    this.merges.tell();
   }
 
   /** Loads what the native store holds beyond the newest message in memory (ids dated in the future passed over). */
