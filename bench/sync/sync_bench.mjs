@@ -248,6 +248,11 @@ try {
 
   const fresh = await openClient(browser, server, 'sync-new', cleanups, { beforeLoad: (page) => page.addInitScript(recordFrames) });
   stamp(fresh);
+  const profiling = process.argv.includes('--profile') ? await fresh.context.newCDPSession(fresh.page) : null;
+  if (profiling) {
+    await profiling.send('Profiler.enable');
+    await profiling.send('Profiler.start');
+  }
   await createIdentity(fresh, old.name, old.identity.password);
   const merged = () => fresh.times.filter(([, t]) => t.includes(`merged `) && t.includes(`from ${short}`));
   // While the line shows, the conversation list is clicked: the time until the conversation opens.
@@ -271,6 +276,18 @@ try {
   while (!(MESSAGES <= 200 || (await lineGone())) || (await stored()) < MESSAGES) {
     if (Date.now() > deadline) throw new Error('the catch-up did not end in time');
     await new Promise((resolve) => setTimeout(resolve, 1_000));
+  }
+  if (profiling) {
+    const { profile } = await profiling.send('Profiler.stop');
+    const self = new Map();
+    const dt = profile.timeDeltas ?? [];
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    (profile.samples ?? []).forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
+    });
+    for (const [key, t] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${t.toFixed(0)} ms ${key}`);
   }
   const opened = fresh.times.find(([, t]) => t.includes(`data channel open with ${short}`))[0];
   const last = merged().at(-1)[0];
