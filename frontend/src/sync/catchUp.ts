@@ -23,7 +23,7 @@ export const BATCHES_PER_REQUEST = 16;
 /** A catch-up that hears nothing this long is over (a responder with nothing to send says nothing). */
 export const CATCH_UP_IDLE_MS = 15_000;
 /** During a catch-up the screens hear of merged messages at most this often (and after its last batch). */
-export const SCREEN_UPDATE_MS = 250;
+export const SCREEN_UPDATE_MS = 1_000;
 /** Tries while the link is not open yet: after 1 s, then 2 s. */
 const RETRIES = 3;
 
