@@ -136,6 +136,11 @@ void Hub::authenticated(Session& s) {
   s.auth_index = authenticated_.size();
   authenticated_.push_back(&s);
 
+  // The ICE servers go first: a client offers links on its first peer-list, and a link
+  // made before it knows of STUN and TURN servers has host candidates only (it never
+  // opens through a NAT).
+  send_ice(s);
+
   // peer-list: as many present peers as one text holds; the rest follow as peer-joined.
   ListBuilder list = peer_list_builder();
   const std::uint64_t end = registry_.next_seq();
@@ -152,7 +157,6 @@ void Hub::authenticated(Session& s) {
       });
   s.send(list.finish());
   if (full) s.set_backlog(cursor, end);
-  send_ice(s);
 
   if (joined.first_device) {
     const Message m = make_peer_joined(s.peer_hex(), s.display_name());

@@ -52,18 +52,20 @@ TEST(DiscoveryServer, RegisterChallengeThenListsIceAndMap) {
   EXPECT_EQ(challenge->size(), 2u);
 
   c->send_json({{"type", "challenge-response"}, {"signature", id.sign_hex(nonce)}});
-  auto list = c->next_json();
-  ASSERT_TRUE(list);
-  EXPECT_EQ((*list)["type"], "peer-list");
-  EXPECT_TRUE((*list)["peers"].is_array());
-  EXPECT_TRUE((*list)["peers"].empty()) << "the receiving device itself is left out";
-
+  // The ICE servers come before the peer list: a client offers links on that list,
+  // and a link made without the STUN and TURN servers never opens through a NAT.
   auto ice = c->next_json();
   ASSERT_TRUE(ice);
   EXPECT_EQ((*ice)["type"], "ice-servers");
   ASSERT_TRUE((*ice)["servers"].is_array());
   ASSERT_EQ((*ice)["servers"].size(), 1u);
   EXPECT_EQ((*ice)["servers"][0]["urls"], "stun:stun.example.org:3478");
+
+  auto list = c->next_json();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["type"], "peer-list");
+  EXPECT_TRUE((*list)["peers"].is_array());
+  EXPECT_TRUE((*list)["peers"].empty()) << "the receiving device itself is left out";
 
   auto map = c->next_json();
   ASSERT_TRUE(map);
@@ -849,6 +851,7 @@ TEST(DiscoveryServer, LargeNetworksSplitThePeerListWithinTheTextLimit) {
   auto ch = c->expect("challenge");
   ASSERT_TRUE(ch);
   c->send_json({{"type", "challenge-response"}, {"signature", me.sign_hex((*ch)["nonce"])}});
+  ASSERT_TRUE(c->expect("ice-servers"));
   auto raw = c->next(10s);
   ASSERT_TRUE(raw);
   EXPECT_LE(raw->size(), kMaxText) << "the client drops longer texts unread";

@@ -301,13 +301,13 @@ std::optional<LoggedIn> login(std::uint16_t port, const TestIdentity& id, const 
   if (!challenge) return std::nullopt;
   out.nonce = (*challenge)["nonce"].get<std::string>();
   out.client->send_json({{"type", "challenge-response"}, {"signature", id.sign_hex(out.nonce)}});
-  // peer-list, ice-servers and network-map follow, in that order.
-  auto list = out.client->expect("peer-list");
-  if (!list) return std::nullopt;
-  out.peer_list = *list;
+  // ice-servers, peer-list and network-map follow, in that order.
   auto ice = out.client->expect("ice-servers");
   if (!ice) return std::nullopt;
   out.ice_servers = *ice;
+  auto list = out.client->expect("peer-list");
+  if (!list) return std::nullopt;
+  out.peer_list = *list;
   auto map = out.client->expect("network-map");
   if (!map) return std::nullopt;
   out.network_map = *map;
