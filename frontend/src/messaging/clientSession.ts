@@ -336,6 +336,7 @@ export class ClientSession {
       // Accepted contacts may use the peer connections kept back from strangers.
       isTrustedPeer: (peerId) => this.acceptedContacts().includes(peerId),
       isBlockedPeer: this.blocked.blocks,
+      isListedPeer: (peerId) => this.directory.isListed(peerId),
       timers: this.timers,
       events: {
         onOpen: (peerId) => this.onLinkOpen(peerId),
@@ -343,6 +344,7 @@ export class ClientSession {
         onMessage: (peerId, data) => void this.receive(peerId, data),
         onTrack: (peerId, event) => this.phases.track(peerId, event),
         onConnectionsChanged: () => this.refreshLinked(),
+        onLinkUp: (peerId) => this.onLinkUp(peerId),
       },
     });
     if (this.iceServerList.length > 0) this.links.setIceServers(this.iceServerList);
@@ -389,6 +391,13 @@ export class ClientSession {
     if (this.isEnded) return undefined;
     this.refreshLinked();
     return this.openings.open(peerId);
+  }
+
+  /** A link that was down is up again: what was queued for the peer meanwhile goes out. */
+  private onLinkUp(peerId: string): void {
+    if (this.isEnded) return;
+    this.refreshLinked();
+    this.phases.startLinkOpen('flushQueued', peerId);
   }
 
   /** Runs once for every link that ends, whatever ended it (the manager logged it and forgot the link). */

@@ -4,7 +4,8 @@ import { CHROMIUM_MAX_MESSAGE_SIZE, FakeRtcNetwork, makeFingerprint, settle } fr
 import { HIGH_ID, LOW_ID, MID_ID, SignalRelay, type LinkSide } from '../../testing/signalRelay';
 import { shouldOffer } from './connectionManager';
 import type { SlotLimits } from './linkSlots';
-import { ICE_TIMEOUT_MS, ROLLBACK_GATHERING_WAIT_MS } from './peerLink';
+import { ICE_TIMEOUT_MS, LINK_DOWN_AFTER_MS, ROLLBACK_GATHERING_WAIT_MS } from './peerLink';
+import { REOFFER_FIRST_MS, REOFFER_MAX_MS } from './reofferSchedule';
 import type { PeerSignal } from './rtc';
 
 function linkedPair(): { relay: SignalRelay; high: LinkSide; low: LinkSide } {
@@ -448,6 +449,147 @@ describe('event handlers', () => {
   });
 });
 
+
+describe('a link whose path is lost', () => {
+  /** An open pair whose sides record the link coming back up, and whose server lists both. */
+  async function watchedPair(listed = () => true) {
+    const relay = new SignalRelay();
+    const ups: { high: string[]; low: string[] } = { high: [], low: [] };
+    const high = relay.side(HIGH_ID, undefined, { onLinkUp: (id) => ups.high.push(id) }, { isListedPeer: listed });
+    const low = relay.side(LOW_ID, undefined, { onLinkUp: (id) => ups.low.push(id) }, { isListedPeer: listed });
+    relay.pair(high, low);
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    return { relay, high, low, ups };
+  }
+
+  it('counts as down after 5 s without ICE, carries nothing then, and is up again when ICE recovers', async () => {
+    const { relay, high, low, ups } = await watchedPair();
+    relay.network.setReachable(false);
+    await settle();
+    relay.timers.advance(LINK_DOWN_AFTER_MS - 1);
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    relay.timers.advance(1);
+    for (const [side, peer] of [[high, LOW_ID], [low, HIGH_ID]] as const) {
+      expect(side.manager.isLinked(peer)).toBe(false);
+      expect(side.manager.linkedPeers()).toEqual([]);
+      expect(side.manager.send(peer, 'typed meanwhile')).toBe(false);
+      // The link itself stays: its channel is open and ICE restarts may mend it.
+      expect(side.manager.get(peer)?.hasOpenChannel()).toBe(true);
+    }
+    expect(high.log.matching('link to aaaaaaaa... is down — ICE disconnected for 5 s')).toHaveLength(1);
+    // A peer-list meanwhile makes no new offer on the link that is down.
+    const offers = high.signalsOfType('offer').length;
+    expect(high.manager.connect(LOW_ID)).toBe(false);
+    expect(high.signalsOfType('offer')).toHaveLength(offers);
+
+    relay.network.setReachable(true);
+    await settle();
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    expect(low.manager.isLinked(HIGH_ID)).toBe(true);
+    expect(ups).toEqual({ high: [LOW_ID], low: [HIGH_ID] });
+    expect(high.manager.send(LOW_ID, 'after')).toBe(true);
+    expect(high.closed).toEqual([]);
+    expect(low.closed).toEqual([]);
+  });
+
+  it('a path that comes back within 5 s never counts as down', async () => {
+    const { relay, high, ups } = await watchedPair();
+    relay.network.setReachable(false);
+    await settle();
+    relay.timers.advance(LINK_DOWN_AFTER_MS - 1);
+    relay.network.setReachable(true);
+    await settle();
+    relay.timers.advance(2 * LINK_DOWN_AFTER_MS);
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    expect(ups.high).toEqual([]);
+    expect(high.log.matching('is down')).toEqual([]);
+  });
+
+  it('restarts ICE at most twice however often ICE drops, then closes on failure', async () => {
+    const { relay, high } = await watchedPair();
+    relay.drop = () => true; // no restart offer gets through
+    const pc = high.pc(LOW_ID);
+    for (let i = 0; i < 5; i += 1) pc.setIceState('disconnected');
+    await settle();
+    expect(high.log.matching('ICE restart attempt 1/2')).toHaveLength(1);
+    expect(high.log.matching('ICE restart attempt 2/2')).toHaveLength(1);
+    expect(high.log.matching('ICE restart attempt 3/2')).toEqual([]);
+    expect(high.log.matching('no restart left')).toHaveLength(3);
+    pc.setIceState('failed');
+    await settle();
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: 'ice-failed' }]);
+  });
+
+  it('a link that ended is offered again after 2 s, the wait doubling up to 60 s, never sooner', async () => {
+    const { relay, high, low } = await watchedPair();
+    relay.drop = (signal) => signal.payload.type === 'answer'; // no new link opens
+    low.manager.closeAndRemove(HIGH_ID); // the peer drops its end
+    await settle();
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: undefined }]);
+    let seen = high.signalsOfType('offer').length;
+    let closes = high.closed.length;
+    const waits: number[] = [];
+    let closedAt = relay.timers.now();
+    // In 100 ms steps: each new offer must come a whole wait after the close before it.
+    for (let t = 0; t < 600_000 && waits.length < 8; t += 100) {
+      relay.timers.advance(100);
+      await settle();
+      const offers = high.signalsOfType('offer').length;
+      if (offers > seen) {
+        waits.push(relay.timers.now() - closedAt);
+        seen = offers;
+      }
+      if (high.closed.length > closes) {
+        closes = high.closed.length;
+        closedAt = relay.timers.now();
+      }
+    }
+    expect(waits).toEqual([2_000, 4_000, 8_000, 16_000, 32_000, REOFFER_MAX_MS, REOFFER_MAX_MS, REOFFER_MAX_MS]);
+    expect(high.closed.slice(1).every((c) => c.reason === 'ice-timeout')).toBe(true);
+    expect(high.log.matching('offering aaaaaaaa... again in 2 s')).toHaveLength(1);
+    // The answering side never offers.
+    expect(low.signalsOfType('offer')).toEqual([]);
+
+    // A link that opens starts the waits afresh.
+    relay.drop = () => false;
+    relay.timers.advance(REOFFER_MAX_MS + ICE_TIMEOUT_MS);
+    await settle();
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    high.pc(LOW_ID).channel()?.close();
+    await settle();
+    expect(high.log.matching('offering aaaaaaaa... again in 2 s')).toHaveLength(2);
+    relay.timers.advance(REOFFER_FIRST_MS);
+    await settle();
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+  });
+
+  it('is not offered again when the server no longer lists the peer, or the peer left', async () => {
+    let listed = true;
+    const { relay, high, low } = await watchedPair(() => listed);
+    listed = false;
+    low.manager.closeAndRemove(HIGH_ID);
+    await settle();
+    relay.timers.advance(10 * REOFFER_MAX_MS);
+    await settle();
+    expect(high.signalsOfType('offer')).toHaveLength(1);
+    expect(high.log.matching('again in')).toEqual([]);
+
+    // Listed when the link ends, but the peer leaves before the wait is over.
+    listed = true;
+    high.manager.connect(LOW_ID);
+    await settle();
+    expect(high.manager.isLinked(LOW_ID)).toBe(true);
+    low.manager.closeAndRemove(HIGH_ID);
+    await settle();
+    expect(high.log.matching('again in 2 s')).toHaveLength(1);
+    high.manager.closeAndRemove(LOW_ID);
+    relay.timers.advance(10 * REOFFER_MAX_MS);
+    await settle();
+    expect(high.signalsOfType('offer')).toHaveLength(2);
+  });
+});
 
 describe('peer connection slots', () => {
   /** An offer text from a connection no test side holds: applying it makes a link that never opens. */

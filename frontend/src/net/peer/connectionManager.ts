@@ -17,11 +17,18 @@
  * offer was refused is ignored until the discovery server lists it again.
  * A blocked peer (`isBlockedPeer`) is offered nothing, its signals are
  * ignored in the same way, and a link to it that opens anyway is closed.
+ *
+ * A link that ends by itself (ICE failure or time-out, the peer closing it)
+ * is offered again by the side that offers, while the discovery server still
+ * lists the peer (`isListedPeer`): 2 s after the close, the wait doubling with
+ * each link that ends without opening, up to 60 s. The peer only answers, as
+ * to any offer. A link that opens starts the waits afresh.
  */
 import { browserTimers, type CategoryLogger, type Timers } from '../deps';
 import { log as appLog, peerTag } from '../../services/logger';
 import { DEFAULT_SLOT_LIMITS, LinkSlots, type SlotLimits } from './linkSlots';
 import { PeerLink, type CloseReason } from './peerLink';
+import { ReofferSchedule } from './reofferSchedule';
 import { browserPeerConnectionFactory, type PeerConnectionFactory, type PeerSignal, type RtcSender, type RtcStream, type RtcTrack } from './rtc';
 
 export type { CloseReason } from './peerLink';
@@ -37,6 +44,8 @@ export interface ConnectionEvents {
   onTrack?(peerId: string, event: RTCTrackEvent): void;
   /** The set of linked peers may have changed. */
   onConnectionsChanged?(): void;
+  /** The peer's link was down (its ICE lost) and is connected again: what waited may go now. */
+  onLinkUp?(peerId: string): void;
 }
 
 export interface ConnectionManagerOptions {
@@ -57,6 +66,8 @@ export interface ConnectionManagerOptions {
    * offer and signal, and when a link opens.
    */
   isBlockedPeer?(peerId: string): boolean;
+  /** Whether the discovery server lists the peer now: only then is a link that ended offered again. */
+  isListedPeer?(peerId: string): boolean;
   /** How many peer connections go to whom (tests pass small numbers). */
   slotLimits?: Partial<SlotLimits>;
   createPeerConnection?: PeerConnectionFactory;
@@ -83,6 +94,9 @@ export class ConnectionManager {
   events: ConnectionEvents;
   private readonly links = new Map<string, PeerLink>();
   private readonly slots: LinkSlots;
+  private readonly reoffers: ReofferSchedule;
+  /** Set while `retire` closes a link: that close is ours, not a link that ended. */
+  private retiring: PeerLink | null = null;
   private iceServerList: RTCIceServer[] = [];
   private readonly localPeerId: string;
   private readonly createPeerConnection: PeerConnectionFactory;
@@ -100,6 +114,7 @@ export class ConnectionManager {
       ...DEFAULT_SLOT_LIMITS,
       ...options.slotLimits,
     });
+    this.reoffers = new ReofferSchedule(this.timers, (id) => this.reoffer(id));
   }
 
   /** The ICE servers new links are made with (existing links keep theirs). */
@@ -128,7 +143,8 @@ export class ConnectionManager {
     if (!shouldOffer(this.localPeerId, id) || this.isBlocked(id)) return false;
     let link = this.links.get(id);
     if (link && link.isAlive()) {
-      if (link.isOpen() || options.onlyIfNew) return false;
+      // A link that is down keeps its channel: ICE restarts mend it, not a new offer.
+      if (link.hasOpenChannel() || options.onlyIfNew) return false;
     } else {
       const refusal = this.slots.refusal(id, this.links);
       if (refusal !== null) {
@@ -238,14 +254,17 @@ export class ConnectionManager {
     return link && link.isAlive() ? link.addTrack(track, ...streams) : null;
   }
 
-  /** Closes the peer's link (its close is reported) and forgets it. */
+  /** Closes the peer's link (its close is reported) and forgets it; no offer follows on a timer. */
   closeAndRemove(peerId: string): void {
-    const link = this.links.get(peerId.toLowerCase());
+    const id = peerId.toLowerCase();
+    this.reoffers.forget(id);
+    const link = this.links.get(id);
     if (link) this.retire(link);
   }
 
-  /** Closes every link (each close is reported) and forgets them all. */
+  /** Closes every link (each close is reported) and forgets them all; no offer follows on a timer. */
   closeAll(): void {
+    this.reoffers.clear();
     for (const link of [...this.links.values()]) this.retire(link);
   }
 
@@ -283,6 +302,8 @@ export class ConnectionManager {
       handlers: {
         onOpen: (l) => this.linkOpened(l),
         onClose: (l, reason) => this.linkClosed(l, reason),
+        onDown: (l) => this.linkDown(l),
+        onUp: (l) => this.linkUp(l),
         onMessage: (l, data) => this.linkMessage(l, data),
         onTrack: (l, event) => {
           if (this.holds(l)) this.emit('onTrack', () => this.events.onTrack?.(l.peerId, event));
@@ -296,7 +317,12 @@ export class ConnectionManager {
 
   /** Closes a link; if it is held, `linkClosed` forgets it and reports. */
   private retire(link: PeerLink): void {
-    link.close();
+    this.retiring = link;
+    try {
+      link.close();
+    } finally {
+      this.retiring = null;
+    }
     // A link already closed reported then; make sure it is not kept.
     if (this.holds(link)) this.forget(link);
   }
@@ -324,6 +350,7 @@ export class ConnectionManager {
       return;
     }
     this.log.info(`data channel open with ${tag}`);
+    this.reoffers.forget(link.peerId);
     this.notifyConnectionsChanged();
     try {
       const result = this.events.onOpen?.(link.peerId);
@@ -343,6 +370,36 @@ export class ConnectionManager {
     this.log.info(`data channel closed with ${tag}${reason ? ` (${reason})` : ''}`);
     this.emit('onClose', () => this.events.onClose?.(link.peerId, reason));
     this.notifyConnectionsChanged();
+    if (this.retiring !== link) this.scheduleReoffer(link.peerId);
+  }
+
+  private scheduleReoffer(id: string): void {
+    if (!shouldOffer(this.localPeerId, id) || this.isBlocked(id) || !this.isListed(id)) return;
+    const delay = this.reoffers.schedule(id);
+    this.log.info(`offering ${peerTag(id)} again in ${delay / 1000} s`);
+  }
+
+  private reoffer(id: string): void {
+    if (!this.isListed(id)) return;
+    const link = this.links.get(id);
+    // The peer offered meanwhile, or the server's list brought a new link.
+    if (link && link.isAlive()) return;
+    this.connect(id);
+  }
+
+  private isListed(id: string): boolean {
+    return this.options.isListedPeer?.(id) ?? false;
+  }
+
+  private linkDown(link: PeerLink): void {
+    if (!this.holds(link)) return;
+    this.notifyConnectionsChanged();
+  }
+
+  private linkUp(link: PeerLink): void {
+    if (!this.holds(link)) return;
+    this.notifyConnectionsChanged();
+    this.emit('onLinkUp', () => this.events.onLinkUp?.(link.peerId));
   }
 
   private linkMessage(link: PeerLink, data: unknown): void {

@@ -37,6 +37,13 @@ export const ICE_TIMEOUT_MS = 30_000;
 /** ICE restarts allowed on failure before the link is closed. */
 export const MAX_ICE_RESTARTS = 2;
 /**
+ * A link whose ICE has been disconnected or failed this long counts as down:
+ * the peer shows not linked and nothing new enters its channel (what enters a
+ * channel whose path is gone only waits in its buffer, shown as sent) until
+ * ICE is connected again.
+ */
+export const LINK_DOWN_AFTER_MS = 5_000;
+/**
  * The longest the polite side of a collision waits for its own offer's
  * gathering to finish before rolling that offer back. Chromium, when the
  * rollback lands just as the offer's gathering starts, at times never gathers
@@ -60,6 +67,10 @@ export interface PeerLinkHandlers {
   onOpen?(link: PeerLink): void;
   /** The link closed, by any path; called once per link. */
   onClose?(link: PeerLink, reason: CloseReason | undefined): void;
+  /** The open link's ICE has been disconnected or failed for `LINK_DOWN_AFTER_MS`. */
+  onDown?(link: PeerLink): void;
+  /** A link that was down is connected again. */
+  onUp?(link: PeerLink): void;
   onMessage?(link: PeerLink, data: unknown): void;
   onTrack?(link: PeerLink, event: RTCTrackEvent): void;
 }
@@ -99,6 +110,9 @@ export class PeerLink {
   /** True when the link's channel is one this side created. */
   private channelIsOwn = false;
   private iceTimer: TimerHandle | null = null;
+  /** Runs from the moment ICE left connected (disconnected or failed) until it is back. */
+  private downTimer: TimerHandle | null = null;
+  private down = false;
   /** Our latest offer's gathering reported its end (or there was none to wait for). */
   private offerGatheringDone = true;
   private readonly offerGatheringWaiters: Array<() => void> = [];
@@ -160,9 +174,19 @@ export class PeerLink {
     return this.closed;
   }
 
-  /** The data channel exists and is open: the peer counts as linked. */
+  /** The data channel is open and the link is not down: the peer counts as linked. */
   isOpen(): boolean {
+    return this.hasOpenChannel() && !this.down;
+  }
+
+  /** The data channel is open, whether or not its path works now. */
+  hasOpenChannel(): boolean {
     return this.channel?.readyState === 'open' && !this.closed;
+  }
+
+  /** ICE has been disconnected or failed for `LINK_DOWN_AFTER_MS` and has not recovered. */
+  get isDown(): boolean {
+    return this.down;
   }
 
   /** False once the link closed or its peer connection closed or failed. */
@@ -222,7 +246,7 @@ export class PeerLink {
           } catch (error) {
             // An offer that would not apply leaves a link with nothing to open it: the
             // ICE timer still ends it, so it does not hold a peer connection for good.
-            if (this.iceTimer === null && !this.isOpen()) this.startIceTimer();
+            if (this.iceTimer === null && !this.hasOpenChannel()) this.startIceTimer();
             throw error;
           }
           return;
@@ -396,6 +420,7 @@ export class PeerLink {
     this.closed = true;
     if (reason) this.reason = reason;
     this.clearIceTimer();
+    this.clearDownTimer();
     this.offerGatheringEnded();
     this.answerApplied();
     if (this.channel) {
@@ -458,7 +483,7 @@ export class PeerLink {
 
   private async applyOffer(sdp: string): Promise<void> {
     const offered = sha256Fingerprint(sdp);
-    if (this.isOpen()) {
+    if (this.hasOpenChannel()) {
       const current = this.remoteFingerprint();
       if (current !== null && !sameFingerprint(offered, current)) {
         this.ignoringOffer = true;
@@ -538,9 +563,14 @@ export class PeerLink {
       this.clearIceTimer();
       this.restarts = 0;
       this.reason = undefined;
+      this.recovered();
     } else if (state === 'disconnected') {
-      this.restartIce();
+      this.startDownTimer(state);
+      // The limit holds here too: a path that keeps dropping would otherwise restart for ever.
+      if (this.restarts < MAX_ICE_RESTARTS) this.restartIce();
+      else this.options.log.info(`ICE disconnected for ${this.tag} — no restart left, waiting for it to recover or fail`);
     } else if (state === 'failed') {
+      this.startDownTimer(state);
       if (this.restarts < MAX_ICE_RESTARTS) {
         this.restartIce();
       } else {
@@ -548,6 +578,32 @@ export class PeerLink {
         this.close('ice-failed');
       }
     }
+  }
+
+  /** Counts from the first moment ICE left connected; a later disconnected or failed does not restart the count. */
+  private startDownTimer(state: RTCIceConnectionState): void {
+    if (this.downTimer !== null || this.down) return;
+    this.downTimer = this.options.timers.setTimeout(() => {
+      this.downTimer = null;
+      if (this.closed || !this.hasOpenChannel()) return;
+      this.down = true;
+      this.options.log.warn(`link to ${this.tag} is down — ICE ${state} for ${LINK_DOWN_AFTER_MS / 1000} s`);
+      this.options.handlers.onDown?.(this);
+    }, LINK_DOWN_AFTER_MS);
+  }
+
+  private clearDownTimer(): void {
+    if (this.downTimer === null) return;
+    this.options.timers.clearTimeout(this.downTimer);
+    this.downTimer = null;
+  }
+
+  private recovered(): void {
+    this.clearDownTimer();
+    if (!this.down) return;
+    this.down = false;
+    this.options.log.info(`link to ${this.tag} is up again`);
+    this.options.handlers.onUp?.(this);
   }
 
   private restartIce(): void {
@@ -567,7 +623,7 @@ export class PeerLink {
     this.clearIceTimer();
     this.iceTimer = this.options.timers.setTimeout(() => {
       this.iceTimer = null;
-      if (this.isOpen() || this.closed) return;
+      if (this.hasOpenChannel() || this.closed) return;
       this.options.log.warn(`ICE timeout for ${this.tag} — closing`);
       this.close('ice-timeout');
     }, ICE_TIMEOUT_MS);
