@@ -39,6 +39,40 @@ export interface SessionTestHooks {
    * map first: an unknown command or arguments of another shape reject.
    */
   command(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The candidates of the selected pair of the peer's link, as `getStats` reports them; null without one. */
+  linkPath(peerId: string): Promise<LinkPath | null>;
+  /** The ICE servers new links are made with (credentials included: test pages only). */
+  iceServers(): unknown[];
+}
+
+export interface LinkPathEnd {
+  candidateType: string;
+  address: string;
+  port: number;
+  protocol: string;
+}
+
+export interface LinkPath {
+  local: LinkPathEnd;
+  remote: LinkPathEnd;
+}
+
+async function selectedPath(pc: RTCPeerConnection): Promise<LinkPath | null> {
+  const stats = await pc.getStats();
+  const reports = [...stats.values()] as Array<Record<string, unknown>>;
+  const transport = reports.find((r) => r.type === 'transport' && typeof r.selectedCandidatePairId === 'string');
+  const pair: Record<string, unknown> | undefined =
+    (transport ? (stats.get(transport.selectedCandidatePairId as string) as Record<string, unknown> | undefined) : undefined) ??
+    reports.find((r) => r.type === 'candidate-pair' && r.nominated === true && r.state === 'succeeded');
+  if (!pair) return null;
+  const end = (id: unknown): LinkPathEnd | null => {
+    const c = stats.get(id as string) as Record<string, unknown> | undefined;
+    if (!c) return null;
+    return { candidateType: String(c.candidateType), address: String(c.address ?? c.ip), port: Number(c.port), protocol: String(c.protocol) };
+  };
+  const local = end(pair.localCandidateId);
+  const remote = end(pair.remoteCandidateId);
+  return local && remote ? { local, remote } : null;
 }
 
 declare global {
@@ -74,6 +108,11 @@ export function installTestHooks(session: ClientSession): () => void {
       const checked = checkNativeArgs(name, args);
       return typeof checked === 'string' ? Promise.reject(new Error(checked)) : invoke(name, ...checked);
     },
+    linkPath: async (peerId) => {
+      const pc = session.connections?.get(peerId)?.pc as unknown as RTCPeerConnection | undefined;
+      return pc && typeof pc.getStats === 'function' ? selectedPath(pc) : null;
+    },
+    iceServers: () => session.iceServers.map((entry) => ({ ...entry })),
   };
   window.__quorvaneTest = hooks;
   return () => {

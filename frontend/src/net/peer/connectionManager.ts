@@ -155,6 +155,7 @@ export class ConnectionManager {
       if (made === null) return false;
       link = made;
     }
+    this.log.debug(`offering a link to ${peerTag(id)}`);
     link.createOffer().catch((error: unknown) => this.log.error('createOffer failed:', error));
     return true;
   }

@@ -294,3 +294,21 @@ describe('close', () => {
     expect((low.link.pc as FakePeerConnection).closed).toBe(true);
   });
 });
+
+describe('STUN and TURN server errors', () => {
+  it('are logged once per server and error code, with the code the server gave', () => {
+    const log = new RecordingLogger();
+    const link = unconnectedLink(log);
+    const fire = (url: string, errorCode: number, errorText: string) =>
+      link.pc.onicecandidateerror?.({ url, errorCode, errorText } as RTCPeerConnectionIceErrorEvent);
+    fire('turn:198.51.100.100:3478?transport=udp', 401, 'Unauthorized');
+    fire('turn:198.51.100.100:3478?transport=udp', 401, 'Unauthorized');
+    fire('turn:198.51.100.100:3478?transport=udp', 701, '');
+    fire('stun:198.51.100.100:3478', 701, 'STUN host lookup received error.');
+    expect(log.matching('ICE server turn:198.51.100.100:3478?transport=udp failed for aaaaaaaa...: 401 Unauthorized')).toHaveLength(1);
+    expect(log.matching('ICE server turn:198.51.100.100:3478?transport=udp failed for aaaaaaaa...: 701')).toHaveLength(1);
+    expect(log.matching('ICE server stun:198.51.100.100:3478 failed', '701 STUN host lookup')).toHaveLength(1);
+    link.close();
+    expect(link.pc.onicecandidateerror).toBeNull();
+  });
+});

@@ -131,6 +131,8 @@ export class PeerLink {
   /** The renegotiation waiting for the answer to the previous offer; later requests join it. */
   private nextRenegotiation: Promise<void> | null = null;
   private renegotiations: Promise<unknown> = Promise.resolve();
+  /** Server errors already logged, as "url code". */
+  private readonly serverErrors = new Set<string>();
   private readonly tag: string;
   /** Senders waiting for the channel's queue to drain, each to its own mark. */
   private drainWaiters: Array<{ low: number; resolve: (open: boolean) => void }> = [];
@@ -159,6 +161,7 @@ export class PeerLink {
     this.pc.ontrack = (event) => {
       if (!this.closed) this.options.handlers.onTrack?.(this, event);
     };
+    this.pc.onicecandidateerror = (event) => this.onServerError(event);
   }
 
   get iceRestartCount(): number {
@@ -431,6 +434,7 @@ export class PeerLink {
     this.pc.oniceconnectionstatechange = null;
     this.pc.ondatachannel = null;
     this.pc.ontrack = null;
+    this.pc.onicecandidateerror = null;
     this.pc.close();
     this.releaseDrainWaiters();
     this.options.handlers.onClose?.(this, this.reason);
@@ -555,6 +559,20 @@ export class PeerLink {
     const own = this.localFingerprint()?.toUpperCase() ?? '';
     const theirs = this.remoteFingerprint()?.toUpperCase() ?? '';
     return own > theirs;
+  }
+
+  /**
+   * Says once per server and error why a STUN or TURN server gave us no
+   * candidate (a TURN server refusing our credentials answers 401): a link
+   * that then fails or times out has its cause in the log.
+   */
+  private onServerError(event: RTCPeerConnectionIceErrorEvent): void {
+    if (this.closed) return;
+    const key = `${event.url} ${event.errorCode}`;
+    if (this.serverErrors.has(key)) return;
+    this.serverErrors.add(key);
+    const text = event.errorText ? ` ${event.errorText}` : '';
+    this.options.log.warn(`ICE server ${event.url} failed for ${this.tag}: ${event.errorCode}${text}`);
   }
 
   private onIceState(state: RTCIceConnectionState): void {

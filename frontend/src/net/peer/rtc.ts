@@ -69,6 +69,8 @@ export interface RtcPeerConnection {
   oniceconnectionstatechange: ((event: Event) => void) | null;
   ondatachannel: ((event: RTCDataChannelEvent) => void) | null;
   ontrack: ((event: RTCTrackEvent) => void) | null;
+  /** A STUN or TURN server that failed or refused us (the browser has it; fakes may leave it out). */
+  onicecandidateerror?: ((event: RTCPeerConnectionIceErrorEvent) => void) | null;
   createDataChannel(label: string, options?: RTCDataChannelInit): RtcDataChannel;
   createOffer(options?: RTCOfferOptions): Promise<RTCSessionDescriptionInit>;
   createAnswer(): Promise<RTCSessionDescriptionInit>;
