@@ -156,6 +156,7 @@ export class Rig {
 
     this.nft(inet, `table ip rig {
       chain forward { type filter hook forward priority filter; policy accept; }
+      chain input { type filter hook input priority filter; policy accept; }
     }`);
     this.setNat('cone');
     await this.startTurn();
@@ -197,16 +198,23 @@ export class Rig {
     await this.wirefilterCommand(`delay ${ms}${jitter > 0 ? `+${jitter}` : ''}`);
   }
 
-  /** Drops everything between the two homes (their routers' WAN addresses) while on. */
+  /**
+   * While on, nothing passes between the two homes: neither directly (their
+   * routers' WAN addresses) nor through coturn (UDP from the routers to the
+   * services address: STUN, TURN and the relayed ports). The discovery
+   * server (TCP) still reaches both.
+   */
   partition(on) {
     const { inet } = this.ns;
     this.exec(inet, 'nft', ['flush', 'chain', 'ip', 'rig', 'forward']);
+    this.exec(inet, 'nft', ['flush', 'chain', 'ip', 'rig', 'input']);
     if (!on) return;
     for (const [from, to] of [
       [INTERNET.routerA, INTERNET.routerB],
       [INTERNET.routerB, INTERNET.routerA],
     ]) {
       this.exec(inet, 'nft', ['add', 'rule', 'ip', 'rig', 'forward', 'ip', 'saddr', from, 'ip', 'daddr', to, 'drop']);
+      this.exec(inet, 'nft', ['add', 'rule', 'ip', 'rig', 'input', 'ip', 'saddr', from, 'ip', 'protocol', 'udp', 'drop']);
     }
   }
 

@@ -2,6 +2,8 @@
 // home clients that are each other's contacts, and the checks on a link.
 import assert from 'node:assert/strict';
 import { Rig, rigUnavailable, waitFor } from './rig.mjs';
+export { waitFor };
+export { openConversation, send, waitLinked } from './rigClients.mjs';
 import { arrive, createIdentity, hook, leave, messageRow, openConversation, openHomeClient, send, waitLinked } from './rigClients.mjs';
 
 /**
@@ -16,14 +18,18 @@ export function skipReason() {
   return why;
 }
 
-/** A rig, its discovery server, and alice (home A) and bob (home B) as each other's contacts, not yet linked. */
-export async function startRig({ nat = 'cone', turnSecret } = {}) {
-  const rig = new Rig({ turnSecret });
+/**
+ * A rig, its discovery server, and alice (home A) and bob (home B) as each
+ * other's contacts. `serverSecret` gives the discovery server a TURN secret
+ * other than coturn's (its credentials are then refused).
+ */
+export async function startRig({ nat = 'cone', serverSecret } = {}) {
+  const rig = new Rig();
   const parts = { rig, clients: [] };
   try {
     await rig.build();
     rig.setNat(nat);
-    parts.server = await rig.startDiscovery();
+    parts.server = await rig.startDiscovery({ secret: serverSecret });
     const alice = await openHomeClient(rig, rig.ns.ha, 'alice', parts.server.url);
     const bob = await openHomeClient(rig, rig.ns.hb, 'bob', parts.server.url);
     parts.clients.push(alice, bob);
@@ -39,6 +45,14 @@ export async function startRig({ nat = 'cone', turnSecret } = {}) {
 }
 
 export async function stopRig(parts) {
+  // QUORVANE_RIG_LOG=1 keeps each page's peer-link log (to see what a failing case went through).
+  if (process.env.QUORVANE_RIG_LOG) {
+    for (const client of parts.clients ?? []) {
+      const start = Number(client.lines[0]?.split(' ', 1)[0] ?? 0);
+      const lines = client.lines.filter((l) => /\[(webrtc|discovery)\]/.test(l)).map((l) => `${Number(l.split(' ', 1)[0]) - start} ${l.slice(l.indexOf(' ') + 1, 300)}`);
+      console.log(`--- ${client.label} ${client.peerId}\n${lines.join('\n')}`);
+    }
+  }
   for (const client of parts.clients ?? []) await client.close().catch(() => {});
   await parts.rig.teardown();
 }
@@ -81,12 +95,53 @@ export async function messageBothWays(a, b, tag) {
   }
 }
 
-/** Every message of the page's database whose body (opened) starts with `prefix`, by id. */
-export async function storedTexts(client, prefix) {
-  return client.page.evaluate(async (p) => {
-    const rows = await window.__quorvaneTest.command('db_get_all_messages');
-    return rows.map((m) => ({ id: m.id, sender: m.senderPeerId, encrypted: m.encrypted, body: m.body })).filter(() => p !== null);
-  }, prefix);
+/**
+ * The rows of the open conversation whose body starts with `prefix`, in the
+ * order shown: { id, text, status } (status: the delivery mark's title).
+ */
+export function shownRows(client, prefix) {
+  return client.page.$$eval(
+    '[data-testid="message"]',
+    (rows, p) =>
+      rows
+        .map((row) => ({
+          id: row.getAttribute('data-message-id'),
+          text: row.querySelector('[data-testid="message-body"]')?.textContent?.trim() ?? '',
+          status: row.querySelector('[data-testid="status"]')?.getAttribute('title') ?? null,
+        }))
+        .filter((row) => row.text.startsWith(p)),
+    prefix,
+  );
+}
+
+/** Waits until the open conversation shows the texts (or the time is up), then checks it shows each once, in order. */
+export async function waitShown(client, texts, timeoutMs = 60_000) {
+  const prefix = commonPrefix(texts);
+  let shown = [];
+  await waitFor(`${client.label} to show ${texts.length} messages`, async () => {
+    shown = (await shownRows(client, prefix)).map((r) => r.text);
+    return shown.length >= texts.length;
+  }, timeoutMs).catch(() => {});
+  assert.deepEqual(shown, texts);
+}
+
+/** Waits until every row of ours starting with `prefix` carries the mark `title`. */
+export async function waitMarks(client, prefix, count, title, timeoutMs = 60_000) {
+  let rows = [];
+  await waitFor(`${client.label}: ${count} rows marked "${title}"`, async () => {
+    rows = await shownRows(client, prefix);
+    return rows.length === count && rows.every((r) => r.status === title);
+  }, timeoutMs).catch((error) => {
+    const marks = {};
+    for (const r of rows) marks[r.status] = (marks[r.status] ?? 0) + 1;
+    throw new Error(`${error.message}: ${rows.length} rows, marks ${JSON.stringify(marks)}`);
+  });
+}
+
+function commonPrefix(texts) {
+  let prefix = texts[0] ?? '';
+  for (const t of texts) while (!t.startsWith(prefix)) prefix = prefix.slice(0, -1);
+  return prefix;
 }
 
 export { assert };

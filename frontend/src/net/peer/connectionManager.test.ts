@@ -494,6 +494,21 @@ describe('a link whose path is lost', () => {
     expect(low.closed).toEqual([]);
   });
 
+  it('a message that arrives on a link that is down brings it up at once', async () => {
+    const { relay, high, low, ups } = await watchedPair();
+    relay.network.setReachable(false);
+    await settle();
+    relay.timers.advance(LINK_DOWN_AFTER_MS);
+    expect(low.manager.isLinked(HIGH_ID)).toBe(false);
+    // The path works again for the channel before ICE tells the low side so.
+    high.manager.get(LOW_ID)?.send('hello again');
+    await settle();
+    expect(low.messages.map((m) => m.data)).toContain('hello again');
+    expect(low.manager.isLinked(HIGH_ID)).toBe(true);
+    expect(ups.low).toEqual([HIGH_ID]);
+    expect(low.manager.send(HIGH_ID, 'delivered receipt')).toBe(true);
+  });
+
   it('a path that comes back within 5 s never counts as down', async () => {
     const { relay, high, ups } = await watchedPair();
     relay.network.setReachable(false);
@@ -520,6 +535,26 @@ describe('a link whose path is lost', () => {
     pc.setIceState('failed');
     await settle();
     expect(high.closed).toEqual([{ peerId: LOW_ID, reason: 'ice-failed' }]);
+  });
+
+  it('a link that never opens ends 30 s after its first offer, whatever ICE restarts happen meanwhile', async () => {
+    const { relay, high, low } = linkedPair();
+    relay.network.autoConnect = false; // the offer and answer cross, but no path works
+    high.manager.connect(LOW_ID);
+    await settle();
+    relay.timers.advance(15_000);
+    high.pc(LOW_ID).setIceState('failed');
+    await settle();
+    relay.timers.advance(10_000);
+    low.pc(HIGH_ID).setIceState('failed');
+    await settle();
+    expect(high.log.matching('ICE restart attempt 1/2')).toHaveLength(1);
+    expect(low.log.matching('ICE restart attempt 1/2')).toHaveLength(1);
+    relay.timers.advance(ICE_TIMEOUT_MS - 25_000 - 1);
+    expect(high.closed).toEqual([]);
+    relay.timers.advance(1);
+    expect(high.closed).toEqual([{ peerId: LOW_ID, reason: 'ice-timeout' }]);
+    expect(low.closed).toEqual([{ peerId: HIGH_ID, reason: 'ice-timeout' }]);
   });
 
   it('a link that ended is offered again after 2 s, the wait doubling up to 60 s, never sooner', async () => {

@@ -577,6 +577,7 @@ export class PeerLink {
 
   private onIceState(state: RTCIceConnectionState): void {
     if (this.closed) return;
+    this.options.log.debug(`ICE ${state} for ${this.tag}`);
     if (state === 'connected' || state === 'completed') {
       this.clearIceTimer();
       this.restarts = 0;
@@ -636,8 +637,14 @@ export class PeerLink {
     });
   }
 
+  /**
+   * (Re)starts the ICE timer. A link that never opened keeps the timer its
+   * first offer or answer started: ICE restarts and later offers do not push
+   * its end back, so a link that cannot open fails within the time-out.
+   */
   private startIceTimer(): void {
     if (this.closed) return;
+    if (this.iceTimer !== null && !this.opened) return;
     this.clearIceTimer();
     this.iceTimer = this.options.timers.setTimeout(() => {
       this.iceTimer = null;
@@ -692,7 +699,11 @@ export class PeerLink {
       this.reason ??= 'datachannel-error';
     };
     channel.onmessage = (event) => {
-      if (!this.closed) this.options.handlers.onMessage?.(this, event.data);
+      if (this.closed) return;
+      // What arrives crossed the path just now: the link is up, though ICE may say so a moment later
+      // (the answer to this message must not be dropped as if the link were still down).
+      if (this.down) this.recovered();
+      this.options.handlers.onMessage?.(this, event.data);
     };
     // A channel announced after the transport is up may already be open.
     if (channel.readyState === 'open') channel.onopen({} as Event);
