@@ -239,6 +239,8 @@ export class Rig {
         'no-cli',
         'no-multicast-peers',
         'simple-log',
+        // Sessions are logged with their user names (the tests check the issued credentials were used).
+        'verbose',
         'log-file=stdout',
         '',
       ].join('\n'),

@@ -151,9 +151,12 @@ export function waitLinked(client, peerId, linked = true, timeout = 45_000) {
 export const openConversation = (client, peerId) => peerRow(client, peerId).getByRole('button').first().click();
 export const composer = (client) => client.page.getByRole('textbox', { name: /^Message .*\.\.\.$/ });
 
+/** Types and sends one message, then waits for the composer to clear (it takes no new text while it hands one over). */
 export async function send(client, text) {
-  await composer(client).fill(text);
-  await composer(client).press('Enter');
+  const box = composer(client);
+  await box.fill(text);
+  await box.press('Enter');
+  await client.page.waitForFunction((el) => el.value === '', await box.elementHandle(), { polling: 'raf' });
 }
 
 /** The message rows whose body contains `text`. */

@@ -122,7 +122,10 @@ export async function waitShown(client, texts, timeoutMs = 60_000) {
     shown = (await shownRows(client, prefix)).map((r) => r.text);
     return shown.length >= texts.length;
   }, timeoutMs).catch(() => {});
-  assert.deepEqual(shown, texts);
+  if (shown.length === texts.length && shown.every((t, i) => t === texts[i])) return;
+  const missing = texts.filter((t) => !shown.includes(t));
+  const twice = shown.filter((t, i) => shown.indexOf(t) !== i);
+  assert.fail(`${client.label} shows ${shown.length} of ${texts.length}: missing ${JSON.stringify(missing.slice(0, 10))}, twice ${JSON.stringify(twice.slice(0, 10))}, order ${JSON.stringify(shown.slice(0, 5))}...`);
 }
 
 /** Waits until every row of ours starting with `prefix` carries the mark `title`. */
@@ -135,6 +138,70 @@ export async function waitMarks(client, prefix, count, title, timeoutMs = 60_000
     const marks = {};
     for (const r of rows) marks[r.status] = (marks[r.status] ?? 0) + 1;
     throw new Error(`${error.message}: ${rows.length} rows, marks ${JSON.stringify(marks)}`);
+  });
+}
+
+/**
+ * The direct messages `receiver` stored from `sender` whose opened text
+ * starts with `prefix`, in id (send time) order: { id, text, encrypted }.
+ * Sealed bodies are opened with the key the receiver holds for the sender.
+ */
+export function receivedTexts(receiver, sender, prefix) {
+  return receiver.page.evaluate(
+    async ([from, p]) => {
+      const hooks = window.__quorvaneTest;
+      const key = hooks.peerKey(from);
+      const rows = (await hooks.command('db_get_all_messages')).filter((m) => m.senderPeerId === from);
+      const out = [];
+      for (const m of rows) {
+        const text = m.encrypted
+          ? await hooks.command('decrypt_from_peer', { remoteX25519PublicHex: key, remotePeerId: from, ciphertextHex: m.body }).catch(() => null)
+          : m.body;
+        if (typeof text === 'string' && text.startsWith(p)) out.push({ id: m.id, text, encrypted: m.encrypted });
+      }
+      return out;
+    },
+    [sender.peerId, prefix],
+  );
+}
+
+/** The delivery status (0 stored, 1 sent, 2 delivered, 3 read) `client` holds for each message id. */
+export function deliveryStatuses(client, ids) {
+  return client.page.evaluate(async (wanted) => {
+    const rows = await window.__quorvaneTest.command('db_get_all_messages');
+    const byId = new Map(rows.map((m) => [m.id, m.deliveryStatus]));
+    return wanted.map((id) => byId.get(id) ?? null);
+  }, ids);
+}
+
+/** Waits until `receiver` stored every text from `sender` (or the time is up), then checks each came once, in order, sealed. */
+export async function waitReceived(receiver, sender, texts, timeoutMs = 60_000) {
+  const prefix = commonPrefix(texts);
+  let got = [];
+  await waitFor(`${receiver.label} to store ${texts.length} messages`, async () => {
+    got = await receivedTexts(receiver, sender, prefix);
+    return got.length >= texts.length;
+  }, timeoutMs).catch(() => {});
+  const shown = got.map((m) => m.text);
+  if (!(shown.length === texts.length && shown.every((t, i) => t === texts[i]))) {
+    const missing = texts.filter((t) => !shown.includes(t));
+    const twice = shown.filter((t, i) => shown.indexOf(t) !== i);
+    assert.fail(`${receiver.label} stored ${shown.length} of ${texts.length}: missing ${JSON.stringify(missing.slice(0, 10))}, twice ${JSON.stringify(twice.slice(0, 10))}`);
+  }
+  assert.ok(got.every((m) => m.encrypted), 'every message travelled sealed');
+  return got.map((m) => m.id);
+}
+
+/** Waits until `sender` holds every id as read by the recipient. */
+export async function waitAllRead(sender, ids, timeoutMs = 60_000) {
+  let statuses = [];
+  await waitFor(`${sender.label}: ${ids.length} messages read`, async () => {
+    statuses = await deliveryStatuses(sender, ids);
+    return statuses.every((s) => s === 3);
+  }, timeoutMs).catch(() => {
+    const counts = {};
+    for (const st of statuses) counts[st] = (counts[st] ?? 0) + 1;
+    assert.fail(`${sender.label}: delivery statuses ${JSON.stringify(counts)} (3 is read)`);
   });
 }
 
