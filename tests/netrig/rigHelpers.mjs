@@ -62,12 +62,19 @@ export function byId(a, b) {
   return a.peerId > b.peerId ? { greater: a, smaller: b } : { greater: b, smaller: a };
 }
 
+/**
+ * On a quiet rig a link opens in well under a second; 15 s leaves room for a
+ * loaded machine but not for a first link that failed and was offered again
+ * (ICE time-out 30 s).
+ */
+export const LINK_WITHIN_MS = 15_000;
+
 /** Both leave, then `first` arrives, then `second`; resolves once both show the other linked. */
 export async function arriveInOrder(first, second) {
   await Promise.all([leave(first), leave(second)]);
   await arrive(first);
   await arrive(second);
-  await Promise.all([waitLinked(first, second.peerId), waitLinked(second, first.peerId)]);
+  await Promise.all([waitLinked(first, second.peerId, true, LINK_WITHIN_MS), waitLinked(second, first.peerId, true, LINK_WITHIN_MS)]);
 }
 
 /** The selected pair of `client`'s link to `peer`, from `getStats`. */
