@@ -16,6 +16,9 @@ APT_PACKAGES=(
   lintian desktop-file-utils appstream  # package checks: lintian, desktop-file-validate, appstreamcli
   systemd man-db  # systemd-analyze verify of the server's unit (it opens the unit's man page)
   apparmor  # apparmor_parser: checks the desktop application's AppArmor profile
+  nftables  # the network rig (tests/netrig): NAT routers, loss and partitions
+  coturn    # the network rig's STUN and TURN server
+  vde2      # the network rig's delayed links (vde_switch, wirefilter): the kernel may lack netem
 )
 
 missing=()

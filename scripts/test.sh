@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once, and runs every test: native (ctest), front-end
-# lint and unit tests, integration tests against the real discovery server, and the end-to-end browser tests
-# against the bridge. Each step prints how long it took.
+# lint and unit tests, integration tests against the real discovery server, the end-to-end browser tests
+# against the bridge, and (as root) the network rig. Each step prints how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,6 +85,15 @@ if [ -f frontend/tests/e2e/run.mjs ]; then
   echo "[test] end-to-end tests"
   (cd frontend && node tests/e2e/run.mjs)
   step "end-to-end tests passed"
+fi
+# The network rig (tests/netrig): network namespaces with NAT routers, coturn and the
+# discovery server, two clients in their homes. It needs root; under CI a missing tool fails.
+if [ "$(id -u)" -eq 0 ]; then
+  echo "[test] network rig tests"
+  node --test --test-concurrency=2 tests/netrig/*.test.mjs
+  step "network rig tests passed"
+else
+  echo "[test] network rig tests skipped: they need root (network namespaces)"
 fi
 step_cpu=0
 step "all passed" "$((SECONDS - started))"
