@@ -11,6 +11,7 @@
 #   scripts/bench.sh globe_bench [...]          the globe's frames and the start-up before and after (options: bench/globe/README.md)
 #   scripts/bench.sh transfer_bench [...]       the file-transfer figures (options: bench/transfer/README.md)
 #   scripts/bench.sh sync_bench [...]           a new device catching up (options: bench/sync/README.md)
+#   scripts/bench.sh netrig_bench [...]         the network rig's figures, as root (options: bench/netrig/README.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/env.sh
@@ -25,6 +26,8 @@ if [ "${1:-}" = calls_bench ]; then shift; exec bench/calls/run.sh "$@"; fi
 if [ "${1:-}" = globe_bench ]; then shift; exec bench/globe/run.sh "$@"; fi
 if [ "${1:-}" = transfer_bench ]; then shift; exec bench/transfer/run.sh "$@"; fi
 if [ "${1:-}" = sync_bench ]; then shift; exec bench/sync/run.sh "$@"; fi
+# The network rig's figures need root and build their own rig of namespaces.
+if [ "${1:-}" = netrig_bench ]; then shift; exec bench/netrig/run.sh "$@"; fi
 all=(registry_bench crypto_bench decrypt_batch_bench store_bench replication_bench core_replication_bench channel_bench discovery_load)
 selected=("$@")
 [ ${#selected[@]} -gt 0 ] || selected=("${all[@]}")

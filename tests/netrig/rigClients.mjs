@@ -41,7 +41,9 @@ const BROWSER_ARGS = [
 export async function openHomeClient(rig, ns, label, serverUrl) {
   const dataDir = mkdtempSync(path.join(tmpdir(), `quorvane-rig-${label}-`));
   const bridge = await startBridgeIn(ns, dataDir);
-  const browser = await chromium.launch({ executablePath: rig.wrapper(ns, chromiumBinary), headless: true, args: BROWSER_ARGS });
+  // A client with no namespace (ns null) runs on the machine's own loopback: the baseline of the benchmarks.
+  const executablePath = ns === null ? chromiumBinary : rig.wrapper(ns, chromiumBinary);
+  const browser = await chromium.launch({ executablePath, headless: true, args: BROWSER_ARGS });
   // The bundle's policy lets pages open ws:// to loopback only (remote servers are wss://);
   // the rig's server speaks plain ws:// on a documentation address.
   const context = await browser.newContext({ bypassCSP: true });
@@ -80,7 +82,8 @@ const matches = (line, pattern) => (typeof pattern === 'string' ? line.includes(
 
 /** `quorvane-bridge --port 0` inside the namespace; resolves with its printed URL once it listens. */
 async function startBridgeIn(ns, dataDir) {
-  const child = spawn('ip', ['netns', 'exec', ns, bridgeBinary, '--port', '0'], {
+  const [program, ...args] = ns === null ? [bridgeBinary] : ['ip', 'netns', 'exec', ns, bridgeBinary];
+  const child = spawn(program, [...args, '--port', '0'], {
     env: { ...process.env, QUORVANE_DATA_DIR: dataDir },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
