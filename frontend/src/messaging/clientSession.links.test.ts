@@ -3,6 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetLogThreshold } from '../services/logger';
 import { FakeRtcNetwork, FakeTrack, makeFingerprint, settle, type FakePeerConnection } from '../testing/fakeRtc';
 import { fakeNative, InProcessDiscovery, testIdentity, type FakeNative, type TestIdentity } from '../testing/sessionPair';
+import type { Timers } from '../net/deps';
+import { LINK_DOWN_AFTER_MS } from '../net/peer/peerLink';
+import { ManualTimers } from '../testing/manualTimers';
 import { ClientSession, type SessionModule } from './clientSession';
 import { LINK_OPEN_PHASES, STARTUP_PHASES, type LinkOpenPhase, type StartupPhase } from './sessionModule';
 
@@ -50,6 +53,7 @@ describe('client sessions linked in-process', () => {
       modules = [] as SessionModule[],
       pins = {} as Record<string, string>,
       blocked = new Set<string>() as ReadonlySet<string>,
+      timers = undefined as Timers | undefined,
     } = {},
   ): Promise<Client> {
     const native = fakeNative(identity, name);
@@ -72,6 +76,7 @@ describe('client sessions linked in-process', () => {
       presence: { target: activity },
       modules: [{ linkClose: (peerId, reason) => closes.push(`${peerId.slice(0, 4)}:${reason ?? ''}`) }, ...modules],
       isBlockedPeer: (peerId) => blocked.has(peerId),
+      timers,
     });
     const client = { session, native, identity, closes, activity };
     clients.push(client);
@@ -162,6 +167,33 @@ describe('client sessions linked in-process', () => {
       await until('the track arrived', () => tracks.length > 0);
       expect(tracks).toEqual([[alice.identity.peerId, 'audio']]);
     });
+  });
+
+  it('a link whose ICE is lost for 5 s shows not linked; when ICE is back it is linked again and the queue is flushed', async () => {
+    const timers = new ManualTimers();
+    const flushes: string[] = [];
+    const flushRecorder = (name: string): SessionModule => ({ linkOpen: { flushQueued: (peerId) => void flushes.push(`${name}>${peerId.slice(0, 4)}`) } });
+    const alice = await startClient('alice', testIdentity(), { timers, modules: [flushRecorder('alice')] });
+    const bob = await startClient('bob', testIdentity(), { timers, modules: [flushRecorder('bob')] });
+    await until('both linked', () => linked(alice, bob) && linked(bob, alice));
+    await until('the queues flushed on open', () => flushes.length === 2);
+
+    rtc.setReachable(false);
+    await settle();
+    timers.advance(LINK_DOWN_AFTER_MS - 1);
+    expect(linked(alice, bob)).toBe(true);
+    timers.advance(1);
+    await until('both show the other not linked', () => !linked(alice, bob) && !linked(bob, alice));
+    expect(alice.closes).toEqual([]);
+
+    rtc.setReachable(true);
+    await until('linked again', () => linked(alice, bob) && linked(bob, alice));
+    await until('the queues flushed again', () => flushes.length === 4);
+    expect(flushes.sort()).toEqual(
+      [`alice>${bob.identity.peerId.slice(0, 4)}`, `alice>${bob.identity.peerId.slice(0, 4)}`, `bob>${alice.identity.peerId.slice(0, 4)}`, `bob>${alice.identity.peerId.slice(0, 4)}`].sort(),
+    );
+    expect(alice.closes).toEqual([]);
+    expect(bob.closes).toEqual([]);
   });
 
   it('runs the start-up phases in order, the identity read between the loads before it and after it', async () => {
