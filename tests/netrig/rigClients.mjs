@@ -21,18 +21,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../..');
 const frontendDir = path.join(repoRoot, 'frontend');
 const { chromium } = await import(path.join(frontendDir, 'node_modules/playwright-core/index.mjs'));
+// The browser tests' flags (no sandbox as root, no GPU, no background traffic).
+const { BROWSER_ARGS } = await import(path.join(frontendDir, 'tests/e2e/clients.mjs'));
 export const bridgeBinary = process.env.QUORVANE_BRIDGE ?? path.join(repoRoot, 'build/bin/quorvane-bridge');
 const chromiumBinary = process.env.QUORVANE_CHROMIUM ?? '/usr/bin/chromium';
 
-const BROWSER_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-background-networking',
-  '--no-first-run',
-  '--disable-component-update',
-  '--disable-sync',
-  '--disable-features=LocalNetworkAccessChecks',
-];
 
 /**
  * A client in home `ns`: bridge, browser and page. `serverUrl` becomes the

@@ -18,7 +18,7 @@ const { WebSocket: NodeWebSocket } = new JSDOM('', { url: 'http://127.0.0.1/' })
 
 // A front end served by the test (QUORVANE_E2E_DIST) has no address space of
 // its own in Chromium's eyes, which then refuses its loopback sockets.
-const BROWSER_ARGS = [
+export const BROWSER_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
   // No WebGL: this Chromium would draw every page's globe in software, a core each (globe.test.mjs draws it).
