@@ -464,7 +464,7 @@ describe('a link whose path is lost', () => {
     return { relay, high, low, ups };
   }
 
-  it('counts as down after 5 s without ICE, carries nothing then, and is up again when ICE recovers', async () => {
+  it('counts as down after 5 s without ICE (not linked, though its channel still takes texts), and is up again when ICE recovers', async () => {
     const { relay, high, low, ups } = await watchedPair();
     relay.network.setReachable(false);
     await settle();
@@ -474,8 +474,7 @@ describe('a link whose path is lost', () => {
     for (const [side, peer] of [[high, LOW_ID], [low, HIGH_ID]] as const) {
       expect(side.manager.isLinked(peer)).toBe(false);
       expect(side.manager.linkedPeers()).toEqual([]);
-      expect(side.manager.send(peer, 'typed meanwhile')).toBe(false);
-      // The link itself stays: its channel is open and ICE restarts may mend it.
+      // The link itself stays: its channel is open (what enters it waits for the path) and ICE restarts may mend it.
       expect(side.manager.get(peer)?.hasOpenChannel()).toBe(true);
     }
     expect(high.log.matching('link to aaaaaaaa... is down — ICE disconnected for 5 s')).toHaveLength(1);

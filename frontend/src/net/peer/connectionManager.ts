@@ -198,17 +198,22 @@ export class ConnectionManager {
     return link.handleSignal(payload).catch((error: unknown) => this.log.error('handleSignal failed:', error));
   }
 
-  /** Sends one text to a peer. Returns true only when the text left on an open link. */
+  /**
+   * Sends one text to a peer. Returns true only when the text left on an
+   * open channel. A link that is down still takes it (its channel waits for
+   * the path, and what was sent arrives when ICE is back); senders that must
+   * not rely on that (the outbox, receipts) ask `isLinked` first.
+   */
   send(peerId: string, text: string): boolean {
     const link = this.links.get(peerId.toLowerCase());
-    if (!link || !link.isOpen()) return false;
+    if (!link || !link.hasOpenChannel()) return false;
     return link.send(text);
   }
 
-  /** The largest text (UTF-8 bytes) the peer's open link carries in one message; undefined without one. */
+  /** The largest text (UTF-8 bytes) the peer's open channel carries in one message; undefined without one. */
   maxMessageSize(peerId: string): number | undefined {
     const link = this.links.get(peerId.toLowerCase());
-    return link?.isOpen() ? link.maxMessageSize : undefined;
+    return link?.hasOpenChannel() ? link.maxMessageSize : undefined;
   }
 
   /** Bytes queued on the peer's data channel (0 without an open link). */
