@@ -70,10 +70,14 @@ function hookExit() {
   process.on('exit', () => {
     for (const rig of live) rig.teardownSync();
   });
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  for (const [signal, number] of [
+    ['SIGINT', 2],
+    ['SIGTERM', 15],
+    ['SIGHUP', 1],
+  ]) {
     process.once(signal, () => {
       for (const rig of live) rig.teardownSync();
-      process.exit(128 + 1);
+      process.exit(128 + number);
     });
   }
 }
