@@ -3,8 +3,8 @@
 // a bare data-channel echo between the same two pages, and bare data-channel
 // throughput direct (cone) and relayed (symmetric). A benchmark, not a test:
 // it prints figures and ratios and never fails on a time. Needs root.
-//   node bench/netrig/netrig_bench.mjs [--links 10] [--round-trips 20] [--seconds 4]
-import { Rig, sleep, waitFor } from '../../tests/netrig/rig.mjs';
+//   node bench/netrig/netrig_bench.mjs [--links 10] [--round-trips 20] [--seconds 3] [--rounds 3]
+import { Rig, waitFor } from '../../tests/netrig/rig.mjs';
 import { arriveInOrder, byId, stopRig, startRig } from '../../tests/netrig/rigHelpers.mjs';
 import { arrive, hook, leave, openConversation, send, waitLinked } from '../../tests/netrig/rigClients.mjs';
 
@@ -14,7 +14,7 @@ const option = (name, fallback) => {
 };
 const LINKS = option('links', 10);
 const ROUND_TRIPS = option('round-trips', 20);
-const SECONDS = option('seconds', 4);
+const SECONDS = option('seconds', 3);
 
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -110,7 +110,7 @@ async function barePair(a, b, iceServers) {
           }),
       );
     },
-    /** Sends 16 KiB messages for `seconds`, never more than 1 MiB buffered; bytes per second as B received them. */
+    /** Sends 16 KiB messages for `seconds`, never more than 256 KiB buffered; bytes per second as B received them. */
     async throughput(seconds) {
       await b.page.evaluate(() => Object.assign(window.__bare, { received: 0, bytes: 0, firstAt: undefined, lastAt: undefined }));
       const sent = await a.page.evaluate(
@@ -120,9 +120,9 @@ async function barePair(a, b, iceServers) {
             const block = new Uint8Array(16 * 1024);
             const end = performance.now() + secs * 1000;
             let count = 0;
-            channel.bufferedAmountLowThreshold = 256 * 1024;
+            channel.bufferedAmountLowThreshold = 64 * 1024;
             const pump = () => {
-              while (channel.bufferedAmount < 1024 * 1024 && performance.now() < end) {
+              while (channel.bufferedAmount < 256 * 1024 && performance.now() < end) {
                 channel.send(block);
                 count += 1;
               }
@@ -171,54 +171,60 @@ async function sealedRoundTrips(a, b, count) {
   return a.page.evaluate(() => window.__rt.samples);
 }
 
+const ROUNDS = option('rounds', 3);
+
 async function main() {
-  const figures = {};
   const parts = await startRig({ nat: 'cone' });
   try {
     const { rig, alice, bob } = parts;
-    await arriveInOrder(alice, bob);
     const { greater, smaller } = byId(alice, bob);
-
     for (const kind of ['cone', 'symmetric']) {
       rig.setNat(kind);
       await arriveInOrder(alice, bob);
-      figures[`link set-up, ${kind}`] = await linkSetups(greater, smaller, LINKS);
-      console.log(`link set-up, ${kind} NATs: ${summary(figures[`link set-up, ${kind}`])}`);
-      const iceServers = await hook(alice, 'iceServers');
-      const bare = await barePair(alice, bob, iceServers);
-      const rate = await bare.throughput(SECONDS);
-      figures[`throughput, ${kind}`] = rate;
-      console.log(`bare data-channel throughput, ${kind === 'cone' ? 'direct (cone)' : 'relayed (symmetric)'}: ${(rate / 1e6).toFixed(2)} MB/s`);
-      if (kind === 'symmetric') {
-        await rig.setDelay(40, 10);
-        rig.setLoss(2);
-        const echoes = [];
-        for (let i = 0; i < ROUND_TRIPS; i += 1) echoes.push(await bare.echo());
-        const sealed = await sealedRoundTrips(alice, bob, ROUND_TRIPS);
-        console.log(`impaired relayed path (40 ± 10 ms each way, 2 % loss): bare echo ${summary(echoes)}`);
-        console.log(`impaired relayed path: sealed message to "Delivered to peer" ${summary(sealed)}`);
-        console.log(`  ratio sealed / bare echo, p50: ${(quantile(sealed, 0.5) / quantile(echoes, 0.5)).toFixed(2)}×`);
-        rig.setLoss(0);
-        await rig.setDelay(0);
-      }
-      await bare.close();
+      console.log(`link set-up, ${kind} NATs: ${summary(await linkSetups(greater, smaller, LINKS))}`);
     }
-    const direct = figures['throughput, cone'];
-    const relayed = figures['throughput, symmetric'];
-    console.log(`relayed / direct throughput: ${(relayed / direct).toFixed(2)}×`);
+
+    // Throughput rounds alternate direct and relayed, so both see the same load of the machine.
+    const rates = { cone: [], symmetric: [] };
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (const kind of ['cone', 'symmetric']) {
+        rig.setNat(kind);
+        const bare = await barePair(alice, bob, await hook(alice, 'iceServers'));
+        rates[kind].push(await bare.throughput(SECONDS));
+        await bare.close();
+      }
+    }
+    const mbps = (values) => `median ${(quantile(values, 0.5) / 1e6).toFixed(1)} MB/s (rounds: ${values.map((v) => (v / 1e6).toFixed(1)).join(', ')})`;
+    console.log(`bare data-channel throughput, direct (cone): ${mbps(rates.cone)}`);
+    console.log(`bare data-channel throughput, relayed (symmetric): ${mbps(rates.symmetric)}`);
+    console.log(`  ratio relayed / direct, medians: ${(quantile(rates.symmetric, 0.5) / quantile(rates.cone, 0.5)).toFixed(2)}×`);
+
+    // The impaired relayed path: the app's sealed round trip beside a bare echo on the same two pages.
+    rig.setNat('symmetric');
+    await rig.setDelay(40, 10);
+    rig.setLoss(2);
+    await arriveInOrder(alice, bob);
+    const bare = await barePair(alice, bob, await hook(alice, 'iceServers'));
+    const echoes = [];
+    for (let i = 0; i < ROUND_TRIPS; i += 1) echoes.push(await bare.echo());
+    const sealed = await sealedRoundTrips(alice, bob, ROUND_TRIPS);
+    console.log(`impaired relayed path (40 ± 10 ms each way, 2 % loss): bare echo ${summary(echoes)}`);
+    console.log(`impaired relayed path: sealed message to "Delivered to peer" ${summary(sealed)}`);
+    console.log(`  ratio sealed / bare echo, p50: ${(quantile(sealed, 0.5) / quantile(echoes, 0.5)).toFixed(2)}×`);
+    rig.setLoss(0);
+    await rig.setDelay(0);
+    await bare.close();
   } finally {
     await stopRig(parts);
   }
 
-  // Loopback beside them: both clients in the root namespace's loopback, no STUN or TURN.
+  // Loopback beside them: both clients on the machine's own loopback, no STUN or TURN.
   const loop = new Rig();
   try {
-    figures['link set-up, loopback'] = await loopbackSetups(loop, LINKS);
-    console.log(`link set-up, loopback: ${summary(figures['link set-up, loopback'])}`);
+    console.log(`link set-up, loopback: ${summary(await loopbackSetups(loop, LINKS))}`);
   } finally {
     await loop.teardown();
   }
-  await sleep(0);
 }
 
 /** The same set-up measurement with both clients on the machine's own loopback (as the browser tests run). */

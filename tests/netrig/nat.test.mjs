@@ -72,6 +72,9 @@ describe('links across NATs', { skip: skip ?? false }, () => {
     await rig.setDelay(40, 10);
     rig.setLoss(2);
     try {
+      // Home A now reaches the internet over the delayed link, from another address: a new link.
+      await arriveInOrder(alice, bob);
+      assert.ok(JSON.stringify(await linkPath(alice, bob)).includes('"relay"'));
       await openConversation(alice, bob.peerId);
       await openConversation(bob, alice.peerId);
       const texts = Array.from({ length: 200 }, (_, i) => `burst ${String(i + 1).padStart(3, '0')}`);
@@ -83,6 +86,7 @@ describe('links across NATs', { skip: skip ?? false }, () => {
       rig.setLoss(0);
       await rig.setDelay(0);
     }
+    await arriveInOrder(alice, bob);
   });
 
   it('the discovery server restarts: the open link keeps carrying messages, the clients reconnect and new links open', async () => {

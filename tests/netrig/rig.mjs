@@ -7,15 +7,18 @@
 //
 //   home A (ha)                router A (ra)                  internet (inet)              router B (rb)              home B (hb)
 //   eth 203.0.113.2/25 ── lan 203.0.113.1/25                  lo 198.51.100.100 (discovery :9090, coturn :3478)
-//                             wan 198.51.100.2/28 ══ vde ══ ta 198.51.100.1/28
+//                             wan 198.51.100.2/28 ─────────── ta 198.51.100.1/28
+//                             wand 198.51.100.34/28 ══ vde ══ tad 198.51.100.33/28
 //                                                             tb 198.51.100.17/28 ── wan 198.51.100.18/28
 //                                                                                        lan 203.0.113.129/25 ── eth 203.0.113.130/25
 //
-// Router A's WAN link is a pair of taps joined by vde2 (`vde_switch --hub` on
-// router A's tap, `wirefilter` to the internet's tap): its delay is set at run
-// time through wirefilter's management socket (this kernel has no netem).
-// Router B's WAN is a veth pair. NAT kinds, loss and partitions are nftables
-// rules, replaced at run time.
+// Router A has two WAN links: a veth pair, and a pair of taps joined by vde2
+// (`vde_switch --hub` on router A's tap, `wirefilter` to the internet's tap)
+// whose delay is set at run time through wirefilter's management socket (this
+// kernel has no netem). `setDelay` moves router A's default route onto the
+// delayed link and back (its public address changes with it: links made
+// before then no longer work). Router B's WAN is a veth pair. NAT kinds, loss
+// and partitions are nftables rules, replaced at run time.
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -29,6 +32,9 @@ export const INTERNET = {
   routerA: '198.51.100.2',
   toB: '198.51.100.17',
   routerB: '198.51.100.18',
+  /** Router A's second, delayed link. */
+  toADelayed: '198.51.100.33',
+  routerADelayed: '198.51.100.34',
 };
 export const HOME_A = { router: '203.0.113.1', host: '203.0.113.2', prefix: 25 };
 export const HOME_B = { router: '203.0.113.129', host: '203.0.113.130', prefix: 25 };
@@ -129,14 +135,17 @@ export class Rig {
     this.ip('-n', ha, 'route', 'add', 'default', 'via', HOME_A.router);
     this.ip('-n', hb, 'route', 'add', 'default', 'via', HOME_B.router);
 
-    // Router A ══ internet: two taps joined by vde2, so that the link can be delayed.
-    this.ip('-n', ra, 'tuntap', 'add', 'dev', 'wan', 'mode', 'tap');
-    this.ip('-n', inet, 'tuntap', 'add', 'dev', 'ta', 'mode', 'tap');
+    // Router A ── internet: a veth pair, and beside it two taps joined by vde2 (the delayed link).
+    this.veth(ra, 'wan', inet, 'ta');
     this.addr(ra, 'wan', `${INTERNET.routerA}/28`);
     this.addr(inet, 'ta', `${INTERNET.toA}/28`);
+    this.ip('-n', ra, 'tuntap', 'add', 'dev', 'wand', 'mode', 'tap');
+    this.ip('-n', inet, 'tuntap', 'add', 'dev', 'tad', 'mode', 'tap');
+    this.addr(ra, 'wand', `${INTERNET.routerADelayed}/28`);
+    this.addr(inet, 'tad', `${INTERNET.toADelayed}/28`);
     const switchDir = path.join(this.dir, 'switch-a');
     const switchPid = path.join(this.dir, 'vde_switch.pid');
-    this.exec(ra, 'vde_switch', ['--daemon', '--hub', '--sock', switchDir, '--tap', 'wan', '--pidfile', switchPid], { log: 'vde_switch' });
+    this.exec(ra, 'vde_switch', ['--daemon', '--hub', '--sock', switchDir, '--tap', 'wand', '--pidfile', switchPid], { log: 'vde_switch' });
     this.pidFiles.push(switchPid);
     await waitFor('the vde switch', () => existsSync(path.join(switchDir, 'ctl')) || existsSync(switchDir), 5_000);
     this.wirefilterSocket = path.join(this.dir, 'wirefilter.mgmt');
@@ -144,7 +153,7 @@ export class Rig {
     this.exec(
       inet,
       'wirefilter',
-      ['--daemon', '--pidfile', wirefilterPid, '--mgmt', this.wirefilterSocket, '-v', `${switchDir}:tap://ta`],
+      ['--daemon', '--pidfile', wirefilterPid, '--mgmt', this.wirefilterSocket, '-v', `${switchDir}:tap://tad`],
       { log: 'wirefilter' },
     );
     this.pidFiles.push(wirefilterPid);
@@ -178,9 +187,9 @@ export class Rig {
     const flags = kind === 'symmetric' ? ' fully-random' : '';
     for (const router of [this.ns.ra, this.ns.rb]) {
       this.nft(router, `table ip rig {
-        chain post { type nat hook postrouting priority srcnat; policy accept; oifname "wan" masquerade${flags}; }
-        chain input { type filter hook input priority filter; policy accept; iifname "wan" ct state established,related accept; iifname "wan" drop; }
-        chain forward { type filter hook forward priority filter; policy accept; iifname "wan" ct state established,related accept; iifname "wan" drop; }
+        chain post { type nat hook postrouting priority srcnat; policy accept; oifname { "wan", "wand" } masquerade${flags}; }
+        chain input { type filter hook input priority filter; policy accept; iifname { "wan", "wand" } ct state established,related accept; iifname { "wan", "wand" } drop; }
+        chain forward { type filter hook forward priority filter; policy accept; iifname { "wan", "wand" } ct state established,related accept; iifname { "wan", "wand" } drop; }
         chain impair { type filter hook forward priority -10; policy accept; }
       }`);
     }
@@ -197,9 +206,16 @@ export class Rig {
     this.lossPercent = percent;
   }
 
-  /** Delays router A's WAN link by `ms` ± `jitter` each way (0 for none), through wirefilter. */
+  /**
+   * Sends router A's traffic over its delayed link, `ms` ± `jitter` each way
+   * (through wirefilter), or with 0 back over its plain link. Router A's
+   * public address changes with the link: make new links afterwards.
+   */
   async setDelay(ms, jitter = 0) {
     await this.wirefilterCommand(`delay ${ms}${jitter > 0 ? `+${jitter}` : ''}`);
+    const [via, dev] = ms > 0 ? [INTERNET.toADelayed, 'wand'] : [INTERNET.toA, 'wan'];
+    this.ip('-n', this.ns.ra, 'route', 'replace', 'default', 'via', via, 'dev', dev);
+    this.delayMs = ms;
   }
 
   /**
@@ -215,7 +231,9 @@ export class Rig {
     if (!on) return;
     for (const [from, to] of [
       [INTERNET.routerA, INTERNET.routerB],
+      [INTERNET.routerADelayed, INTERNET.routerB],
       [INTERNET.routerB, INTERNET.routerA],
+      [INTERNET.routerB, INTERNET.routerADelayed],
     ]) {
       this.exec(inet, 'nft', ['add', 'rule', 'ip', 'rig', 'forward', 'ip', 'saddr', from, 'ip', 'daddr', to, 'drop']);
       this.exec(inet, 'nft', ['add', 'rule', 'ip', 'rig', 'input', 'ip', 'saddr', from, 'ip', 'protocol', 'udp', 'drop']);
