@@ -37,10 +37,10 @@ export const ICE_TIMEOUT_MS = 30_000;
 /** ICE restarts allowed on failure before the link is closed. */
 export const MAX_ICE_RESTARTS = 2;
 /**
- * A link whose ICE has been disconnected or failed this long counts as down:
- * the peer shows not linked and nothing new enters its channel (what enters a
- * channel whose path is gone only waits in its buffer, shown as sent) until
- * ICE is connected again.
+ * A link whose ICE has been disconnected or failed this long counts as down
+ * until ICE is connected again: the peer shows not linked, so messages typed
+ * meanwhile are queued instead of waiting unseen in the channel's buffer while
+ * they show as sent.
  */
 export const LINK_DOWN_AFTER_MS = 5_000;
 /**
@@ -185,11 +185,6 @@ export class PeerLink {
   /** The data channel is open, whether or not its path works now. */
   hasOpenChannel(): boolean {
     return this.channel?.readyState === 'open' && !this.closed;
-  }
-
-  /** ICE has been disconnected or failed for `LINK_DOWN_AFTER_MS` and has not recovered. */
-  get isDown(): boolean {
-    return this.down;
   }
 
   /** False once the link closed or its peer connection closed or failed. */
