@@ -30,6 +30,18 @@ std::optional<double> parse_double(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A secret kept in a file: its text without the trailing line break.
+Result<std::string> read_secret_file(const std::string& flag, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error{flag + ": cannot read " + path};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string secret = ss.str();
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  if (secret.empty()) return Error{flag + ": the file is empty"};
+  return secret;
+}
+
 Result<bool> parse_listen(std::string_view text, Config& config) {
   std::string_view host, port;
   if (starts_with(text, "[")) {
@@ -94,6 +106,11 @@ peer lists, signal relay, ICE servers, network map) and GET /health.
   --send-queue-bytes N      per-connection send queue bound (default 1048576)
   --max-connections N       WebSocket connections accepted at once (default 100000)
   --log-level LEVEL         debug, info, warn, error or off (default info)
+  --nats URL                join a cluster of nodes through this NATS server
+                            (nats://HOST:PORT); without it the server runs alone
+  --nats-token-file PATH    the NATS token, read from a file
+  --nats-user NAME          the NATS user (with --nats-password-file)
+  --nats-password-file PATH the NATS password, read from a file
   --help, --version
 )";
 }
@@ -102,6 +119,8 @@ Result<Config> parse_flags(const std::vector<std::string>& args) {
   Config config;
   bool have_listen = false;
   std::optional<std::string> secret_file;
+  std::optional<std::string> nats_token_file;
+  std::optional<std::string> nats_password_file;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
@@ -189,6 +208,17 @@ Result<Config> parse_flags(const std::vector<std::string>& args) {
       const auto level = parse_log_level(value);
       if (!level) r = Error{"--log-level: expected debug, info, warn, error or off"};
       else config.log_level = *level;
+    } else if (name == "--nats") {
+      if (!starts_with(value, "nats://") || value.size() <= 7) r = Error{"--nats: expected a nats://HOST:PORT URL"};
+      else if (value.find('@') != std::string::npos) r = Error{"--nats: give credentials in files, not in the URL"};
+      else config.nats_url = value;
+    } else if (name == "--nats-token-file") {
+      nats_token_file = value;
+    } else if (name == "--nats-user") {
+      if (value.empty()) r = Error{"--nats-user: the name is empty"};
+      else config.nats_user = value;
+    } else if (name == "--nats-password-file") {
+      nats_password_file = value;
     } else {
       r = Error{"unknown flag: " + name};
     }
@@ -197,14 +227,28 @@ Result<Config> parse_flags(const std::vector<std::string>& args) {
   if (config.help || config.version) return config;
   if (!have_listen) return Error{"--listen HOST:PORT is required"};
   if (secret_file) {
-    std::ifstream in(*secret_file, std::ios::binary);
-    if (!in) return Error{"--turn-secret-file: cannot read " + *secret_file};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string secret = ss.str();
-    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
-    if (secret.empty()) return Error{"--turn-secret-file: the file is empty"};
-    config.ice.turn_secret = secret;
+    auto secret = read_secret_file("--turn-secret-file", *secret_file);
+    if (!secret.ok()) return Error{secret.error()};
+    config.ice.turn_secret = secret.value();
+  }
+  if (nats_token_file) {
+    auto token = read_secret_file("--nats-token-file", *nats_token_file);
+    if (!token.ok()) return Error{token.error()};
+    config.nats_token = token.value();
+  }
+  if (nats_password_file) {
+    auto password = read_secret_file("--nats-password-file", *nats_password_file);
+    if (!password.ok()) return Error{password.error()};
+    config.nats_password = password.value();
+  }
+  if (config.nats_url) {
+    // Nodes trust what arrives over NATS, so the NATS server must know who publishes.
+    const bool user = !config.nats_user.empty() && !config.nats_password.empty();
+    if (config.nats_token.empty() == !user) {
+      return Error{"--nats needs either --nats-token-file or --nats-user with --nats-password-file"};
+    }
+  } else if (!config.nats_token.empty() || !config.nats_user.empty() || !config.nats_password.empty()) {
+    return Error{"NATS credentials need --nats"};
   }
   if (!config.ice.turn_urls.empty() && config.ice.turn_secret.empty()) {
     return Error{"--turn needs --turn-secret or --turn-secret-file"};

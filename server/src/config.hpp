@@ -28,6 +28,11 @@ struct Config {
   std::size_t send_queue_bytes = 1024 * 1024;
   std::size_t max_connections = 100000;
   LogLevel log_level = LogLevel::info;
+  // Clustering: a NATS server URL and its credentials (a token, or a user and password).
+  std::optional<std::string> nats_url;
+  std::string nats_token;
+  std::string nats_user;
+  std::string nats_password;
   bool help = false;
   bool version = false;
 };

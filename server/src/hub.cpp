@@ -1,5 +1,6 @@
 #include "hub.hpp"
 
+#include "cluster/cluster.hpp"
 #include "http_session.hpp"
 #include "ice.hpp"
 #include "log.hpp"
@@ -18,9 +19,6 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-// Network maps may cost at most this many bytes per second of broadcast; a
-// large server spaces its maps out accordingly.
-constexpr double kMapBudgetBytesPerSecond = 64.0 * 1024 * 1024;
 // Announcements (and pings and maps) wait for the next cork round so that a
 // burst of joins shares writes. A round costs about one system call per
 // connection, so rounds are spaced by 20 us per connection: 5 ms for a small
@@ -33,6 +31,12 @@ Clock::duration cork_interval(std::size_t connections) {
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 Hub::Hub(net::io_context& ioc, const Config& config, std::string public_url)
@@ -43,14 +47,18 @@ Hub::Hub(net::io_context& ioc, const Config& config, std::string public_url)
       ping_timer_(ioc),
       cork_timer_(ioc),
       map_timer_(ioc),
-      map_scheduler_(config.map_debounce, 5 * config.map_debounce) {}
+      map_scheduler_(config.map_debounce, 5 * config.map_debounce) {
+  if (config_.nats_url) cluster_ = std::make_unique<cluster::Cluster>(ioc, *this, config_, public_url_);
+}
 
 Hub::~Hub() {
+  if (cluster_) cluster_->stop();
   for (auto& [id, s] : sessions_) s->hub_gone();
   for (HttpSession* h : http_) h->hub_gone();
 }
 
 void Hub::start() {
+  if (cluster_) cluster_->start();
   ping_timer_.expires_after(config_.ping_interval);
   ping_timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) on_ping_timer();
@@ -60,6 +68,7 @@ void Hub::start() {
 void Hub::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  if (cluster_) cluster_->stop();
   ping_timer_.cancel();
   map_timer_.cancel();
   cork_timer_.cancel();
@@ -84,31 +93,111 @@ Session* Hub::find(ConnId id) const {
 
 void Hub::attach(Session* s) { s->attached = true; }
 
+std::string Hub::anonymous_device_id(ConnId id) const {
+  return cluster_ ? "conn-" + cluster_->node_id() + "-" + std::to_string(id) : "conn-" + std::to_string(id);
+}
+
+void Hub::enlist(Session& s) {
+  std::vector<Session*>& list = s.watching ? watching_ : authenticated_;
+  s.auth_index = list.size();
+  list.push_back(&s);
+}
+
+// Swap-and-pop out of its broadcast list.
+void Hub::unlist(Session& s) {
+  if (s.auth_index == kUnlisted) return;
+  std::vector<Session*>& list = s.watching ? watching_ : authenticated_;
+  const std::size_t i = s.auth_index;
+  Session* last = list.back();
+  list[i] = last;
+  last->auth_index = i;
+  list.pop_back();
+  s.auth_index = kUnlisted;
+}
+
+void Hub::count_local(const PeerKey& peer, int delta) {
+  if (delta > 0) {
+    if (++local_devices_[peer] == 1 && cluster_) cluster_->serve_peer(peer.hex());
+    return;
+  }
+  auto it = local_devices_.find(peer);
+  if (it == local_devices_.end()) return;
+  if (--it->second == 0) {
+    local_devices_.erase(it);
+    if (cluster_) cluster_->unserve_peer(peer.hex());
+  }
+}
+
+// The registry already holds the newer connection in the old one's place, so
+// the old one leaves without anyone seeing the peer go.
+void Hub::close_replaced(ConnId old) {
+  if (cluster::is_remote(old)) {
+    if (cluster_) cluster_->forget(old);
+    return;
+  }
+  if (Session* o = find(old)) {
+    unlist(*o);
+    listed_.erase(o->id());
+    watch_.clear(o->id());
+    o->close_with_error("replaced by a newer connection of the same device", ws::close_code::policy_error);
+  }
+}
+
 void Hub::detach(Session* s) {
   if (!s->attached) return;
   s->attached = false;
-  if (s->auth_index == static_cast<std::size_t>(-1)) return;
-  // Swap-and-pop out of the broadcast list.
-  const std::size_t i = s->auth_index;
-  Session* last = authenticated_.back();
-  authenticated_[i] = last;
-  last->auth_index = i;
-  authenticated_.pop_back();
-  s->auth_index = static_cast<std::size_t>(-1);
-
+  if (s->auth_index == kUnlisted) {
+    watch_.clear(s->id());
+    return;
+  }
+  const std::vector<Session*> before = interested(s->peer());
+  unlist(*s);
+  listed_.erase(s->id());
   const Registry::LeaveResult left = registry_.leave(s->id());
+  watch_.clear(s->id());
   if (!left.was_member) return;
+  count_local(left.peer, -1);
+  if (cluster_) cluster_->local_left(left.peer_hex, s->device_id());
   log_event(LogLevel::info, "peer.left",
             {{"conn", s->id()}, {"peer", short_peer(left.peer_hex)}, {"last_device", left.last_device}});
   if (shutting_down_) return;
+  announce_leave(left, before);
+  map_changed();
+}
+
+void Hub::announce_leave(const Registry::LeaveResult& left, const std::vector<Session*>& interested) {
   if (left.last_device) {
     const Message m = make_peer_left(left.peer_hex);
     for (Session* o : authenticated_) o->send_bulk(m);
   } else if (left.sole_remaining) {
-    if (Session* o = find(*left.sole_remaining)) o->send_bulk(make_peer_left(left.peer_hex));
+    Session* o = find(*left.sole_remaining);
+    if (o && !o->watching) o->send_bulk(make_peer_left(left.peer_hex));
   }
   if (!left.last_device) announce_renames(left.peer, left.renamed_for_others, left.renamed_for_devices);
-  map_changed();
+  for (Session* o : interested) {
+    if (o->auth_index != kUnlisted) refresh(*o, left.peer);
+  }
+}
+
+void Hub::announce_join(const PeerKey& peer, const Registry::JoinResult& joined, const Session* self) {
+  const Registry::Identity* ident = registry_.identity(peer);
+  if (!ident) return;
+  if (joined.first_device) {
+    const Message m = make_peer_joined_info(visible_info(peer, *ident, Registry::kOutside));
+    for (Session* o : authenticated_) {
+      if (o != self) o->send_bulk(m);
+    }
+  } else if (joined.sole_other) {
+    Session* o = find(*joined.sole_other);
+    if (o && !o->watching) {
+      const std::string_view info = visible_info(peer, *ident, o->id());
+      if (!info.empty()) o->send_bulk(make_peer_joined_info(info));
+    }
+  }
+  announce_renames(peer, joined.renamed_for_others, joined.renamed_for_devices);
+  for (Session* o : interested(peer)) {
+    if (o != self) refresh(*o, peer);
+  }
 }
 
 void Hub::authenticated(Session& s) {
@@ -116,33 +205,43 @@ void Hub::authenticated(Session& s) {
     s.close_going_away();
     return;
   }
-  const Registry::JoinResult joined =
-      registry_.join(s.id(), s.peer(), s.device_id(), s.display_name(), s.geo());
-  if (joined.replaced) {
-    if (Session* old = find(*joined.replaced)) {
-      // The registry already holds the new connection in the old one's place,
-      // so the old one leaves without anyone seeing the peer go.
-      if (old->auth_index != static_cast<std::size_t>(-1)) {
-        const std::size_t i = old->auth_index;
-        Session* last = authenticated_.back();
-        authenticated_[i] = last;
-        last->auth_index = i;
-        authenticated_.pop_back();
-        old->auth_index = static_cast<std::size_t>(-1);
-      }
-      old->close_with_error("replaced by a newer connection of the same device", ws::close_code::policy_error);
-    }
-  }
-  s.auth_index = authenticated_.size();
-  authenticated_.push_back(&s);
-
+  const std::int64_t at = unix_ms_now();
+  const Registry::JoinResult joined = registry_.join(s.id(), s.peer(), s.device_id(), s.display_name(), s.geo(), at);
+  if (joined.replaced) close_replaced(*joined.replaced);
+  if (!joined.replaced || cluster::is_remote(*joined.replaced)) count_local(s.peer(), +1);
+  enlist(s);
   // The ICE servers go first: a client offers links on its first peer-list, and a link
   // made before it knows of STUN and TURN servers has host candidates only (it never
   // opens through a NAT).
   send_ice(s);
+  send_peer_list(s);
+  announce_join(s.peer(), joined, &s);
+  if (cluster_) {
+    cluster_->local_joined({s.peer_hex(), s.device_id(), s.display_name(), s.geo(), at});
+    if (s.watching) send_watch_notices(s, watch_.list(s.id()), true);
+  }
+  map_changed();
+  if (s.watching) {
+    send_own_map(s);
+  } else {
+    const Message map = network_map();
+    s.send_map(map, map_version_);
+  }
+  log_event(LogLevel::info, "peer.authenticated",
+            {{"conn", s.id()},
+             {"peer", short_peer(s.peer_hex())},
+             {"devices", registry_.identity(s.peer())->devices.size()},
+             {"replaced", joined.replaced.has_value()},
+             {"watching", s.watching}});
+}
 
-  // peer-list: as many present peers as one text holds; the rest follow as peer-joined.
+// peer-list: as many present peers as one text holds; the rest follow as peer-joined.
+void Hub::send_peer_list(Session& s) {
   ListBuilder list = peer_list_builder();
+  if (s.watching) {
+    start_watching(s);
+    return;
+  }
   const std::uint64_t end = registry_.next_seq();
   bool full = false;
   const std::uint64_t cursor = registry_.visit_identities(
@@ -157,24 +256,6 @@ void Hub::authenticated(Session& s) {
       });
   s.send(list.finish());
   if (full) s.set_backlog(cursor, end);
-
-  if (joined.first_device) {
-    const Message m = make_peer_joined(s.peer_hex(), s.display_name());
-    for (Session* o : authenticated_) {
-      if (o != &s) o->send_bulk(m);
-    }
-  } else if (joined.sole_other) {
-    if (Session* o = find(*joined.sole_other)) o->send_bulk(make_peer_joined(s.peer_hex(), s.display_name()));
-  }
-  announce_renames(s.peer(), joined.renamed_for_others, joined.renamed_for_devices);
-  map_changed();
-  const Message map = network_map();
-  s.send_map(map, map_version_);
-  log_event(LogLevel::info, "peer.authenticated",
-            {{"conn", s.id()},
-             {"peer", short_peer(s.peer_hex())},
-             {"devices", registry_.identity(s.peer())->devices.size()},
-             {"replaced", joined.replaced.has_value()}});
 }
 
 void Hub::cork(Session& s) {
@@ -183,7 +264,7 @@ void Hub::cork(Session& s) {
   corked_.push_back(s.shared_from_this());
   if (cork_armed_) return;
   cork_armed_ = true;
-  cork_timer_.expires_after(cork_interval(authenticated_.size()));
+  cork_timer_.expires_after(cork_interval(authenticated_count()));
   cork_timer_.async_wait([this](boost::system::error_code ec) {
     cork_armed_ = false;
     if (!ec) on_cork_timer();
@@ -206,11 +287,35 @@ void Hub::send_ice(Session& s) {
 }
 
 void Hub::geo_changed(Session& s, const GeoPoint& geo) {
-  if (registry_.set_geo(s.id(), geo)) map_changed();
+  if (!registry_.set_geo(s.id(), geo)) return;
+  if (cluster_) cluster_->local_geo(s.peer_hex(), s.device_id(), geo);
+  map_changed();
+}
+
+// Own-id signals may name the device they are for; any other signal goes to
+// the target's device that the registry's sticky routes choose.
+std::optional<ConnId> Hub::route_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload) {
+  if (target == from.peer()) {
+    auto to_device = payload.find("toDevice");
+    if (to_device != payload.end() && to_device->is_string()) {
+      const std::optional<ConnId> to = registry_.find_device(target, to_device->get_ref<const std::string&>());
+      if (!to || *to == from.id()) return std::nullopt;
+      registry_.pin_route(from.id(), target, *to);
+      return to;
+    }
+  }
+  return registry_.route(from.id(), target);
 }
 
 void Hub::relay_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload) {
-  const std::optional<ConnId> to = registry_.route(from.id(), target);
+  const std::optional<ConnId> to = route_signal(from, target, payload);
+  if (to && cluster::is_remote(*to) && cluster_) {
+    if (const cluster::Cluster::Remote* r = cluster_->remote(*to)) {
+      cluster_->send_signal({r->device.peer_hex, from.peer_hex(), from.device_id(), r->device.device_id, payload});
+      log_event(LogLevel::debug, "signal.forwarded", {{"from", from.id()}});
+      return;
+    }
+  }
   Session* t = to ? find(*to) : nullptr;
   if (!t) {
     log_event(LogLevel::debug, "signal.no_route", {{"from", from.id()}});
@@ -241,11 +346,15 @@ void Hub::announce_renames(const PeerKey& peer, bool for_others, const std::vect
     for (Session* o : authenticated_) {
       if (!(o->peer() == peer)) o->send_bulk(m);
     }
+    for (Session* o : interested(peer)) {
+      if (!(o->peer() == peer) && is_listed(*o, peer)) o->send_bulk(m);
+    }
   }
   for (ConnId c : for_devices) {
     Session* o = find(c);
+    if (!o || (o->watching && !is_listed(*o, peer))) continue;
     const std::string_view info = visible_info(peer, *ident, c);
-    if (o && !info.empty()) o->send_bulk(make_peer_joined_info(info));
+    if (!info.empty()) o->send_bulk(make_peer_joined_info(info));
   }
   log_event(LogLevel::debug, "peer.renamed",
             {{"peer", short_peer(ident->hex)}, {"others", for_others}, {"devices", for_devices.size()}});
@@ -280,79 +389,13 @@ Message Hub::next_backlog(Session& s, std::uint64_t& cursor, std::uint64_t end) 
   return out;
 }
 
-std::string Hub::health_json() const {
-  return R"({"nodes":1,"peers":)" + std::to_string(registry_.identity_count()) + "}";
-}
-
-Message Hub::build_map() {
-  ListBuilder list(R"({"type":"network-map","topology":{"servers":[)" +
-                       server_node_json(public_url_, registry_.identity_count(), config_.geo,
-                                        QUORVANE_DISCOVERY_VERSION) +
-                       R"(],"peers":[)",
-                   "]}}");
-  registry_.visit_identities(0, registry_.next_seq(), [&](std::uint64_t, const PeerKey&,
-                                                          const Registry::Identity& ident) {
-    if (ident.cached_topology.empty()) {
-      const ConnId named = registry_.visible_conn(ident, Registry::kOutside).value_or(ident.devices.front());
-      ident.cached_topology = topology_peer_json(ident.hex, registry_.device(named)->display_name, public_url_,
-                                                 registry_.identity_geo(ident));
-    }
-    return list.try_add(ident.cached_topology);
-  });
-  return list.finish();
-}
-
-Message Hub::network_map() {
-  if (map_dirty_ || !map_) {
-    map_ = build_map();
-    ++map_version_;
-    map_dirty_ = false;
-  }
-  return map_;
-}
-
-void Hub::map_changed() {
-  map_dirty_ = true;
-  if (shutting_down_) return;
-  map_scheduler_.changed(Clock::now());
-  arm_map_timer();
-}
-
-void Hub::arm_map_timer() {
-  if (map_timer_armed_ || !map_scheduler_.pending()) return;
-  map_timer_armed_ = true;
-  map_timer_.expires_at(map_scheduler_.due());
-  map_timer_.async_wait([this](boost::system::error_code ec) {
-    map_timer_armed_ = false;
-    if (!ec) on_map_timer();
-  });
-}
-
-void Hub::on_map_timer() {
-  if (shutting_down_ || !map_scheduler_.pending()) return;
-  const auto now = Clock::now();
-  if (now < map_scheduler_.due()) {  // further changes moved it on
-    arm_map_timer();
-    return;
-  }
-  const Message map = network_map();
-  std::size_t sent = 0;
-  if (map_version_ != map_broadcast_version_) {
-    for (Session* s : authenticated_) s->send_map(map, map_version_);
-    map_broadcast_version_ = map_version_;
-    sent = authenticated_.size();
-  }
-  const double seconds = static_cast<double>(sent) * static_cast<double>(map->size()) / kMapBudgetBytesPerSecond;
-  map_scheduler_.sent(now, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  log_event(LogLevel::debug, "map.broadcast", {{"sessions", sent}, {"bytes", map->size()}});
-}
-
 void Hub::on_ping_timer() {
   if (shutting_down_) return;
   const auto now = Clock::now();
   log_event(LogLevel::info, "stats",
             {{"connections", sessions_.size()},
-             {"authenticated", authenticated_.size()},
+             {"authenticated", authenticated_count()},
+             {"watching", watching_.size()},
              {"peers", registry_.identity_count()},
              {"writes", writes_},
              {"texts_written", texts_written_}});

@@ -1,18 +1,30 @@
 // The hub: all connections of one server, the registry of peers, and the
 // messages that follow from their comings and goings. Everything runs on the
 // single io_context thread; no locks.
+//
+// Who hears of whom: a connection that never sent a watch list hears of every
+// peer present (the base protocol). A watching connection hears only of the
+// peers it watches and of those whose devices watch it, so that whichever side
+// of a pair has the greater id can offer. In a cluster, the devices of other
+// nodes are in the registry too (see cluster/cluster.hpp), and the hub's
+// remote_* entry points are called for them. hub.cpp holds the connections'
+// comings and goings, hub_watch.cpp the watch lists, hub_cluster.cpp the rest
+// of the cluster's side and hub_map.cpp the network map.
 #pragma once
 
+#include "cluster/cluster_protocol.hpp"
 #include "config.hpp"
 #include "map_scheduler.hpp"
 #include "protocol.hpp"
 #include "registry.hpp"
+#include "watch.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,8 +32,15 @@
 
 namespace quorvane::discovery {
 
+namespace cluster {
+class Cluster;
+}
+
 class Session;
 class HttpSession;
+
+// Session::auth_index of a session in no broadcast list.
+inline constexpr std::size_t kUnlisted = static_cast<std::size_t>(-1);
 
 class Hub {
  public:
@@ -51,6 +70,10 @@ class Hub {
   void authenticated(Session& s);
   void geo_changed(Session& s, const GeoPoint& geo);
   void relay_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload);
+  // A complete watch list (parts joined, checked and rate-limited by the session).
+  void watch_set(Session& s, std::vector<PeerKey> ids);
+  // The device id of a registration without one: unique in the cluster.
+  std::string anonymous_device_id(ConnId id) const;
   // The next peer-joined of a session's backlog (peers beyond its first
   // peer-list), or null when the backlog is done. Advances `cursor`.
   Message next_backlog(Session& s, std::uint64_t& cursor, std::uint64_t end);
@@ -67,10 +90,21 @@ class Hub {
   void http_closed(HttpSession* h) { http_.erase(h); }
   std::size_t connection_count() const { return sessions_.size(); }
 
+  // ---- called by the cluster, for the devices of other nodes ----
+  // False when a newer copy of the same device is connected here.
+  bool remote_join(ConnId id, const cluster::DeviceInfo& d);
+  void remote_leave(ConnId id);
+  void remote_geo(ConnId id, const GeoPoint& geo);
+  void remote_signal(const cluster::SignalNote& note, std::optional<ConnId> from);
+  void remote_watch(const cluster::WatchNote& note, ConnId watcher);
+  void cluster_changed() { map_changed(); }
+  std::vector<cluster::DeviceInfo> local_devices() const;
+  std::size_t local_peer_count() const { return local_devices_.size(); }
+
   // ---- observers ----
   std::string health_json() const;
   std::size_t peer_count() const { return registry_.identity_count(); }
-  std::size_t authenticated_count() const { return authenticated_.size(); }
+  std::size_t authenticated_count() const { return authenticated_.size() + watching_.size(); }
   // The current network-map text (rebuilt if stale).
   Message network_map();
 
@@ -86,12 +120,43 @@ class Hub {
   void announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices);
   std::string_view visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
 
+  // Broadcast lists: every authenticated session is in one of them (auth_index).
+  void enlist(Session& s);
+  void unlist(Session& s);
+  void close_replaced(ConnId old);
+  void count_local(const PeerKey& peer, int delta);
+  void send_peer_list(Session& s);
+  void announce_join(const PeerKey& peer, const Registry::JoinResult& joined, const Session* self);
+  void announce_leave(const Registry::LeaveResult& left, const std::vector<Session*>& interested);
+  std::optional<ConnId> route_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload);
+
+  // Watching (hub_watch.cpp).
+  bool sees(const Session& viewer, const PeerKey& peer, const Registry::Identity& ident) const;
+  // Watching sessions whose view of `peer` may change when it comes, goes or watches.
+  std::vector<Session*> interested(const PeerKey& peer) const;
+  // Tells a watching session of `peer` coming or going, if its view changed.
+  void refresh(Session& s, const PeerKey& peer);
+  bool is_listed(const Session& s, const PeerKey& peer) const;
+  void start_watching(Session& s);
+  void send_watch_notices(const Session& watcher, const std::vector<PeerKey>& ids, bool on);
+  Message build_watch_map(const Session& s, const std::string& prefix);
+  void send_own_map(Session& s);
+  // Map pieces (hub_map.cpp).
+  std::string map_prefix() const;
+  const std::string& topology_of(const Registry::Identity& ident) const;
+
   boost::asio::io_context& ioc_;
   const Config config_;
   std::string public_url_;
   Registry registry_;
   std::unordered_map<ConnId, Session*> sessions_;  // every live session
-  std::vector<Session*> authenticated_;             // broadcast list; Session keeps its index
+  std::vector<Session*> authenticated_;             // sessions without a watch list; Session keeps its index
+  std::vector<Session*> watching_;                  // sessions with one
+  WatchIndex watch_;
+  std::unordered_map<ConnId, std::vector<PeerKey>> listed_;  // what each watching session was told of (sorted)
+  std::unordered_map<PeerKey, std::uint32_t, PeerKeyHash> local_devices_;  // identities with devices here
+  std::unique_ptr<cluster::Cluster> cluster_;
+  std::uint64_t own_map_version_ = std::uint64_t(1) << 62;  // versions of per-session maps
   std::unordered_set<HttpSession*> http_;
   ConnId next_conn_id_ = 1;
   bool shutting_down_ = false;

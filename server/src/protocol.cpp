@@ -1,5 +1,6 @@
 #include "protocol.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json_depth.hpp"
@@ -88,6 +89,26 @@ Result<ClientMessage> parse_signal(ojson& m) {
   }
   s.payload = std::move(*it);
   return ClientMessage{std::move(s)};
+}
+
+Result<ClientMessage> parse_watch(const ojson& m) {
+  const ojson* peers = field(m, "peers");
+  if (!peers || !peers->is_array()) return Error{"watch: peers must be an array of peer ids"};
+  if (peers->size() > kMaxWatchIds) return Error{"watch: at most 5000 peer ids"};
+  WatchMsg w;
+  w.peers.reserve(peers->size());
+  for (const ojson& p : *peers) {
+    auto key = p.is_string() ? parse_peer_id(p.get_ref<const std::string&>()) : std::nullopt;
+    if (!key) return Error{"watch: every entry of peers must be a string of 64 hexadecimal digits"};
+    w.peers.push_back(*key);
+  }
+  if (const ojson* more = field(m, "more"); more && !more->is_null()) {
+    if (!more->is_boolean()) return Error{"watch: more must be a boolean"};
+    w.more = more->get<bool>();
+  }
+  std::sort(w.peers.begin(), w.peers.end(), peer_key_less);
+  w.peers.erase(std::unique(w.peers.begin(), w.peers.end()), w.peers.end());
+  return ClientMessage{std::move(w)};
 }
 
 }  // namespace
@@ -183,6 +204,7 @@ Result<ClientMessage> parse_client_message(std::string_view text) {
     return ClientMessage{GeoUpdateMsg{*g}};
   }
   if (t == "pong") return ClientMessage{PongMsg{}};
+  if (t == "watch") return parse_watch(m);
   UnknownMsg u;
   u.type = t.size() > 32 ? t.substr(0, 32) : t;
   return ClientMessage{std::move(u)};
@@ -197,6 +219,8 @@ Message make_challenge(std::string_view nonce_hex) {
 }
 
 Message make_ping() { return make_message(R"({"type":"ping"})"); }
+
+Message make_features() { return make_message(R"({"type":"features","watch":true})"); }
 
 Message make_peer_left(std::string_view peer_hex) {
   return make_message(R"({"type":"peer-left","peerId":")" + std::string(peer_hex) + "\"}");

@@ -27,6 +27,7 @@ inline constexpr std::size_t kMaxListLength = 5000;       // largest peers / ser
 inline constexpr std::size_t kNonceBytes = 48;            // never 32: clients refuse to sign 32-byte messages (they could be keys)
 inline constexpr std::size_t kMaxDisplayNameBytes = 256;  // UTF-8 bytes
 inline constexpr std::size_t kMaxDeviceIdLength = 64;
+inline constexpr std::size_t kMaxWatchIds = 5000;    // largest watch list
 
 // A server text, shared by every connection it is queued on.
 using Message = std::shared_ptr<const std::string>;
@@ -55,11 +56,18 @@ struct GeoUpdateMsg {
   GeoPoint geo;
 };
 struct PongMsg {};
+// The peer ids a client cares about. A list longer than one text holds comes
+// in parts: every part but the last has `more` true.
+struct WatchMsg {
+  std::vector<PeerKey> peers;  // sorted, no repeats
+  bool more = false;
+};
 struct UnknownMsg {
   std::string type;
 };
 
-using ClientMessage = std::variant<RegisterMsg, ChallengeResponseMsg, SignalMsg, GeoUpdateMsg, PongMsg, UnknownMsg>;
+using ClientMessage =
+    std::variant<RegisterMsg, ChallengeResponseMsg, SignalMsg, GeoUpdateMsg, PongMsg, WatchMsg, UnknownMsg>;
 
 // Parses one client text. The error text is what the client is told in `error`.
 Result<ClientMessage> parse_client_message(std::string_view text);
@@ -74,6 +82,8 @@ std::optional<GeoPoint> parse_geo(const nlohmann::ordered_json& value);
 Message make_error(std::string_view text);
 Message make_challenge(std::string_view nonce_hex);
 Message make_ping();
+// What this server offers beyond the base protocol: {"type":"features","watch":true}.
+Message make_features();
 Message make_peer_left(std::string_view peer_hex);
 Message make_ice_servers(const nlohmann::ordered_json& servers);
 // The relayed signal; the caller checks the size against kMaxText.

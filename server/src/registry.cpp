@@ -5,7 +5,7 @@
 namespace quorvane::discovery {
 
 Registry::JoinResult Registry::join(ConnId conn, const PeerKey& peer, std::string device_id, std::string display_name,
-                                    std::optional<GeoPoint> geo) {
+                                    std::optional<GeoPoint> geo, std::int64_t at_ms) {
   JoinResult result;
   if (devices_.count(conn)) return result;  // already a member: nothing changes
   auto [it, created] = identities_.try_emplace(peer);
@@ -18,7 +18,7 @@ Registry::JoinResult Registry::join(ConnId conn, const PeerKey& peer, std::strin
   const ShownNames before = shown_names(ident);
   ident.cached_info.clear();
   ident.cached_topology.clear();
-  Device added{peer, std::move(device_id), std::move(display_name), geo, next_registration_++};
+  Device added{peer, std::move(device_id), std::move(display_name), geo, next_registration_++, at_ms};
   // Same device reconnecting: replace it in place.
   for (ConnId& existing : ident.devices) {
     auto d = devices_.find(existing);
@@ -189,6 +189,24 @@ void Registry::set_route(ConnId from, const PeerKey& target, ConnId to) {
     if (routes.size() >= kMaxRoutesPerConnection) routes.erase(routes.begin());
   }
   routes.emplace_back(target, to);
+}
+
+void Registry::pin_route(ConnId from, const PeerKey& target, ConnId to) {
+  const Device* sender = device(from);
+  if (!sender || !devices_.count(to)) return;
+  const PeerKey from_peer = sender->peer;
+  set_route(from, target, to);
+  set_route(to, from_peer, from);
+}
+
+std::optional<ConnId> Registry::find_device(const PeerKey& peer, std::string_view device_id) const {
+  const Identity* ident = identity(peer);
+  if (!ident) return std::nullopt;
+  for (ConnId c : ident->devices) {
+    const Device* d = device(c);
+    if (d && d->device_id == device_id) return c;
+  }
+  return std::nullopt;
 }
 
 std::optional<ConnId> Registry::route(ConnId from, const PeerKey& target) {

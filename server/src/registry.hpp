@@ -45,6 +45,7 @@ class Registry {
     std::string display_name;
     std::optional<GeoPoint> geo;
     std::uint64_t registered = 0;  // order of registration: the newest names the identity
+    std::int64_t at_ms = 0;        // wall clock of authentication: the newer of two copies of a device wins
   };
   struct Identity {
     std::string hex;              // lower-case peer id
@@ -77,7 +78,7 @@ class Registry {
   static constexpr ConnId kOutside = 0;
 
   JoinResult join(ConnId conn, const PeerKey& peer, std::string device_id, std::string display_name,
-                  std::optional<GeoPoint> geo);
+                  std::optional<GeoPoint> geo, std::int64_t at_ms = 0);
   LeaveResult leave(ConnId conn);
   // Stores a new position; true when it differs from the stored one.
   bool set_geo(ConnId conn, const GeoPoint& geo);
@@ -93,6 +94,10 @@ class Registry {
 
   // The device of `target` that a signal from `from` goes to (never `from`).
   std::optional<ConnId> route(ConnId from, const PeerKey& target);
+  // Pins the route from `from` to `target`'s device `to` (and back), as route() does.
+  void pin_route(ConnId from, const PeerKey& target, ConnId to);
+  // The connection of `peer`'s device `device_id`, or nullopt.
+  std::optional<ConnId> find_device(const PeerKey& peer, std::string_view device_id) const;
 
   std::size_t identity_count() const { return identities_.size(); }
   std::size_t device_count() const { return devices_.size(); }

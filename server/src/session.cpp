@@ -361,6 +361,8 @@ void Session::handle_message(bool text, std::string_view body) {
   } else if (auto* geo = std::get_if<GeoUpdateMsg>(&msg)) {
     geo_ = geo->geo;
     if (state_ == State::authenticated) hub_->geo_changed(*this, geo->geo);
+  } else if (auto* watch = std::get_if<WatchMsg>(&msg)) {
+    on_watch(*watch);
   } else if (std::holds_alternative<PongMsg>(msg)) {
     // heard_ is already set
   } else if (auto* unknown = std::get_if<UnknownMsg>(&msg)) {
@@ -372,10 +374,12 @@ void Session::on_register(RegisterMsg& m) {
   peer_ = m.peer;
   peer_hex_ = peer_.hex();
   display_name_ = std::move(m.display_name);
-  device_id_ = m.device_id ? std::move(*m.device_id) : "conn-" + std::to_string(id_);
+  device_id_ = m.device_id ? std::move(*m.device_id) : hub_->anonymous_device_id(id_);
   geo_ = m.geo;
   randombytes_buf(nonce_.data(), nonce_.size());
   state_ = State::await_response;
+  // Ahead of the challenge, so a watch list can arrive before the peer list is made.
+  send(make_features());
   send(make_challenge(to_hex(nonce_.data(), nonce_.size())));
   log_event(LogLevel::debug, "session.registered", {{"conn", id_}, {"peer", short_peer(peer_hex_)}});
 }
@@ -390,6 +394,27 @@ void Session::on_challenge_response(const ChallengeResponseMsg& m) {
   state_ = State::authenticated;
   deadline_.cancel();
   hub_->authenticated(*this);
+}
+
+// A list in parts is applied once whole; the cap counts the ids of all parts.
+void Session::on_watch(WatchMsg& m) {
+  std::vector<PeerKey> ids = watch_parts_.empty() ? std::move(m.peers) : merge_ids(watch_parts_, m.peers);
+  watch_parts_.clear();
+  if (ids.size() > kMaxWatchIds) {
+    watch_parts_.shrink_to_fit();
+    send_error("watch: at most 5000 peer ids; the list was refused");
+    return;
+  }
+  if (m.more) {
+    watch_parts_ = std::move(ids);
+    return;
+  }
+  watch_parts_.shrink_to_fit();
+  if (!watch_rate_.allow(Clock::now())) {
+    send_error("watch: at most 10 updates in 10 seconds; the update was refused");
+    return;
+  }
+  hub_->watch_set(*this, std::move(ids));
 }
 
 // ---------------------------------------------------------------- writing

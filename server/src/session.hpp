@@ -13,6 +13,7 @@
 #include "rate_limiter.hpp"
 #include "send_queue.hpp"
 #include "types.hpp"
+#include "watch.hpp"
 #include "ws_frame.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -72,6 +73,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hub bookkeeping.
   bool attached = false;
+  bool watching = false;  // sent a watch list: hears only of what it watches
   bool corked = false;  // waiting in the hub's cork list
   std::size_t auth_index = static_cast<std::size_t>(-1);
 
@@ -89,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle_message(bool text, std::string_view body);
   void on_register(RegisterMsg& m);
   void on_challenge_response(const ChallengeResponseMsg& m);
+  void on_watch(WatchMsg& m);
   void fail(std::uint16_t code, std::string_view reason);
   void begin_close(std::uint16_t code, std::string_view reason);
   void overflow();
@@ -146,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string device_id_;
   std::optional<GeoPoint> geo_;
   std::array<std::uint8_t, kNonceBytes> nonce_{};
+  std::vector<PeerKey> watch_parts_;  // a watch list arriving in parts
+  WatchRate watch_rate_;
   std::int64_t ice_issued_unix_ = 0;
 };
 

@@ -36,6 +36,8 @@ struct PeerKeyHash {
   }
 };
 
+inline bool peer_key_less(const PeerKey& a, const PeerKey& b) { return a.bytes < b.bytes; }
+
 // 64 hexadecimal digits in either case -> the key; nullopt otherwise.
 std::optional<PeerKey> parse_peer_id(std::string_view text);
 
