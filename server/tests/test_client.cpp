@@ -289,7 +289,8 @@ void TestClient::close() {
 }
 
 std::optional<LoggedIn> login(std::uint16_t port, const TestIdentity& id, const std::string& name,
-                              const std::optional<std::string>& device_id, const std::optional<json>& geo) {
+                              const std::optional<std::string>& device_id, const std::optional<json>& geo,
+                              const std::optional<std::vector<std::string>>& watch) {
   LoggedIn out;
   out.client = TestClient::connect(port);
   if (!out.client) return std::nullopt;
@@ -297,6 +298,11 @@ std::optional<LoggedIn> login(std::uint16_t port, const TestIdentity& id, const 
   if (device_id) reg["deviceId"] = *device_id;
   if (geo) reg["geo"] = *geo;
   out.client->send_json(reg);
+  if (watch) {
+    auto features = out.client->expect("features");
+    if (!features || (*features)["watch"] != true) return std::nullopt;
+    out.client->send_json({{"type", "watch"}, {"peers", *watch}});
+  }
   auto challenge = out.client->expect("challenge");
   if (!challenge) return std::nullopt;
   out.nonce = (*challenge)["nonce"].get<std::string>();
@@ -347,6 +353,12 @@ std::optional<HttpReply> http_request(std::uint16_t port, const std::string& met
 
 json candidate(const std::string& tag) {
   return {{"type", "ice-candidate"}, {"candidate", "candidate:" + tag}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}};
+}
+
+std::set<std::string> peer_ids(const json& peer_list) {
+  std::set<std::string> out;
+  for (const auto& p : peer_list["peers"]) out.insert(p["peerId"].get<std::string>());
+  return out;
 }
 
 }  // namespace quorvane::discovery::test

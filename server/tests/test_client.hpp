@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +114,11 @@ struct LoggedIn {
   json network_map;
   std::string nonce;
 };
+// With `watch`, the client sends that watch list once the server offered the feature.
 std::optional<LoggedIn> login(std::uint16_t port, const TestIdentity& id, const std::string& name,
                               const std::optional<std::string>& device_id,
-                              const std::optional<json>& geo = std::nullopt);
+                              const std::optional<json>& geo = std::nullopt,
+                              const std::optional<std::vector<std::string>>& watch = std::nullopt);
 
 // HTTP/1.1 request over a fresh connection: status, headers, body.
 struct HttpReply {
@@ -125,6 +128,9 @@ struct HttpReply {
 };
 std::optional<HttpReply> http_request(std::uint16_t port, const std::string& method, const std::string& target,
                                       const std::map<std::string, std::string>& headers = {});
+
+// The peer ids of a peer-list.
+std::set<std::string> peer_ids(const json& peer_list);
 
 // An ice-candidate payload carrying a tag, for relay tests.
 json candidate(const std::string& tag);

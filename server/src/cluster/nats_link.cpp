@@ -78,6 +78,7 @@ NatsLink::NatsLink(net::io_context& ioc, NatsSettings settings, Handlers handler
 
 NatsLink::~NatsLink() {
   bridge_->link.store(nullptr);
+  if (connecting_.joinable()) connecting_.join();
   retry_.cancel();
   for (auto& [subject, sub] : subs_) {
     if (sub) natsSubscription_Destroy(sub);
@@ -109,7 +110,6 @@ void NatsLink::try_connect() {
   if (s == NATS_OK) s = natsOptions_SetNoEcho(opts, true);
   // One delivery thread for every subscription keeps the order in which messages arrived.
   if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, on_connected, bridge_);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, on_disconnected, bridge_);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, on_connected, bridge_);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, on_closed, bridge_);
@@ -119,28 +119,42 @@ void NatsLink::try_connect() {
     natsOptions_Destroy(opts);
     return;
   }
-  natsConnection* conn = nullptr;
-  s = natsConnection_Connect(&conn, opts);
-  natsOptions_Destroy(opts);
-  if (s == NATS_OK || s == NATS_NOT_YET_CONNECTED) {
+  // Once connected, the client reconnects by itself; until then we try every so often.
+  if (connecting_.joinable()) connecting_.join();
+  Bridge* bridge = bridge_;
+  connecting_ = std::thread([bridge, opts] {
+    natsConnection* conn = nullptr;
+    const natsStatus status = natsConnection_Connect(&conn, opts);
+    natsOptions_Destroy(opts);
+    const char* last = status == NATS_OK ? nullptr : nats_GetLastError(nullptr);
+    std::string error = last ? last : natsStatus_GetText(status);
+    net::post(*bridge->ioc, [bridge, conn, status, error = std::move(error)] {
+      if (NatsLink* l = bridge->link.load()) {
+        l->connect_done(conn, status, error);
+      } else if (conn) {
+        natsConnection_Destroy(conn);
+      }
+    });
+  });
+}
+
+void NatsLink::connect_done(natsConnection* conn, int status, const std::string& error) {
+  if (status == NATS_OK) {
     conn_ = conn;
     for (auto& [subject, sub] : subs_) subscribe_now(subject, sub);
-    if (s == NATS_OK) {
-      note_up();
-    } else {
-      log_event(LogLevel::warn, "cluster.unavailable", {{"url", settings_.url}, {"reason", "NATS is not reachable yet"}});
-    }
+    note_up();
     return;
   }
-  // Refused outright (credentials): try again now and then, saying so once.
-  const bool auth = s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED;
-  const char* last = nats_GetLastError(nullptr);
-  if (!auth_logged_ || !auth) {
-    log_event(LogLevel::error, auth ? "cluster.auth_failed" : "cluster.connect_failed",
-              {{"url", settings_.url}, {"error", last ? last : natsStatus_GetText(s)}});
-    auth_logged_ = auth;
+  // Refused (credentials) or not reachable: say so once, and try again now and then.
+  const bool auth = status == NATS_CONNECTION_AUTH_FAILED || status == NATS_NOT_PERMITTED ||
+                    error.find("uthorization") != std::string::npos;
+  const int kind = auth ? 2 : 1;
+  if (last_failure_ != kind) {
+    log_event(auth ? LogLevel::error : LogLevel::warn, auth ? "cluster.auth_failed" : "cluster.unavailable",
+              {{"url", settings_.url}, {"error", error}});
+    last_failure_ = kind;
   }
-  retry_.expires_after(2s);
+  retry_.expires_after(1s);
   retry_.async_wait([this](boost::system::error_code ec) {
     if (!ec) try_connect();
   });
@@ -149,7 +163,7 @@ void NatsLink::try_connect() {
 void NatsLink::note_up() {
   if (connected_) return;
   connected_ = true;
-  auth_logged_ = false;
+  last_failure_ = 0;
   log_event(LogLevel::info, "cluster.connected", {{"url", settings_.url}});
   if (handlers_.up) handlers_.up();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 struct __natsConnection;
@@ -50,6 +51,7 @@ class NatsLink {
   std::size_t subscription_count() const { return subs_.size(); }
 
   // Run on the io thread for the client's callbacks.
+  void connect_done(__natsConnection* conn, int status, const std::string& error);
   void note_up();
   void note_down(const std::string& why);
   void deliver(std::string subject, std::string data);
@@ -67,8 +69,9 @@ class NatsLink {
   __natsConnection* conn_ = nullptr;
   std::unordered_map<std::string, __natsSubscription*> subs_;
   boost::asio::steady_timer retry_;
+  std::thread connecting_;  // the first connection is made off the io thread (it may block)
   bool connected_ = false;
-  bool auth_logged_ = false;
+  int last_failure_ = 0;  // the kind of connection failure logged last (0: none)
 };
 
 }  // namespace quorvane::discovery::cluster
