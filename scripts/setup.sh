@@ -19,6 +19,7 @@ APT_PACKAGES=(
   nftables  # the network rig (tests/netrig): NAT routers, loss and partitions
   coturn    # the network rig's STUN and TURN server
   vde2      # the network rig's delayed links (vde_switch, wirefilter): the kernel may lack netem
+  nats-server libnats-dev  # discovery clusters: the NATS server (tests start their own) and its C client
 )
 
 missing=()

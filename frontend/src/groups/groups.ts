@@ -74,6 +74,10 @@ export function createGroups(deps: GroupDeps): Groups {
       linkOpen: { resendGroupKeys: onLinkOpen },
       linkClose: onLinkClose,
       keyExchange: { onKeyVerified },
+      watched: {
+        peers: () => store.allGroups().flatMap((g) => g.members),
+        subscribe: store.subscribe,
+      },
     },
   };
 }

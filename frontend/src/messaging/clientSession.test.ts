@@ -306,6 +306,22 @@ describe('client session discovery', () => {
       expect(session.knownServers).toHaveLength(3);
     });
 
+    it('keeps the server told of the peers its modules watch, once the server offers it', async () => {
+      let peers = [bob.peerId];
+      const listeners: Array<() => void> = [];
+      const watched = { peers: () => peers, subscribe: (cb: () => void) => (listeners.push(cb), () => {}) };
+      const { socket } = await startSession({}, { modules: [{ watched }] });
+      socket.acceptOpen();
+      const watches = () => socket.sentMessages().filter((m) => m.type === 'watch');
+      expect(watches()).toEqual([]);
+      socket.receive({ type: 'features', watch: true });
+      expect(watches()).toEqual([{ type: 'watch', peers: [identity.public_key, bob.peerId] }]);
+      peers = [bob.peerId, carol.peerId];
+      listeners.forEach((cb) => cb());
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(watches().at(-1)).toEqual({ type: 'watch', peers: [identity.public_key, bob.peerId, carol.peerId] });
+    });
+
     it('keeps the ICE servers for new peer links', async () => {
       const { session, socket } = await startSession();
       socket.acceptOpen();

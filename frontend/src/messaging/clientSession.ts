@@ -82,6 +82,7 @@ export class ClientSession {
   private links: ConnectionManager | null = null;
   private iceServerList: IceServerEntry[] = [];
   private localPeerId: string | null = null;
+  private unwatch: () => void = () => {};
   private started = false;
   private isEnded = false;
 
@@ -278,6 +279,7 @@ export class ClientSession {
   /** Ends the session and undoes everything it started. */
   end(): void {
     if (this.isEnded) return;
+    this.unwatch();
     this.client?.disconnect();
     this.links?.closeAll();
     this.dispatcher.destroy();
@@ -348,6 +350,7 @@ export class ClientSession {
       },
     });
     if (this.iceServerList.length > 0) this.links.setIceServers(this.iceServerList);
+    this.watchPeers(client);
     client.connect();
     void sendPositionWhenFound(this.options, this.storage, client, () => this.isEnded);
   }
@@ -378,6 +381,17 @@ export class ClientSession {
         this.links?.setIceServers(servers);
       },
     };
+  }
+
+  /** Keeps the discovery client's watch list to the modules' peers as they change. */
+  private watchPeers(client: DiscoveryClient): void {
+    const sources = this.modules.flatMap((m) => (m.watched ? [m.watched] : []));
+    const update = () => {
+      if (!this.isEnded) client.setWatchList(sources.flatMap((s) => [...s.peers()]));
+    };
+    const stops = sources.map((s) => s.subscribe(update));
+    this.unwatch = () => stops.forEach((stop) => stop());
+    update();
   }
 
   private onConnected(url: string): void {

@@ -61,6 +61,12 @@ export const AWAITED_LINK_OPEN_PHASES: readonly LinkOpenPhase[] = ['sendKeyExcha
 /** A link-open step; a returned promise is watched for a rejection ("onOpen error:"). */
 export type LinkOpenStep = (peerId: string) => unknown;
 
+/** A module's share of the peers we care about. */
+export interface WatchedPeers {
+  peers(): Iterable<string>;
+  subscribe(callback: () => void): () => void;
+}
+
 /**
  * What one module (conversations, trust, groups, replication, transfers,
  * calls, and the session's own pieces) plugs into the session. Each module
@@ -81,6 +87,8 @@ export interface SessionModule {
   keyExchange?: KeyExchangeHooks;
   /** Accepted contacts: they may share known servers and are watched by the reachability log. */
   acceptedContacts?: () => readonly string[];
+  /** Peers the discovery server is to watch for us (contacts, requests, group members), and when they change. */
+  watched?: WatchedPeers;
   /** Runs when the start-up begins, alongside its phases (timers, listeners). */
   begin?: () => void;
   /** Undoes `begin` when the session ends. */

@@ -127,6 +127,14 @@ export function createTrust(deps: TrustDeps): Trust {
       linkOpen: { repeatContactMessages: onLinkOpen },
       keyExchange: keyTrust.hooks,
       acceptedContacts: () => contacts.acceptedContacts().map((c) => c.peerId),
+      // Contacts and requests either way (an id typed into "Add contact" is a request of ours).
+      watched: {
+        peers: () => {
+          const { accepted, pendingIncoming, pendingOutgoing } = contacts.getSnapshot();
+          return [...accepted, ...pendingIncoming, ...pendingOutgoing].map((c) => c.peerId);
+        },
+        subscribe: contacts.subscribe,
+      },
     },
   };
 }

@@ -126,6 +126,22 @@ describe('contacts, trust and groups plugged into client sessions', () => {
     expect(alice.trust.sessionModule.acceptedContacts!()).toEqual([bob.identity.peerId]);
   });
 
+  it('requests either way, contacts and group members are the peers a session watches', async () => {
+    const { alice, bob } = await linkedPair();
+    const watched = (c: typeof alice) => [
+      ...c.trust.sessionModule.watched!.peers(),
+      ...c.groups.sessionModule.watched!.peers(),
+    ];
+    expect(watched(alice)).toEqual([]);
+    await alice.trust.requests.sendContactRequest(bob.identity.peerId);
+    expect(watched(alice)).toEqual([bob.identity.peerId]);
+    await until('request arrived', () => bob.trust.contacts.pendingIncomingContacts().length === 1);
+    expect(watched(bob)).toEqual([alice.identity.peerId]);
+    const carol = 'c3'.repeat(32);
+    await alice.groups.createGroup('friends', [carol]);
+    expect(watched(alice)).toEqual(expect.arrayContaining([bob.identity.peerId, carol]));
+  });
+
   it('a group reaches a linked member only once the creator is its contact, with the key sealed; both hold the same key', async () => {
     const { alice, bob } = await linkedPair();
     const early = await alice.groups.createGroup('early', [bob.identity.peerId]);

@@ -564,3 +564,31 @@ function failAndMeasureDelayAfterClose(): number {
   }
   return Date.now() - start;
 }
+
+describe('watch lists', () => {
+  const CONTACT = 'cd'.repeat(32);
+  const watches = (socket: FakeSocket) => socket.sentMessages().filter((m) => m.type === 'watch');
+
+  it('sends the list only to a server that offers it, on the socket it came from', () => {
+    const { client } = setup();
+    client.setWatchList([CONTACT]);
+    client.connect();
+    const first = FakeSocket.last();
+    first.acceptOpen();
+    first.receive({ type: 'challenge', nonce: NONCE_48 });
+    expect(watches(first)).toEqual([]);
+    first.receive({ type: 'features', watch: true });
+    expect(watches(first)).toEqual([{ type: 'watch', peers: [PEER_ID, CONTACT] }]);
+
+    // A reconnect starts over: the next server has to offer it too.
+    first.fireClose();
+    vi.advanceTimersToNextTimer();
+    const second = FakeSocket.last();
+    second.acceptOpen();
+    second.receive({ type: 'features', watch: false });
+    expect(watches(second)).toEqual([]);
+    second.receive({ type: 'features', watch: true });
+    expect(watches(second)).toHaveLength(1);
+  });
+});
+

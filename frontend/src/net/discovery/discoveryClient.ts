@@ -18,6 +18,7 @@ import {
 } from './discoveryTypes';
 import type { KnownServerSource } from './serverList';
 import { interpretServerMessage, type ServerEvent } from './serverMessages';
+import { normalizeWatchList, WatchListSender } from './watchList';
 
 export const HEARTBEAT_TIMEOUT_MS = 30_000 + 10_000;
 export const BACKOFF_BASE_MS = 1000;
@@ -129,6 +130,7 @@ export class DiscoveryClient {
   private readonly retireTimeoutMs: number;
   private readonly backoffBaseMs: number;
   private readonly backoffCapMs: number;
+  private readonly watch: WatchListSender;
 
   constructor(
     private readonly peerId: string,
@@ -144,6 +146,9 @@ export class DiscoveryClient {
     this.retireTimeoutMs = deps.retireTimeoutMs ?? RETIRE_TIMEOUT_MS;
     this.backoffBaseMs = deps.backoffBaseMs ?? BACKOFF_BASE_MS;
     this.backoffCapMs = deps.backoffCapMs ?? BACKOFF_CAP_MS;
+    this.watch = new WatchListSender(this.timers, (messages) => {
+      for (const m of messages) this.sendOn(this.ws, m);
+    });
   }
 
   /** The URL of the socket in use or last tried. */
@@ -202,6 +207,15 @@ export class DiscoveryClient {
     // A swap in progress registers again when it is done, if the name moved on meanwhile.
     if (this.retiring !== null || !this.isOpen || this.registeredName === displayName) return;
     this.registerAgain();
+  }
+
+  /**
+   * The peers we care about (our own id is always among them). A server that
+   * offers watch lists then tells us only of them and of the peers that
+   * watch us; one that does not is never sent the list.
+   */
+  setWatchList(peerIds: Iterable<string>): void {
+    this.watch.set(normalizeWatchList(this.peerId, peerIds));
   }
 
   sendSignal(targetPeerId: string, payload: SignalPayload): void {
@@ -266,6 +280,7 @@ export class DiscoveryClient {
     this.ws = socket;
     this.registeredName = null;
     this.listed = false;
+    this.watch.reset();
     socket.onopen = () => this.handleOpen(url);
     socket.onmessage = (event) => this.handleText(socket, event.data);
     socket.onclose = () => this.handleClose();
@@ -407,6 +422,9 @@ export class DiscoveryClient {
         return this.sendOn(socket, { type: 'pong' });
       case 'error':
         return this.log.discovery.error(event.message);
+      case 'features':
+        if (socket === this.ws && event.watch) this.watch.offer();
+        return;
     }
   }
 

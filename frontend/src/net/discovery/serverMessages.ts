@@ -18,7 +18,9 @@ export type ServerEvent =
   | { type: 'ice-servers'; servers: IceServerEntry[] }
   | { type: 'network-map'; topology: NetworkTopology }
   | { type: 'ping' }
-  | { type: 'error'; message: string };
+  | { type: 'error'; message: string }
+  /** What the server offers beyond the base protocol; only `watch: true` means anything. */
+  | { type: 'features'; watch: boolean };
 
 /**
  * What to do with one parsed server message: act on an event, log a refusal
@@ -176,6 +178,8 @@ export function interpretServerMessage(message: unknown): Interpretation {
       return event({ type: 'ping' });
     case 'error':
       return isString(message.message) ? event({ type: 'error', message: message.message }) : IGNORED;
+    case 'features':
+      return event({ type: 'features', watch: message.watch === true });
     default:
       return IGNORED;
   }
