@@ -111,6 +111,7 @@ peer lists, signal relay, ICE servers, network map) and GET /health.
   --nats-token-file PATH    the NATS token, read from a file
   --nats-user NAME          the NATS user (with --nats-password-file)
   --nats-password-file PATH the NATS password, read from a file
+  --watch-lists on|off      offer watch lists to clients (default: on with --nats)
   --help, --version
 )";
 }
@@ -212,6 +213,10 @@ Result<Config> parse_flags(const std::vector<std::string>& args) {
       if (!starts_with(value, "nats://") || value.size() <= 7) r = Error{"--nats: expected a nats://HOST:PORT URL"};
       else if (value.find('@') != std::string::npos) r = Error{"--nats: give credentials in files, not in the URL"};
       else config.nats_url = value;
+    } else if (name == "--watch-lists") {
+      if (value == "on") config.watch_lists = true;
+      else if (value == "off") config.watch_lists = false;
+      else r = Error{"--watch-lists: expected on or off"};
     } else if (name == "--nats-token-file") {
       nats_token_file = value;
     } else if (name == "--nats-user") {

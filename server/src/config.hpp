@@ -33,6 +33,10 @@ struct Config {
   std::string nats_token;
   std::string nats_user;
   std::string nats_password;
+  // Watch lists (the `features` message and interest-based presence): on in a
+  // cluster, off for a lone server unless asked for.
+  std::optional<bool> watch_lists;
+  bool offers_watch_lists() const { return watch_lists.value_or(nats_url.has_value()); }
   bool help = false;
   bool version = false;
 };

@@ -362,7 +362,11 @@ void Session::handle_message(bool text, std::string_view body) {
     geo_ = geo->geo;
     if (state_ == State::authenticated) hub_->geo_changed(*this, geo->geo);
   } else if (auto* watch = std::get_if<WatchMsg>(&msg)) {
-    on_watch(*watch);
+    if (hub_->config().offers_watch_lists()) {
+      on_watch(*watch);
+    } else {
+      send_error("unknown message type: watch");
+    }
   } else if (std::holds_alternative<PongMsg>(msg)) {
     // heard_ is already set
   } else if (auto* unknown = std::get_if<UnknownMsg>(&msg)) {
@@ -379,7 +383,7 @@ void Session::on_register(RegisterMsg& m) {
   randombytes_buf(nonce_.data(), nonce_.size());
   state_ = State::await_response;
   // Ahead of the challenge, so a watch list can arrive before the peer list is made.
-  send(make_features());
+  if (hub_->config().offers_watch_lists()) send(make_features());
   send(make_challenge(to_hex(nonce_.data(), nonce_.size())));
   log_event(LogLevel::debug, "session.registered", {{"conn", id_}, {"peer", short_peer(peer_hex_)}});
 }

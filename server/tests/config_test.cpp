@@ -113,5 +113,38 @@ TEST(Flags, HelpAndVersionNeedNoListen) {
   EXPECT_NE(usage_text().find("--listen HOST:PORT"), std::string::npos);
 }
 
+TEST(Flags, ClusteringNeedsCredentialsFromFiles) {
+  const std::string token = testing::TempDir() + "nats-token";
+  std::ofstream(token) << "s3cret\n";
+  auto ok = parse({"--listen", "127.0.0.1:0", "--nats", "nats://127.0.0.1:4222", "--nats-token-file", token});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value().nats_token, "s3cret");
+  EXPECT_TRUE(ok.value().offers_watch_lists());
+  auto user = parse({"--listen", "127.0.0.1:0", "--nats", "nats://n:4222", "--nats-user", "node", "--nats-password-file",
+                     token, "--watch-lists", "off"});
+  ASSERT_TRUE(user.ok()) << user.error();
+  EXPECT_EQ(user.value().nats_password, "s3cret");
+  EXPECT_FALSE(user.value().offers_watch_lists());
+  EXPECT_FALSE(parse({"--listen", "127.0.0.1:0"}).value().offers_watch_lists());
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--nats", "nats://127.0.0.1:4222"}, "--nats needs"},
+      {{"--nats", "nats://u:p@127.0.0.1:4222", "--nats-token-file", token}, "not in the URL"},
+      {{"--nats", "http://127.0.0.1:4222", "--nats-token-file", token}, "nats://"},
+      {{"--nats", "nats://n:4222", "--nats-token-file", token, "--nats-user", "u", "--nats-password-file", token},
+       "--nats needs either"},
+      {{"--nats-token-file", token}, "need --nats"},
+      {{"--nats", "nats://n:4222", "--nats-token-file", "/nonexistent/token"}, "cannot read"},
+      {{"--watch-lists", "maybe"}, "on or off"},
+  };
+  for (const auto& [args, why] : bad) {
+    std::vector<std::string> all = {"--listen", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = parse(all);
+    ASSERT_FALSE(r.ok()) << args[0];
+    EXPECT_NE(r.error().find(why), std::string::npos) << r.error();
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::discovery

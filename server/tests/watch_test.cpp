@@ -12,6 +12,12 @@ namespace {
 
 using Ids = std::vector<std::string>;
 
+Config watching_config() {
+  Config c = test_config();
+  c.watch_lists = true;
+  return c;
+}
+
 void presence_until_sentinel(TestClient& from, TestClient& to, const std::string& to_peer, const std::string& tag,
               std::vector<json>* before) {
   from.send_json({{"type", "signal"}, {"targetPeerId", to_peer}, {"payload", candidate(tag)}});
@@ -26,7 +32,7 @@ void presence_until_sentinel(TestClient& from, TestClient& to, const std::string
 }
 
 TEST(WatchList, AWatcherHearsOnlyOfWhatItWatchesAndIsHeardOfByThose) {
-  ServerHarness server;
+  ServerHarness server(watching_config());
   auto w = TestIdentity::make(), x = TestIdentity::make(), y = TestIdentity::make(), old = TestIdentity::make();
   auto lx = login(server.port(), x, "X", "dev-x", std::nullopt, Ids{});
   auto ly = login(server.port(), y, "Y", "dev-y", std::nullopt, Ids{});
@@ -63,7 +69,7 @@ TEST(WatchList, AWatcherHearsOnlyOfWhatItWatchesAndIsHeardOfByThose) {
 }
 
 TEST(WatchList, AWatchOnAnOfflineIdTellsNobodyUntilItComes) {
-  ServerHarness server;
+  ServerHarness server(watching_config());
   auto w = TestIdentity::make(), x = TestIdentity::make(), z = TestIdentity::make();
   auto lz = login(server.port(), z, "Z", "dev-z", std::nullopt, Ids{});
   auto lw = login(server.port(), w, "W", "dev-w", std::nullopt, Ids{x.hex});
@@ -92,7 +98,7 @@ TEST(WatchList, AWatchOnAnOfflineIdTellsNobodyUntilItComes) {
 }
 
 TEST(WatchList, AClientThatStartsWatchingLateHearsTheOthersLeave) {
-  ServerHarness server;
+  ServerHarness server(watching_config());
   auto w = TestIdentity::make(), x = TestIdentity::make(), y = TestIdentity::make();
   auto lx = login(server.port(), x, "X", "dev-x");
   auto ly = login(server.port(), y, "Y", "dev-y");
@@ -106,7 +112,7 @@ TEST(WatchList, AClientThatStartsWatchingLateHearsTheOthersLeave) {
 }
 
 TEST(WatchList, ListsAreCappedCheckedAndRateLimited) {
-  ServerHarness server;
+  ServerHarness server(watching_config());
   auto w = TestIdentity::make();
   auto lw = login(server.port(), w, "W", "dev-w", std::nullopt, Ids{});
   ASSERT_TRUE(lw);
@@ -141,6 +147,23 @@ TEST(WatchList, ListsAreCappedCheckedAndRateLimited) {
   c.send_json({{"type", "watch"}, {"peers", Ids{ids[20]}}});
   expect_error("at most 10 updates in 10 seconds");
   EXPECT_FALSE(c.closed());
+}
+
+TEST(WatchList, ALoneServerOffersNoWatchListsUnlessAskedTo) {
+  ServerHarness server;
+  auto w = TestIdentity::make(), x = TestIdentity::make();
+  auto lx = login(server.port(), x, "X", "dev-x");
+  ASSERT_TRUE(lx);
+  auto c = TestClient::connect(server.port());
+  ASSERT_TRUE(c);
+  c->send_json({{"type", "register"}, {"peerId", w.hex}, {"displayName", "W"}, {"deviceId", "dev-w"}});
+  auto first = c->next_json();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], "challenge") << "no features message";
+  c->send_json({{"type", "watch"}, {"peers", Ids{}}});
+  auto e = c->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["message"], "unknown message type: watch");
 }
 
 }  // namespace
