@@ -19,12 +19,14 @@
 // frames out, whole frames parsed from large reads in), so that one thread can
 // read the N x N announcements faster than a single-threaded server sends them.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -40,6 +42,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +79,18 @@ struct Options {
   std::string server_log = "/tmp/discovery_load_server.log";
   std::vector<std::string> server_args;
   double settle_timeout_s = 1800;
+  double max_register_s = 0;  // stop the ramp after this long (0: when all registered)
+  bool no_settle = false;
+  // Worker mode (one of several load processes against one node of a cluster;
+  // bench/discovery/cluster_bench.py drives them through standard input).
+  bool worker = false;
+  std::string source;             // local address to connect from (127.0.0.x)
+  std::string id_seed;            // identities from seeds: the same ids in every process
+  std::size_t id_base = 0;        // this process's clients are ids [id_base, id_base + clients)
+  std::size_t id_total = 0;       // ids of all processes
+  std::size_t watch = 0;          // ids each client watches besides its own
+  double churn_per_s = 0;         // reconnections per second during the relay phase
+  std::string latency_file;       // received signal latencies, one per line (us)
 };
 
 void usage() {
@@ -83,6 +98,10 @@ void usage() {
       "usage: discovery_load [--clients N] [--rates R1,R2] [--seconds S] [--in-flight W]\n"
       "                      [--verify-iterations K] [--server PATH] [--server-log PATH]\n"
       "                      [--server-arg ARG]... [--attach HOST:PORT --server-pid PID]\n"
+      "                      [--max-register-seconds S] [--no-settle]\n"
+      "       discovery_load --worker --attach HOST:PORT --clients N --id-seed S --id-base B\n"
+      "                      --id-total T [--watch K] [--source ADDR] [--churn-per-s C]\n"
+      "                      [--rates R] [--seconds S] [--latency-file PATH]\n"
       "Starts quorvane-discovery on 127.0.0.1 (or attaches to a running one), holds N\n"
       "authenticated clients, and prints registration rate, memory per connection\n"
       "and signal relay latency.");
@@ -108,6 +127,16 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--server-arg") o.server_args.push_back(value());
     else if (a == "--settle-timeout") o.settle_timeout_s = std::stod(value());
     else if (a == "--server-pid") o.server_pid = static_cast<pid_t>(std::stol(value()));
+    else if (a == "--max-register-seconds") o.max_register_s = std::stod(value());
+    else if (a == "--no-settle") o.no_settle = true;
+    else if (a == "--worker") o.worker = true;
+    else if (a == "--source") o.source = value();
+    else if (a == "--id-seed") o.id_seed = value();
+    else if (a == "--id-base") o.id_base = std::stoul(value());
+    else if (a == "--id-total") o.id_total = std::stoul(value());
+    else if (a == "--watch") o.watch = std::stoul(value());
+    else if (a == "--churn-per-s") o.churn_per_s = std::stod(value());
+    else if (a == "--latency-file") o.latency_file = value();
     else if (a == "--attach") {
       const std::string v = value();
       const auto colon = v.rfind(':');
@@ -128,6 +157,7 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   if (o.clients < 2) o.clients = 2;
+  if (o.id_total < o.id_base + o.clients) o.id_total = o.id_base + o.clients;
   return o;
 }
 
@@ -309,6 +339,7 @@ struct Client {
   bool writing = false;
   enum class St { idle, connecting, registering, ready, dead } st = St::idle;
   std::uint32_t idx = 0;
+  bool retired = false;    // replaced by a new connection of the same client (churn)
   std::int64_t known = 0;  // peers this client has heard of
   Clock::time_point t_start{}, t_open{}, t_challenge{};
 };
@@ -348,9 +379,19 @@ class Load {
 
   void make_identities() {
     ids_.resize(o_.clients);
-    for (auto& id : ids_) {
-      crypto_sign_keypair(id.pk.data(), id.sk.data());
-      id.hex = to_hex(id.pk.data(), id.pk.size());
+    if (!o_.id_seed.empty()) {
+      // Every process derives the same ids, so clients can watch and signal those of others.
+      all_hex_.resize(o_.id_total);
+      for (std::size_t g = 0; g < o_.id_total; ++g) {
+        Identity id = seeded(g);
+        all_hex_[g] = id.hex;
+        if (g >= o_.id_base && g < o_.id_base + o_.clients) ids_[g - o_.id_base] = id;
+      }
+    } else {
+      for (auto& id : ids_) {
+        crypto_sign_keypair(id.pk.data(), id.sk.data());
+        id.hex = to_hex(id.pk.data(), id.pk.size());
+      }
     }
     for (std::size_t i = 0; i < o_.clients; ++i) {
       clients_.push_back(std::make_unique<Client>(ioc_));
@@ -358,12 +399,37 @@ class Load {
     }
   }
 
+  Identity seeded(std::size_t g) const {
+    Identity id;
+    std::uint8_t seed[crypto_sign_SEEDBYTES];
+    const std::string text = o_.id_seed + ":" + std::to_string(g);
+    crypto_hash_sha256(seed, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    crypto_sign_seed_keypair(id.pk.data(), id.sk.data(), seed);
+    id.hex = to_hex(id.pk.data(), id.pk.size());
+    return id;
+  }
+
+  // The watch message of client i: its own id and o_.watch others spread over every process's ids.
+  std::string watch_message(std::size_t i) const {
+    const std::size_t g = o_.id_base + i;
+    std::string m = R"({"type":"watch","peers":[")" + ids_[i].hex + "\"";
+    for (std::size_t j = 0; j < o_.watch; ++j) {
+      const std::size_t other = (g + 1 + j * 7919) % o_.id_total;
+      if (other == g) continue;
+      m += ",\"" + (all_hex_.empty() ? ids_[other % ids_.size()].hex : all_hex_[other]) + "\"";
+    }
+    return m + "]}";
+  }
+
   // Registration phase.
   void register_all(const std::function<void(std::size_t)>& progress) {
     reg_start_ = Clock::now();
     start_more();
     auto last_report = Clock::now();
-    while (ready_ + failed_ < o_.clients) {
+    const auto give_up = o_.max_register_s > 0 ? reg_start_ + std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(o_.max_register_s))
+                                               : Clock::time_point::max();
+    while (ready_ + failed_ < o_.clients && Clock::now() < give_up) {
       ioc_.run_for(50ms);
       if (Clock::now() - last_report > 5s) {
         progress(ready_);
@@ -465,6 +531,92 @@ class Load {
     return r;
   }
 
+  // Worker mode: signals at `rate` per second from our clients to clients of the
+  // other processes (their nodes), while `churn_per_s` of our clients reconnect
+  // each second. Latencies are those of the signals we receive (one clock: the
+  // processes share the machine's monotonic clock).
+  struct CrossResult {
+    std::size_t sent = 0;
+    std::size_t reconnected = 0;
+    double achieved_rate = 0;
+  };
+  CrossResult cross_relay(double rate, double seconds, double churn_per_s) {
+    CrossResult r;
+    latencies_.clear();
+    received_ = 0;
+    auto churning = [&](std::size_t g) { return g % 10 == 9; };
+    std::vector<std::uint32_t> senders, churners;
+    for (const auto& c : clients_) {
+      (churning(o_.id_base + c->idx) ? churners : senders).push_back(c->idx);
+    }
+    std::vector<std::size_t> targets;
+    for (std::size_t g = 0; g < o_.id_total; ++g) {
+      const bool ours = g >= o_.id_base && g < o_.id_base + o_.clients;
+      if (!ours && !churning(g)) targets.push_back(g);
+    }
+    if (senders.empty() || targets.empty()) return r;
+    const std::size_t total = static_cast<std::size_t>(rate * seconds);
+    const std::size_t churn_total = static_cast<std::size_t>(churn_per_s * seconds);
+    const auto start = Clock::now();
+    std::size_t churned = 0;
+    std::uint64_t pick = 0x2545f4914f6cdd1dULL ^ o_.id_base;
+    net::steady_timer tick(ioc_);
+    std::function<void()> on_tick = [&] {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      const std::size_t due = std::min(total, static_cast<std::size_t>(elapsed * rate));
+      while (r.sent < due) {
+        pick ^= pick << 13;
+        pick ^= pick >> 7;
+        pick ^= pick << 17;
+        Client& from = *clients_[senders[r.sent % senders.size()]];
+        const std::string& to = all_hex_[targets[pick % targets.size()]];
+        char payload[160];
+        std::snprintf(payload, sizeof payload,
+                      R"({"type":"ice-candidate","candidate":"q:%zu:%)" PRId64
+                      R"(","sdpMid":"0","sdpMLineIndex":0})",
+                      r.sent, now_ns());
+        if (from.st == Client::St::ready) {
+          send(from, std::string(R"({"type":"signal","targetPeerId":")") + to + R"(","payload":)" + payload + "}");
+        }
+        ++r.sent;
+      }
+      const std::size_t churn_due = std::min(churn_total, static_cast<std::size_t>(elapsed * churn_per_s));
+      while (churned < churn_due && !churners.empty()) {
+        reconnect(churners[churned % churners.size()]);
+        ++churned;
+      }
+      if (r.sent < total || churned < churn_total) {
+        tick.expires_after(1ms);
+        tick.async_wait([&](const error_code& ec) {
+          if (!ec) on_tick();
+        });
+      }
+    };
+    on_tick();
+    while (r.sent < total || churned < churn_total) ioc_.run_for(10ms);
+    r.achieved_rate = static_cast<double>(r.sent) / std::chrono::duration<double>(Clock::now() - start).count();
+    r.reconnected = churned;
+    idle(3s);  // signals still on their way, from us and to us
+    return r;
+  }
+  const std::vector<double>& latencies() const { return latencies_; }
+  std::size_t received() const { return received_; }
+
+  // Churn: the client's connection goes and a new one registers the same id and device.
+  void reconnect(std::uint32_t idx) {
+    auto& slot = clients_[idx];
+    if (slot->st != Client::St::ready) return;
+    slot->retired = true;
+    error_code ignored;
+    slot->sock.close(ignored);
+    slot->rbuf = {};
+    retired_.push_back(std::move(slot));
+    slot = std::make_unique<Client>(ioc_);
+    slot->idx = idx;
+    ++in_flight_;
+    connect(*slot);
+  }
+
   std::size_t ready() const { return ready_; }
   std::size_t failed() const { return failed_; }
   std::size_t dead() const { return dead_; }
@@ -501,6 +653,12 @@ class Load {
   void connect(Client& c) {
     c.st = Client::St::connecting;
     c.t_start = Clock::now();
+    if (!o_.source.empty()) {
+      error_code ec;
+      c.sock.open(tcp::v4(), ec);
+      if (!ec) c.sock.bind(tcp::endpoint(net::ip::make_address(o_.source), 0), ec);
+      if (ec) return fail(c, "bind", ec);
+    }
     c.sock.async_connect(endpoint_, [this, &c](const error_code& ec) {
       if (ec) return fail(c, "connect", ec);
       error_code ignored;
@@ -516,6 +674,7 @@ class Load {
   }
 
   void fail(Client& c, const char* step, const error_code& ec) {
+    if (c.retired) return;
     if (failed_ < 5) std::fprintf(stderr, "client %u: %s failed: %s\n", c.idx, step, ec.message().c_str());
     c.st = Client::St::dead;
     ++failed_;
@@ -535,6 +694,7 @@ class Load {
   }
 
   void lost(Client& c, const error_code& ec) {
+    if (c.retired) return;
     if (c.st == Client::St::registering) return fail(c, "read", ec);
     if (c.st == Client::St::ready) {
       if (dead_ < 5) std::fprintf(stderr, "client %u: dropped: %s\n", c.idx, ec.message().c_str());
@@ -598,7 +758,10 @@ class Load {
   static bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
   void on_message(Client& c, std::string_view m) {
-    if (starts(m, R"({"type":"peer-joined")")) {
+    if (c.retired) return;
+    if (starts(m, R"({"type":"features")")) {
+      if (o_.watch > 0 || o_.worker) send(c, watch_message(c.idx));
+    } else if (starts(m, R"({"type":"peer-joined")")) {
       ++c.known;
       ++total_known_;
     } else if (starts(m, R"({"type":"signal")")) {
@@ -674,8 +837,12 @@ class Load {
   }
 
   const Options& o_;
+  std::vector<std::string> all_hex_;  // every process's ids (seeded mode)
+  std::vector<std::unique_ptr<Client>> retired_;  // replaced connections, kept until the end
   tcp::endpoint endpoint_;
   net::io_context ioc_{1};
+  // Keeps the loop from running out of work (and stopping) while a worker waits for its next step.
+  net::executor_work_guard<net::io_context::executor_type> keep_running_{ioc_.get_executor()};
   std::vector<Identity> ids_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::uint32_t> ready_list_;
@@ -704,6 +871,62 @@ double pct(const std::vector<double>& sorted, double p) {
   return sorted[i];
 }
 
+// Worker mode: one load process of several against one node of a cluster. It
+// reads its next step from standard input ("storm", "relay", "quit") and
+// reports each on standard output as one line: a tag and a JSON object. The
+// event loop keeps turning while it waits (pings are answered).
+std::string wait_for_step(Load& load) {
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      std::string line;
+      if (!std::getline(std::cin, line)) return "quit";
+      return line;
+    }
+    load.idle(50ms);
+  }
+}
+
+int worker_main(const Options& o) {
+  const Baseline base = measure_crypto(o.verify_iterations);
+  Load load(o, o.port);
+  load.make_identities();
+  std::printf("IDS {\"clients\":%zu,\"verify_per_s\":%.0f}\n", o.clients, base.verify_per_s);
+  std::fflush(stdout);
+  for (;;) {
+    const std::string step = wait_for_step(load);
+    if (step == "storm") {
+      const double self0 = self_cpu_seconds();
+      load.register_all([](std::size_t) {});
+      const auto& times = load.ready_times();
+      const double secs = times.empty() ? 0 : std::chrono::duration<double>(times.back() - load.reg_start()).count();
+      std::vector<double> list_ms = load.stage_list_;
+      std::sort(list_ms.begin(), list_ms.end());
+      std::printf("STORM {\"registered\":%zu,\"failed\":%zu,\"seconds\":%.3f,\"rate\":%.1f,"
+                  "\"answer_to_list_p50_ms\":%.2f,\"answer_to_list_p99_ms\":%.2f,\"tool_cpu_s\":%.2f,\"errors\":%zu}\n",
+                  load.ready(), load.failed(), secs, secs > 0 ? static_cast<double>(load.ready()) / secs : 0,
+                  pct(list_ms, 50), pct(list_ms, 99), self_cpu_seconds() - self0, load.errors());
+    } else if (step == "relay") {
+      const double rate = o.rates.empty() ? 500 : o.rates.front();
+      auto r = load.cross_relay(rate, o.seconds, o.churn_per_s);
+      std::vector<double> us = load.latencies();
+      if (!o.latency_file.empty()) {
+        std::ofstream out(o.latency_file);
+        for (double v : us) out << v << "\n";
+      }
+      std::sort(us.begin(), us.end());
+      std::printf("RELAY {\"sent\":%zu,\"achieved_rate\":%.1f,\"received\":%zu,\"reconnected\":%zu,"
+                  "\"p50_us\":%.0f,\"p99_us\":%.0f,\"errors\":%zu,\"dropped\":%zu,\"alive\":%zu}\n",
+                  r.sent, r.achieved_rate, load.received(), r.reconnected, pct(us, 50), pct(us, 99), load.errors(),
+                  load.dead(), load.alive());
+    } else if (step == "quit") {
+      load.close_all();
+      return 0;
+    }
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -712,6 +935,10 @@ int main(int argc, char** argv) {
   Options o = *parsed;
   std::signal(SIGPIPE, SIG_IGN);
   if (sodium_init() < 0) return 1;
+  if (o.worker) {
+    raise_nofile();
+    return worker_main(o);
+  }
   const rlim_t files = raise_nofile();
   if (files < o.clients + 64) {
     std::fprintf(stderr, "open-file limit %llu is too low for %zu clients; using %llu\n",
@@ -806,7 +1033,7 @@ int main(int argc, char** argv) {
 
   // 4. Announcements settle; memory.
   const auto settle_start = Clock::now();
-  const bool settled = load.settle(o.settle_timeout_s, [&](std::int64_t have, std::int64_t want) {
+  const bool settled = o.no_settle || load.settle(o.settle_timeout_s, [&](std::int64_t have, std::int64_t want) {
     std::printf("  ... %lld of %lld announcements received (%.0f s)\n", static_cast<long long>(have),
                 static_cast<long long>(want), std::chrono::duration<double>(Clock::now() - settle_start).count());
     std::fflush(stdout);
