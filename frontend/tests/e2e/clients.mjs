@@ -30,7 +30,7 @@ export const BROWSER_ARGS = [
   '--disable-features=LocalNetworkAccessChecks',
 ];
 
-/** The browser the peer-link tests share; `extraArgs` adds flags (the calls' fake devices). */
+/** The browser the peer-link tests share; `extraArgs` adds flags (the calls' fake devices, a host resolver rule). */
 export function launchLinkBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: chromiumBinary, headless: true, args: [...BROWSER_ARGS, ...extraArgs] });
 }
@@ -75,14 +75,14 @@ function consoleLog(page) {
  * discovery server in place of the default, test hooks on. `cleanups`
  * receives what must be undone after the test file.
  */
-export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null, routes = [], home = null } = {}) {
+export async function openClient(browser, server, label, cleanups, { dataDir = null, beforeLoad = null, routes = [], home = null, bypassCSP = false } = {}) {
   const ownDir = dataDir ?? (await makeDataDir(label));
   if (dataDir === null) cleanups.push(() => removeDataDir(ownDir));
   // A home of its own gives the client its own desktop folder for received files.
   const env = home === null ? {} : { HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
   const bridge = await startBridge(ownDir, { env });
   cleanups.push(bridge.stop);
-  const context = await browser.newContext();
+  const context = await browser.newContext({ bypassCSP });
   cleanups.push(() => context.close());
   const page = await context.newPage();
   page.setDefaultTimeout(20_000);

@@ -79,7 +79,8 @@ export class DiscoveryServer {
   /**
    * @param port a fixed port, or null: a free one is picked at the first start
    * @param options `pingIntervalMs` (the server's heartbeat period), `logLevel` (default warn),
-   *   `publicUrl` (port => the URL the server names itself by on the map), `geo` ({lat, lng}: its position)
+   *   `publicUrl` (port => the URL the server names itself by on the map), `geo` ({lat, lng}: its position),
+   *   `args` (further flags, e.g. a cluster node's)
    */
   constructor(port = null, options = {}) {
     this.port = port ?? null;
@@ -123,6 +124,7 @@ export class DiscoveryServer {
     // A public name for the map (e.g. ws://node-a.test:PORT, the browser resolving *.test to loopback) and a position.
     if (this.options.publicUrl !== undefined) args.push('--public-url', this.options.publicUrl(this.port));
     if (this.options.geo !== undefined) args.push('--geo', `${this.options.geo.lat},${this.options.geo.lng}`);
+    args.push(...(this.options.args ?? []));
     const child = spawn(discoveryBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     this.#child = child;
     child.stdout.on('data', (chunk) => this.#output.push(chunk.toString()));
