@@ -289,6 +289,7 @@ void Hub::send_ice(Session& s) {
 void Hub::geo_changed(Session& s, const GeoPoint& geo) {
   if (!registry_.set_geo(s.id(), geo)) return;
   if (cluster_) cluster_->local_geo(s.peer_hex(), s.device_id(), geo);
+  watched_moved(s.peer());
   map_changed();
 }
 

@@ -137,6 +137,8 @@ class Hub {
   // Tells a watching session of `peer` coming or going, if its view changed.
   void refresh(Session& s, const PeerKey& peer);
   bool is_listed(const Session& s, const PeerKey& peer) const;
+  // A peer's position changed: the maps of those watching it are stale.
+  void watched_moved(const PeerKey& peer);
   void start_watching(Session& s);
   void send_watch_notices(const Session& watcher, const std::vector<PeerKey>& ids, bool on);
   Message build_watch_map(const Session& s, const std::string& prefix);

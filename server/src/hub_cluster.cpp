@@ -27,7 +27,7 @@ bool Hub::remote_join(ConnId id, const cluster::DeviceInfo& d) {
   // The node of the newcomer learns who here watches it.
   for (ConnId w : watch_.watchers_of(*key)) {
     Session* s = cluster::is_remote(w) ? nullptr : find(w);
-    if (s && s->auth_index != kUnlisted) cluster_->send_watch({d.peer_hex, s->peer_hex(), s->device_id(), true});
+    if (s && s->auth_index != kUnlisted) cluster_->send_watch(id, {d.peer_hex, s->peer_hex(), s->device_id(), true});
   }
   map_changed();
   return true;
@@ -48,7 +48,9 @@ void Hub::remote_leave(ConnId id) {
 }
 
 void Hub::remote_geo(ConnId id, const GeoPoint& geo) {
-  if (registry_.set_geo(id, geo)) map_changed();
+  if (!registry_.set_geo(id, geo)) return;
+  if (const Registry::Device* d = registry_.device(id)) watched_moved(d->peer);
+  map_changed();
 }
 
 void Hub::remote_signal(const cluster::SignalNote& note, std::optional<ConnId> from) {

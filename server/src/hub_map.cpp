@@ -13,6 +13,10 @@ namespace {
 // Network maps may cost at most this many bytes per second of broadcast; a
 // large server spaces its maps out accordingly.
 constexpr double kMapBudgetBytesPerSecond = 64.0 * 1024 * 1024;
+// A watching session's map follows its watched peers at once (with the
+// broadcast's debounce), but the other nodes' counts only this often: every
+// join anywhere changes a count, and each of these maps is a text of its own.
+constexpr auto kOwnMapCountsEvery = std::chrono::seconds(30);
 }  // namespace
 
 std::string Hub::health_json() const {
@@ -65,7 +69,11 @@ Message Hub::build_watch_map(const Session& s, const std::string& prefix) {
   return list.finish();
 }
 
-void Hub::send_own_map(Session& s) { s.send_map(build_watch_map(s, map_prefix()), ++own_map_version_); }
+void Hub::send_own_map(Session& s) {
+  s.own_map_stale = false;
+  s.own_map_at = Clock::now();
+  s.send_map(build_watch_map(s, map_prefix()), ++own_map_version_);
+}
 
 Message Hub::network_map() {
   if (map_dirty_ || !map_) {
@@ -100,21 +108,28 @@ void Hub::on_map_timer() {
     arm_map_timer();
     return;
   }
-  const Message map = network_map();
   std::size_t sent = 0;
   std::size_t bytes = 0;
-  if (map_version_ != map_broadcast_version_) {
+  // The shared map (every peer) is made only for sessions that take it.
+  const Message map = authenticated_.empty() ? Message() : network_map();
+  if (map && map_version_ != map_broadcast_version_) {
     for (Session* s : authenticated_) s->send_map(map, map_version_);
     map_broadcast_version_ = map_version_;
     sent = authenticated_.size();
     bytes = sent * map->size();
+  }
+  // Watching sessions: those whose watched peers changed, and the others now and then for the counts.
+  if (!watching_.empty()) {
     const std::string prefix = map_prefix();
     for (Session* s : watching_) {
+      if (!s->own_map_stale && now - s->own_map_at < kOwnMapCountsEvery) continue;
+      s->own_map_stale = false;
+      s->own_map_at = now;
       Message own = build_watch_map(*s, prefix);
       bytes += own->size();
       s->send_map(own, ++own_map_version_);
+      ++sent;
     }
-    sent += watching_.size();
   }
   const double seconds = static_cast<double>(bytes) / kMapBudgetBytesPerSecond;
   map_scheduler_.sent(now, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));

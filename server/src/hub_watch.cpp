@@ -64,6 +64,14 @@ void Hub::refresh(Session& s, const PeerKey& peer) {
     s.send_bulk(make_peer_left(peer.hex()));
     listed.erase(pos);
   }
+  if (watch_.watches(s.id(), peer)) s.own_map_stale = true;
+}
+
+void Hub::watched_moved(const PeerKey& peer) {
+  for (ConnId w : watch_.watchers_of(peer)) {
+    Session* s = cluster::is_remote(w) ? nullptr : find(w);
+    if (s) s->own_map_stale = true;
+  }
 }
 
 // The first peer-list of a watching session: what it watches and who watches it.
@@ -143,8 +151,9 @@ void Hub::send_watch_notices(const Session& watcher, const std::vector<PeerKey>&
   for (const PeerKey& id : ids) {
     const Registry::Identity* ident = registry_.identity(id);
     if (!ident) continue;
-    const bool remote = std::any_of(ident->devices.begin(), ident->devices.end(), cluster::is_remote);
-    if (remote) cluster_->send_watch({ident->hex, watcher.peer_hex(), watcher.device_id(), on});
+    for (ConnId d : ident->devices) {
+      if (cluster::is_remote(d)) cluster_->send_watch(d, {ident->hex, watcher.peer_hex(), watcher.device_id(), on});
+    }
   }
 }
 

@@ -26,15 +26,6 @@ const ojson* field(const ojson& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-bool valid_device_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxDeviceIdLength) return false;
-  for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<ClientMessage> parse_register(const ojson& m) {
   const ojson* peer = field(m, "peerId");
   if (!peer || !peer->is_string()) return Error{"register: peerId must be a string of 64 hexadecimal digits"};
@@ -112,6 +103,15 @@ Result<ClientMessage> parse_watch(const ojson& m) {
 }
 
 }  // namespace
+
+bool valid_device_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxDeviceIdLength) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string PeerKey::hex() const { return to_hex(bytes.data(), bytes.size()); }
 

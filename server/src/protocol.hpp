@@ -76,6 +76,8 @@ Result<ClientMessage> parse_client_message(std::string_view text);
 // ice-candidate with a string candidate, sdpMid null or string, sdpMLineIndex null or integer.
 bool is_valid_signal_payload(const nlohmann::ordered_json& payload);
 std::optional<GeoPoint> parse_geo(const nlohmann::ordered_json& value);
+// A device id: 1 to kMaxDeviceIdLength of [A-Za-z0-9_-].
+bool valid_device_id(std::string_view id);
 
 // ---- server to client ----
 

@@ -74,6 +74,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hub bookkeeping.
   bool attached = false;
   bool watching = false;  // sent a watch list: hears only of what it watches
+  bool own_map_stale = false;             // a watched peer came, went or moved since its last map
+  Clock::time_point own_map_at{};         // when its last map was queued
   bool corked = false;  // waiting in the hub's cork list
   std::size_t auth_index = static_cast<std::size_t>(-1);
 

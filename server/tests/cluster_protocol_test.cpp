@@ -41,6 +41,10 @@ TEST(ClusterProtocol, WhatNodesSendComesBackAsSent) {
   }
   EXPECT_EQ(devices, many.size());
 
+  auto notes = parse_incoming(node_subject(kNode), make_watch_notes(kNode, {{kPeer, kPeer, "dev-1", false}}));
+  ASSERT_TRUE(notes.ok()) << notes.error();
+  EXPECT_FALSE(std::get<WatchNotes>(notes.value().body).notes.at(0).on);
+
   SignalNote sig{kPeer, std::string(64, 'b'), "dev-2", "dev-1", {{"type", "offer"}, {"sdp", "v=0"}}};
   auto s = parse_incoming(peer_subject(kPeer), make_signal_note(kNode, sig));
   ASSERT_TRUE(s.ok()) << s.error();
@@ -49,7 +53,7 @@ TEST(ClusterProtocol, WhatNodesSendComesBackAsSent) {
 
 TEST(ClusterProtocol, BadSubjectsAndShapesAreRefused) {
   const std::string beat = make_beat(kNode, 1, {"ws://node-a.test", std::nullopt, "0.4.4", 0});
-  const std::string watch = make_watch_note(kNode, {kPeer, std::string(64, 'b'), "dev", true});
+  const std::string watch = make_watch_notes(kNode, {{kPeer, std::string(64, 'b'), "dev", true}});
   struct Case {
     std::string subject, body, why;
   };
@@ -68,6 +72,9 @@ TEST(ClusterProtocol, BadSubjectsAndShapesAreRefused) {
                                 R"(","fromDevice":"d","toDevice":"e","payload":{"type":"bogus"}})",
        "payload"},
       {std::string(kControlSubject), R"({"v":1,"node":"0123456789abcdef","kind":"sync","target":"x"})", "target"},
+      {node_subject(kNode), R"({"v":1,"node":"0123456789abcdef","kind":"watches","notes":[["x","y","d",true]]})",
+       "bad note peer id"},
+      {node_subject("nope"), watch, "bad subject"},
   };
   for (const Case& c : cases) {
     auto r = parse_incoming(c.subject, c.body);

@@ -66,6 +66,7 @@ void Cluster::start() {
   link_ = std::make_unique<NatsLink>(ioc_, std::move(settings), std::move(handlers));
   link_->subscribe(std::string(kPresenceWildcard));
   link_->subscribe(std::string(kControlSubject));
+  link_->subscribe(node_subject(node_id_));
   log_event(LogLevel::info, "cluster.node", {{"node", node_id_}, {"url", *config_.nats_url}});
   link_->start();
   beat_timer_.expires_after(beat_interval_);
@@ -113,11 +114,15 @@ void Cluster::arm_flush() {
   });
 }
 
+// Presence first: the nodes that get the watch notices know the watchers by then.
 void Cluster::flush_presence() {
-  if (pending_.empty()) return;
-  publish(presence_subject(node_id_), make_delta(node_id_, ++seq_, pending_));
-  pending_.clear();
-  pending_bytes_ = 0;
+  if (!pending_.empty()) {
+    publish(presence_subject(node_id_), make_delta(node_id_, ++seq_, pending_));
+    pending_.clear();
+    pending_bytes_ = 0;
+  }
+  for (auto& [node, notes] : pending_watches_) publish(node_subject(node), make_watch_notes(node_id_, notes));
+  pending_watches_.clear();
 }
 
 void Cluster::local_joined(const DeviceInfo& device) {
@@ -153,9 +158,16 @@ void Cluster::send_signal(SignalNote note) {
   publish(peer_subject(note.target_hex), make_signal_note(node_id_, note));
 }
 
-void Cluster::send_watch(const WatchNote& note) {
-  flush_presence();
-  publish(peer_subject(note.target_hex), make_watch_note(node_id_, note));
+void Cluster::send_watch(ConnId target_device, const WatchNote& note) {
+  const Remote* r = remote(target_device);
+  if (!r || !connected()) return;
+  std::vector<WatchNote>& notes = pending_watches_[r->node];
+  notes.push_back(note);
+  if (notes.size() >= 1000) {
+    flush_presence();
+  } else {
+    arm_flush();
+  }
 }
 
 void Cluster::schedule_snapshot() {
@@ -190,6 +202,7 @@ void Cluster::on_up() {
 void Cluster::on_down() {
   pending_.clear();
   pending_bytes_ = 0;
+  pending_watches_.clear();
   std::vector<std::string> ids;
   for (const auto& [id, node] : nodes_) ids.push_back(id);
   for (const std::string& id : ids) drop_node(id, "NATS unavailable");
@@ -244,14 +257,16 @@ void Cluster::on_message(const std::string& subject, const std::string& data) {
     hub_.remote_signal(*sig, from);
     return;
   }
-  if (auto* watch = std::get_if<WatchNote>(&in.body)) {
+  if (auto* watches = std::get_if<WatchNotes>(&in.body)) {
     if (it == nodes_.end()) return;
-    auto d = it->second.devices.find(device_key(watch->watcher_hex, watch->watcher_device));
-    if (d == it->second.devices.end()) {
-      log_event(LogLevel::debug, "cluster.watch_unknown", {{"node", in.node}});
-      return;
+    for (const WatchNote& note : watches->notes) {
+      auto d = it->second.devices.find(device_key(note.watcher_hex, note.watcher_device));
+      if (d == it->second.devices.end()) {
+        log_event(LogLevel::debug, "cluster.watch_unknown", {{"node", in.node}});
+        continue;
+      }
+      hub_.remote_watch(note, d->second);
     }
-    hub_.remote_watch(*watch, d->second);
     return;
   }
   if (it == nodes_.end()) {

@@ -68,7 +68,8 @@ class Cluster {
   void serve_peer(const std::string& peer_hex);
   void unserve_peer(const std::string& peer_hex);
   void send_signal(SignalNote note);
-  void send_watch(const WatchNote& note);
+  // To the node serving the watched peer's device `target_device` (batched with presence).
+  void send_watch(ConnId target_device, const WatchNote& note);
 
   // ---- devices of other nodes ----
   const Remote* remote(ConnId id) const;
@@ -109,6 +110,7 @@ class Cluster {
   std::uint64_t seq_ = 0;
   std::vector<PresenceEvent> pending_;
   std::size_t pending_bytes_ = 0;
+  std::map<std::string, std::vector<WatchNote>> pending_watches_;  // by node
   boost::asio::steady_timer flush_timer_;
   bool flush_armed_ = false;
   boost::asio::steady_timer beat_timer_;

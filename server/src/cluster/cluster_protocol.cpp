@@ -10,6 +10,7 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPresencePrefix = "qv.presence.";
 constexpr std::string_view kPeerPrefix = "qv.peer.";
+constexpr std::string_view kNodePrefix = "qv.node.";
 constexpr std::size_t kMaxUrl = 256;
 
 bool is_lower_hex(std::string_view s) {
@@ -20,15 +21,6 @@ bool is_lower_hex(std::string_view s) {
 }
 
 bool valid_peer_hex(std::string_view s) { return s.size() == 64 && is_lower_hex(s); }
-
-bool valid_device_id(std::string_view id) {
-  if (id.empty() || id.size() > kMaxDeviceIdLength) return false;
-  for (char c : id) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 const ojson* field(const ojson& obj, const char* name) {
   auto it = obj.find(name);
@@ -175,27 +167,40 @@ Result<Body> read_peer(const std::string& kind, std::string target, ojson& m) {
     SignalNote s{std::move(target), *from, *from_device, *to_device, std::move(*payload)};
     return Body{std::move(s)};
   }
-  if (kind == "watch") {
-    const std::string* watcher = string_field(m, "watcher");
-    const std::string* device = string_field(m, "device");
-    const ojson* on = field(m, "on");
-    if (!watcher || !valid_peer_hex(*watcher)) return Error{"watcher must be a peer id"};
-    if (!device || !valid_device_id(*device)) return Error{"device must be a device id"};
-    if (!on || !on->is_boolean()) return Error{"on must be a boolean"};
-    return Body{WatchNote{std::move(target), *watcher, *device, on->get<bool>()}};
-  }
   return Error{"unknown peer message kind"};
+}
+
+Result<Body> read_watches(const std::string& kind, const ojson& m) {
+  if (kind != "watches") return Error{"unknown node message kind"};
+  const ojson* notes = field(m, "notes");
+  if (!notes || !notes->is_array()) return Error{"notes must be an array"};
+  WatchNotes out;
+  out.notes.reserve(notes->size());
+  for (const ojson& n : *notes) {
+    if (!n.is_array() || n.size() != 4 || !n[0].is_string() || !n[1].is_string() || !n[2].is_string() ||
+        !n[3].is_boolean()) {
+      return Error{"a note must be [target, watcher, device, on]"};
+    }
+    const std::string& target = n[0].get_ref<const std::string&>();
+    const std::string& watcher = n[1].get_ref<const std::string&>();
+    const std::string& device = n[2].get_ref<const std::string&>();
+    if (!valid_peer_hex(target) || !valid_peer_hex(watcher)) return Error{"bad note peer id"};
+    if (!valid_device_id(device)) return Error{"bad note device id"};
+    out.notes.push_back({target, watcher, device, n[3].get<bool>()});
+  }
+  return Body{std::move(out)};
 }
 
 }  // namespace
 
 std::string presence_subject(std::string_view node) { return std::string(kPresencePrefix) + std::string(node); }
 std::string peer_subject(std::string_view peer_hex) { return std::string(kPeerPrefix) + std::string(peer_hex); }
+std::string node_subject(std::string_view node) { return std::string(kNodePrefix) + std::string(node); }
 
 bool valid_node_id(std::string_view id) { return id.size() == kNodeIdLength && is_lower_hex(id); }
 
 Result<Incoming> parse_incoming(std::string_view subject, std::string_view data) {
-  enum class Kind { presence, peer, control } where;
+  enum class Kind { presence, peer, node, control } where;
   std::string_view token;
   if (subject.substr(0, kPresencePrefix.size()) == kPresencePrefix) {
     where = Kind::presence;
@@ -205,6 +210,10 @@ Result<Incoming> parse_incoming(std::string_view subject, std::string_view data)
     where = Kind::peer;
     token = subject.substr(kPeerPrefix.size());
     if (!valid_peer_hex(token)) return Error{"bad subject: not a peer id"};
+  } else if (subject.substr(0, kNodePrefix.size()) == kNodePrefix) {
+    where = Kind::node;
+    token = subject.substr(kNodePrefix.size());
+    if (!valid_node_id(token)) return Error{"bad subject: not a node id"};
   } else if (subject == kControlSubject) {
     where = Kind::control;
   } else {
@@ -228,6 +237,12 @@ Result<Incoming> parse_incoming(std::string_view subject, std::string_view data)
     if (!seq || !seq->is_number_unsigned()) return Error{"seq must be a count"};
     in.seq = seq->get<std::uint64_t>();
     auto body = read_presence(*kind, m);
+    if (!body.ok()) return Error{body.error()};
+    in.body = std::move(body.value());
+    return in;
+  }
+  if (where == Kind::node) {
+    auto body = read_watches(*kind, m);
     if (!body.ok()) return Error{body.error()};
     in.body = std::move(body.value());
     return in;
@@ -307,10 +322,10 @@ std::string make_signal_note(std::string_view node, const SignalNote& note) {
   return m.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::string make_watch_note(std::string_view node, const WatchNote& note) {
-  ojson m{{"v", 1},     {"node", node},   {"kind", "watch"}, {"watcher", note.watcher_hex},
-          {"device", note.watcher_device}, {"on", note.on}};
-  return m.dump();
+std::string make_watch_notes(std::string_view node, const std::vector<WatchNote>& notes) {
+  ojson list = ojson::array();
+  for (const WatchNote& n : notes) list.push_back(ojson::array({n.target_hex, n.watcher_hex, n.watcher_device, n.on}));
+  return ojson{{"v", 1}, {"node", node}, {"kind", "watches"}, {"notes", std::move(list)}}.dump();
 }
 
 std::string make_hello(std::string_view node) { return ojson{{"v", 1}, {"node", node}, {"kind", "hello"}}.dump(); }

@@ -4,7 +4,8 @@
 //
 // Subjects (every node publishes only under its own node id where one appears):
 //   qv.presence.<node>   the node's presence stream: "beat", "delta", "state"
-//   qv.peer.<peer hex>   to the nodes serving that peer: "signal", "watch"
+//   qv.peer.<peer hex>   to the nodes serving that peer: "signal"
+//   qv.node.<node>       to one node: "watches" (who watches which of its peers), batched
 //   qv.ctl               "hello" (a node arrived: everyone resends its state),
 //                        "sync" (one node is asked to resend its state)
 // Bodies are JSON objects {"v":1,"node":<sender node id>,"kind":...}; a
@@ -33,6 +34,7 @@ inline constexpr std::size_t kStateChunkBytes = 64 * 1024;
 
 std::string presence_subject(std::string_view node);
 std::string peer_subject(std::string_view peer_hex);
+std::string node_subject(std::string_view node);
 inline constexpr std::string_view kControlSubject = "qv.ctl";
 // What nodes subscribe to besides their peers' subjects.
 inline constexpr std::string_view kPresenceWildcard = "qv.presence.*";
@@ -80,17 +82,20 @@ struct SignalNote {
   nlohmann::ordered_json payload;
 };
 struct WatchNote {
-  std::string target_hex;  // the watched peer (from the subject)
+  std::string target_hex;  // the watched peer, served by the receiving node
   std::string watcher_hex;
   std::string watcher_device;
   bool on = true;
+};
+struct WatchNotes {
+  std::vector<WatchNote> notes;
 };
 struct Hello {};
 struct SyncRequest {
   std::string node;  // the node asked to resend
 };
 
-using Body = std::variant<Beat, Delta, StateChunk, SignalNote, WatchNote, Hello, SyncRequest>;
+using Body = std::variant<Beat, Delta, StateChunk, SignalNote, WatchNotes, Hello, SyncRequest>;
 
 struct Incoming {
   std::string node;       // the sender
@@ -108,7 +113,7 @@ std::string make_delta(std::string_view node, std::uint64_t seq, const std::vect
 std::vector<std::string> make_state(std::string_view node, std::uint64_t first_seq, const NodeSummary& summary,
                                     const std::vector<DeviceInfo>& devices);
 std::string make_signal_note(std::string_view node, const SignalNote& note);
-std::string make_watch_note(std::string_view node, const WatchNote& note);
+std::string make_watch_notes(std::string_view node, const std::vector<WatchNote>& notes);
 std::string make_hello(std::string_view node);
 std::string make_sync_request(std::string_view node, std::string_view target_node);
 
