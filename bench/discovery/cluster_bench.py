@@ -59,6 +59,12 @@ def proc_cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
 
 
+def proc_run_wait_s(pid):
+    # Time spent runnable but waiting for a CPU (other load on the machine).
+    with open(f'/proc/{pid}/schedstat') as f:
+        return int(f.read().split()[1]) / 1e9
+
+
 def health(port):
     with urllib.request.urlopen(f'http://127.0.0.1:{port}/health', timeout=2) as r:
         return json.loads(r.read())
@@ -166,6 +172,7 @@ def main():
         for n in nodes:
             n['rss0'] = proc_status_kb(n['proc'].pid, 'VmRSS')
             n['cpu0'] = proc_cpu_s(n['proc'].pid)
+            n['wait0'] = proc_run_wait_s(n['proc'].pid)
 
         t0 = time.monotonic()
         for w in workers:
@@ -174,13 +181,15 @@ def main():
         storm_s = time.monotonic() - t0
         for n in nodes:
             n['cpu1'] = proc_cpu_s(n['proc'].pid)
+            n['wait1'] = proc_run_wait_s(n['proc'].pid)
         print(f'\n[storm] {sum(s["registered"] for s in storms)} clients registered in {storm_s:.1f} s '
               f'(failed {sum(s["failed"] for s in storms)}, error texts {sum(s["errors"] for s in storms)})')
         for n, s, v in zip(nodes, storms, ids):
             cpu = n['cpu1'] - n['cpu0']
             print(f'[storm] {n["name"]}: {s["registered"]} in {s["seconds"]:.1f} s = {s["rate"]:.0f} registrations/s; '
                   f'raw verify {v["verify_per_s"]:.0f}/s; ratio {s["rate"] / v["verify_per_s"]:.2f}; '
-                  f'node CPU {cpu:.1f} s = {1e6 * cpu / max(1, s["registered"]):.0f} us per registration; '
+                  f'node CPU {cpu:.1f} s = {1e6 * cpu / max(1, s["registered"]):.0f} us per registration '
+                  f'(runnable but waiting for a CPU {n["wait1"] - n["wait0"]:.1f} s); '
                   f'answer -> peer-list p50 {s["answer_to_list_p50_ms"]:.1f} ms p99 {s["answer_to_list_p99_ms"]:.1f} ms; '
                   f'load process CPU {s["tool_cpu_s"]:.1f} s')
 
