@@ -100,7 +100,7 @@ def main():
     ap.add_argument('--relay-seconds', type=float, default=20)
     ap.add_argument('--churn-per-s', type=float, default=20, help='reconnections per second on each node')
     ap.add_argument('--in-flight', type=int, default=400, help='registrations in flight per worker')
-    ap.add_argument('--ping-interval-ms', type=int, default=10000)
+    ap.add_argument('--ping-interval-ms', type=int, default=30000)
     ap.add_argument('--build', default=os.path.join(ROOT, 'build'))
     ap.add_argument('--nats-server', default=shutil.which('nats-server') or '/usr/sbin/nats-server')
     a = ap.parse_args()

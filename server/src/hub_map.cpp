@@ -17,6 +17,9 @@ constexpr double kMapBudgetBytesPerSecond = 64.0 * 1024 * 1024;
 // broadcast's debounce), but the other nodes' counts only this often: every
 // join anywhere changes a count, and each of these maps is a text of its own.
 constexpr auto kOwnMapCountsEvery = std::chrono::seconds(30);
+// At most this many maps are refreshed for the counts alone in one round, so
+// that no round holds the loop (and the signals waiting behind it) for long.
+constexpr std::size_t kOwnMapCountRefreshesPerRound = 500;
 }  // namespace
 
 std::string Hub::health_json() const {
@@ -121,8 +124,12 @@ void Hub::on_map_timer() {
   // Watching sessions: those whose watched peers changed, and the others now and then for the counts.
   if (!watching_.empty()) {
     const std::string prefix = map_prefix();
+    std::size_t refreshes = 0;
     for (Session* s : watching_) {
-      if (!s->own_map_stale && now - s->own_map_at < kOwnMapCountsEvery) continue;
+      if (!s->own_map_stale) {
+        if (now - s->own_map_at < kOwnMapCountsEvery || refreshes >= kOwnMapCountRefreshesPerRound) continue;
+        ++refreshes;
+      }
       s->own_map_stale = false;
       s->own_map_at = now;
       Message own = build_watch_map(*s, prefix);
