@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -74,6 +76,11 @@ void Hub::shutdown() {
   cork_timer_.cancel();
   for (auto& s : corked_) s->corked = false;
   corked_.clear();
+  for (std::size_t i = cork_next_; i < cork_due_.size(); ++i) {
+    if (cork_due_[i]) cork_due_[i]->corked = false;
+  }
+  cork_due_.clear();
+  cork_next_ = 0;
   std::vector<Session*> all;
   all.reserve(sessions_.size());
   for (auto& [id, s] : sessions_) all.push_back(s);
@@ -271,13 +278,48 @@ void Hub::cork(Session& s) {
   });
 }
 
+// A round over many connections goes in slices: signals, reads and NATS
+// messages that arrive meanwhile are handled between them.
 void Hub::on_cork_timer() {
-  std::vector<std::shared_ptr<Session>> due;
-  due.swap(corked_);
-  for (auto& s : due) {
+  if (cork_next_ < cork_due_.size()) {  // the last round is still going: these join it
+    for (auto& s : corked_) cork_due_.push_back(std::move(s));
+    corked_.clear();
+    return;
+  }
+  cork_due_.clear();
+  cork_due_.swap(corked_);
+  cork_next_ = 0;
+  cork_slice();
+}
+
+void Hub::cork_slice() {
+  const auto start = Clock::now();
+  const std::size_t end = std::min(cork_due_.size(), cork_next_ + kSliceSessions);
+  for (; cork_next_ < end; ++cork_next_) {
+    auto& s = cork_due_[cork_next_];
     s->corked = false;
     s->flush_corked();
+    s.reset();
   }
+  note_slow("cork_slice", start);
+  if (cork_next_ < cork_due_.size()) {
+    later([this] { cork_slice(); });
+  } else {
+    cork_due_.clear();
+    cork_next_ = 0;
+  }
+}
+
+void Hub::later(std::function<void()> f) {
+  net::post(ioc_, [alive = std::weak_ptr<bool>(alive_), f = std::move(f)] {
+    if (alive.lock()) f();
+  });
+}
+
+// Everything waits while the loop is busy: a long turn is worth a line.
+void Hub::note_slow(const char* what, Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  if (ms >= 20) log_event(LogLevel::info, "loop.slow", {{"what", what}, {"ms", ms}});
 }
 
 void Hub::send_ice(Session& s) {
@@ -416,8 +458,11 @@ void Hub::on_ping_timer() {
 #if defined(__GLIBC__)
   // Announcement storms (many joins at once) leave freed buffers behind; give
   // the pages back so that resident memory follows the connections held.
+  const auto trim_start = Clock::now();
   malloc_trim(0);
+  note_slow("trim", trim_start);
 #endif
+  note_slow("ping_round", now);
   ping_timer_.expires_after(config_.ping_interval);
   ping_timer_.async_wait([this](boost::system::error_code ec) {
     if (!ec) on_ping_timer();

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,13 @@ class Hub {
   void on_map_timer();
   void on_ping_timer();
   void on_cork_timer();
+  void cork_slice();
+  void map_slice();
+  // Runs f after what is already queued on the loop (unless the hub is gone by then).
+  void later(std::function<void()> f);
+  void note_slow(const char* what, Clock::time_point start);
+  // Sessions handled in one turn of a round (corked writes, watching maps).
+  static constexpr std::size_t kSliceSessions = 512;
   Message build_map();
   void announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices);
   std::string_view visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
@@ -168,6 +176,15 @@ class Hub {
   boost::asio::steady_timer cork_timer_;
   bool cork_armed_ = false;
   std::vector<std::shared_ptr<Session>> corked_;
+  std::vector<std::shared_ptr<Session>> cork_due_;  // the round being written, in slices
+  std::size_t cork_next_ = 0;
+  std::size_t map_next_ = 0;          // the next watching session of the map round in slices
+  bool map_slicing_ = false;
+  std::string map_slice_prefix_;
+  Clock::time_point map_slice_now_{};
+  std::size_t map_slice_refreshes_ = 0;
+  std::size_t own_map_bytes_ = 0;  // the own maps of the last round, for the broadcast budget
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   boost::asio::steady_timer map_timer_;
   bool map_timer_armed_ = false;
   MapScheduler map_scheduler_;

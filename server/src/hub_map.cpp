@@ -121,26 +121,48 @@ void Hub::on_map_timer() {
     sent = authenticated_.size();
     bytes = sent * map->size();
   }
-  // Watching sessions: those whose watched peers changed, and the others now and then for the counts.
+  // Watching sessions (in slices): those whose watched peers changed, and the others now and then for the counts.
   if (!watching_.empty()) {
-    const std::string prefix = map_prefix();
-    std::size_t refreshes = 0;
-    for (Session* s : watching_) {
-      if (!s->own_map_stale) {
-        if (now - s->own_map_at < kOwnMapCountsEvery || refreshes >= kOwnMapCountRefreshesPerRound) continue;
-        ++refreshes;
-      }
-      s->own_map_stale = false;
-      s->own_map_at = now;
-      Message own = build_watch_map(*s, prefix);
-      bytes += own->size();
-      s->send_map(own, ++own_map_version_);
-      ++sent;
-    }
+    map_slice_prefix_ = map_prefix();
+    map_slice_now_ = now;
+    map_slice_refreshes_ = 0;
+    map_next_ = 0;
+    const bool running = map_slicing_;
+    map_slicing_ = true;
+    if (!running) map_slice();
+    // Their share of the budget is counted as it was last time: one round of own maps.
+    bytes += own_map_bytes_;
   }
   const double seconds = static_cast<double>(bytes) / kMapBudgetBytesPerSecond;
   map_scheduler_.sent(now, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   log_event(LogLevel::debug, "map.broadcast", {{"sessions", sent}, {"bytes", bytes}});
+  note_slow("map_round", now);
+}
+
+void Hub::map_slice() {
+  const auto start = Clock::now();
+  if (map_next_ == 0) own_map_bytes_ = 0;
+  const std::size_t end = std::min(watching_.size(), map_next_ + kSliceSessions);
+  for (; map_next_ < end; ++map_next_) {
+    Session* s = watching_[map_next_];
+    if (!s->own_map_stale) {
+      if (map_slice_now_ - s->own_map_at < kOwnMapCountsEvery || map_slice_refreshes_ >= kOwnMapCountRefreshesPerRound) {
+        continue;
+      }
+      ++map_slice_refreshes_;
+    }
+    s->own_map_stale = false;
+    s->own_map_at = map_slice_now_;
+    Message own = build_watch_map(*s, map_slice_prefix_);
+    own_map_bytes_ += own->size();
+    s->send_map(own, ++own_map_version_);
+  }
+  note_slow("map_slice", start);
+  if (map_next_ < watching_.size() && !shutting_down_) {
+    later([this] { map_slice(); });
+  } else {
+    map_slicing_ = false;
+  }
 }
 
 }  // namespace quorvane::discovery
