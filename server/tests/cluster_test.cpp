@@ -152,6 +152,15 @@ std::optional<json> expect_about(TestClient& c, const std::string& type, const s
   }
 }
 
+// `from` (peer `from_hex`) signals `target`; `to` receives the payload unchanged.
+void relayed(TestClient& from, const std::string& from_hex, const std::string& target, TestClient& to,
+             const json& payload) {
+  from.send_json({{"type", "signal"}, {"targetPeerId", target}, {"payload", payload}});
+  auto got = expect_about(to, "signal", from_hex);
+  ASSERT_TRUE(got) << payload.dump();
+  EXPECT_EQ((*got)["payload"], payload);
+}
+
 TEST(DiscoveryCluster, ClientsOnDifferentNodesSeeAndSignalEachOther) {
   Cluster cluster(3);
   ASSERT_TRUE(cluster.formed());
@@ -172,15 +181,8 @@ TEST(DiscoveryCluster, ClientsOnDifferentNodesSeeAndSignalEachOther) {
   for (const auto& p : map["peers"]) a_on_first |= p["peerId"] == a.hex && p["serverUrl"] == "ws://node-a.test";
   EXPECT_TRUE(a_on_first) << map.dump();
 
-  const json offer = {{"type", "offer"}, {"sdp", "v=0"}};
-  la->client->send_json({{"type", "signal"}, {"targetPeerId", b.hex}, {"payload", offer}});
-  auto got = expect_about(*lb->client, "signal", a.hex);
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["payload"], offer);
-  lb->client->send_json({{"type", "signal"}, {"targetPeerId", a.hex}, {"payload", candidate("answer-1")}});
-  auto back = expect_about(*la->client, "signal", b.hex);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)["payload"]["candidate"], "candidate:answer-1");
+  relayed(*la->client, a.hex, b.hex, *lb->client, {{"type", "offer"}, {"sdp", "v=0"}});
+  relayed(*lb->client, b.hex, a.hex, *la->client, candidate("answer-1"));
   EXPECT_EQ(cluster.nodes[2]->health()["peers"], 2);
 }
 
@@ -196,15 +198,9 @@ TEST(DiscoveryCluster, TheDevicesOfOneIdentityOnTwoNodesReachEachOther) {
   json payload = candidate("own-1");
   payload["fromDevice"] = "laptop";
   payload["toDevice"] = "desktop";
-  laptop->client->send_json({{"type", "signal"}, {"targetPeerId", x.hex}, {"payload", payload}});
-  auto got = expect_about(*desktop->client, "signal", x.hex);
-  ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["payload"], payload);
+  relayed(*laptop->client, x.hex, x.hex, *desktop->client, payload);
   // The reply without a tag follows the route back.
-  desktop->client->send_json({{"type", "signal"}, {"targetPeerId", x.hex}, {"payload", candidate("own-2")}});
-  auto back = expect_about(*laptop->client, "signal", x.hex);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)["payload"]["candidate"], "candidate:own-2");
+  relayed(*desktop->client, x.hex, x.hex, *laptop->client, candidate("own-2"));
 }
 
 TEST(DiscoveryCluster, AKilledNodesPeersLeaveAndComeBackOnAnother) {
