@@ -96,11 +96,12 @@ struct Node {
   std::string name;
 
   static std::unique_ptr<Node> start(const Nats& nats, const std::string& name,
-                                     std::optional<std::string> token_file = std::nullopt) {
+                                     std::optional<std::string> token_file = std::nullopt, int ping_ms = 1000) {
     auto n = std::make_unique<Node>();
     n->name = name;
     n->proc = ChildProcess::spawn({"--listen", "127.0.0.1:0", "--public-url", "ws://" + name + ".test",
-                                   "--ping-interval-ms", "1000", "--map-debounce-ms", "10", "--nats", nats.url(),
+                                   "--ping-interval-ms", std::to_string(ping_ms), "--map-debounce-ms", "10",
+                                   "--nats", nats.url(),
                                    "--nats-token-file", token_file.value_or(nats.token_file())});
     if (!n->proc) return nullptr;
     auto line = n->proc->wait_line("\"listening\"");
@@ -222,6 +223,25 @@ TEST(DiscoveryCluster, AKilledNodesPeersLeaveAndComeBackOnAnother) {
   ASSERT_TRUE(again);
   EXPECT_EQ(peer_ids(again->peer_list), std::set<std::string>{a.hex});
   ASSERT_TRUE(expect_about(*la->client, "peer-joined", b.hex));
+}
+
+TEST(DiscoveryCluster, ANodeThatStopsTakesItsPeersAwayAtOnce) {
+  Nats nats;
+  ASSERT_TRUE(nats.start());
+  // A ping interval of 30 s: the others would miss its beats only after 22.5 s.
+  auto a = Node::start(nats, "node-a", std::nullopt, 30000);
+  auto b = Node::start(nats, "node-b", std::nullopt, 30000);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(wait_until([&] { return a->sees_nodes(2) && b->sees_nodes(2); }));
+  auto x = TestIdentity::make(), y = TestIdentity::make();
+  auto lx = login(a->port, x, "X", "dev-x");
+  ASSERT_TRUE(lx);
+  ASSERT_TRUE(wait_until([&] { return b->health()["peers"] == 1; }));
+  auto ly = login(b->port, y, "Y", "dev-y");
+  ASSERT_TRUE(ly);
+  ASSERT_TRUE(expect_about(*lx->client, "peer-joined", y.hex));
+  ::kill(b->proc->pid, SIGTERM);
+  ASSERT_TRUE(expect_about(*lx->client, "peer-left", y.hex, 5s));
 }
 
 TEST(DiscoveryCluster, WithoutNatsEachNodeServesItsOwnAndRejoinsWhenItReturns) {

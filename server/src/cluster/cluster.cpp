@@ -75,7 +75,16 @@ void Cluster::start() {
   });
 }
 
+// A node that stops says so: an empty snapshot drops its peers everywhere at
+// once, rather than when its beats are missed.
 void Cluster::stop() {
+  if (!stopped_ && connected()) {
+    log_event(LogLevel::info, "cluster.leaving", {{"node", node_id_}});
+    NodeSummary gone = summary();
+    gone.peers = 0;
+    for (const std::string& c : make_state(node_id_, seq_ + 1, gone, {})) publish(presence_subject(node_id_), c);
+    link_->flush();
+  }
   stopped_ = true;
   flush_timer_.cancel();
   beat_timer_.cancel();

@@ -185,6 +185,10 @@ bool NatsLink::publish(std::string_view subject, std::string_view data) {
   return natsConnection_Publish(conn_, subj.c_str(), data.data(), static_cast<int>(data.size())) == NATS_OK;
 }
 
+void NatsLink::flush() {
+  if (conn_ && connected_) natsConnection_FlushTimeout(conn_, 500);
+}
+
 void NatsLink::subscribe_now(const std::string& subject, natsSubscription*& sub) {
   if (sub || !conn_) return;
   const natsStatus s = natsConnection_Subscribe(&sub, conn_, subject.c_str(), on_message, bridge_);

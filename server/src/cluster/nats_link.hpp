@@ -45,6 +45,8 @@ class NatsLink {
   bool connected() const { return connected_; }
   // False when not connected or the client refused it.
   bool publish(std::string_view subject, std::string_view data);
+  // Waits (at most half a second) until what was published has reached NATS.
+  void flush();
   // Subscriptions outlive reconnections; both are idempotent.
   void subscribe(const std::string& subject);
   void unsubscribe(const std::string& subject);
