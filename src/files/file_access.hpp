@@ -23,7 +23,8 @@ CommandResult list_directory(const std::string& path);
 // Up to min(length, kMaxChunkBytes) bytes from `offset`, as padded standard Base64.
 // Regular files only (links to them included): a FIFO or a device is refused before any
 // read, and opening one never waits for a writer.
-CommandResult read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length);
+// Answered as written text (see Answer).
+HandlerResult read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 // Writes `data` to `path`, which must lie inside the desktop folder, replacing any file
 // there atomically. Never a hidden name (one starting with "."), at any depth below the
@@ -31,5 +32,6 @@ CommandResult read_file_chunk(const std::string& path, std::uint64_t offset, std
 CommandResult save_file(const std::string& path, std::span<const std::uint8_t> data);
 
 std::string base64(std::span<const std::uint8_t> bytes);
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvane::files
