@@ -45,6 +45,12 @@ const LOW = option('--low', 131_072);
 const SLICES = Math.ceil(SIZE / 65_536);
 /** A CPU profile of both pages over the transfer: the top functions by own time. */
 const PROFILE = process.argv.includes('--profile');
+/**
+ * Pages in one browser share its network process: one thread of it carries both
+ * pages' data-channel packets and both command channels. `--browsers 2` gives
+ * each page a browser of its own, as two machines would have.
+ */
+const BROWSERS = option('--browsers', 1);
 const rate = (bytes, ms) => bytes / MIB / (ms / 1000);
 const fmt = (n, d = 1) => n.toFixed(d);
 
@@ -178,6 +184,8 @@ try {
 
   const browser = await launchLinkBrowser();
   cleanups.push(() => browser.close());
+  const bobBrowser = BROWSERS > 1 ? await launchLinkBrowser() : browser;
+  if (bobBrowser !== browser) cleanups.push(() => bobBrowser.close());
   const server = discoveryServer();
   await server.start();
   cleanups.push(() => server.stop());
@@ -187,7 +195,7 @@ try {
     });
   const alice = await openClient(browser, server, 'alice', cleanups, { home: homes.alice, beforeLoad: inject });
   await createIdentity(alice, 'alice');
-  const bob = await openClient(browser, server, 'bob', cleanups, { home: homes.bob, beforeLoad: inject });
+  const bob = await openClient(bobBrowser, server, 'bob', cleanups, { home: homes.bob, beforeLoad: inject });
   await createIdentity(bob, 'bob');
   await makeContacts(alice, bob);
   await waitLinked(alice, bob);
@@ -212,7 +220,7 @@ try {
   const rssBefore = await rssKiB(bob.bridge.pid);
   // Slices reach the core through the page's command worker: its heap counts as the page's too.
   // It is read through the browser's own DevTools session, attached to the worker's target.
-  const browserCdp = await browser.newBrowserCDPSession();
+  const browserCdp = await bobBrowser.newBrowserCDPSession();
   const { targetInfos } = await browserCdp.send('Target.getTargets');
   const bobWorkers = targetInfos.filter((t) => t.type === 'worker' && t.url.includes('commandWorker') && t.url.startsWith(new URL(bob.bridge.url).origin));
   const workerTarget = bobWorkers.at(-1);
@@ -252,12 +260,12 @@ try {
   if (PROFILE) for (const session of [cdp, aliceCdp]) await session.send('Profiler.enable').then(() => session.send('Profiler.start'));
   const started = performance.now();
   await accept.click();
-  // Polled four times a second: a locator's wait would rerun on every redraw of the progress bar.
+  // Polled every 50 ms (the figure's resolution): a locator's wait would rerun on every redraw of the progress bar.
   const doneAt = async (client) => {
     await client.page.waitForFunction(
       () => [...document.querySelectorAll('[data-testid="file-card"]')].some((c) => c.textContent.includes('payload.bin') && c.querySelector('[data-testid="transfer-label"]')?.textContent === 'done'),
       null,
-      { polling: 250, timeout: 600_000 },
+      { polling: 50, timeout: 600_000 },
     );
     return performance.now() - started;
   };
@@ -291,7 +299,7 @@ try {
   const sumMs = sha256sum(source);
 
   const mib = SIZE / MIB;
-  console.log(`transfer bench: ${mib} MiB, ${SLICES} slices, flow control ${HIGH} / ${LOW} bytes`);
+  console.log(`transfer bench: ${mib} MiB, ${SLICES} slices, flow control ${HIGH} / ${LOW} bytes, ${BROWSERS === 1 ? 'one browser' : 'a browser per page'}`);
   console.log(`  bare channel      ${bare.map((ms) => `${fmt(rate(SIZE, ms))} MiB/s`).join(', ')} (mean ${fmt(bareMs / 1000, 2)} s)`);
   console.log(`  transfer          ${fmt(rate(SIZE, transferMs))} MiB/s (accept → done: bob ${fmt(bobMs / 1000, 2)} s, alice ${fmt(aliceMs / 1000, 2)} s)`);
   console.log(`  ratio             ${fmt(bareMs / transferMs, 2)} × the bare channel (goal ≥ 0.8)`);
