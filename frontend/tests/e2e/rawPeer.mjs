@@ -2,9 +2,11 @@
 // the discovery server under its own Ed25519 key (signed here in Node), links
 // to clients with a plain RTCPeerConnection the way a client does (the higher
 // peer id offers, one ordered "data" channel) and sends whatever text the test
-// hands it. With `isBot` it announces itself as a bot on every link it opens;
-// with `maxMessageSize` it tells its peers (in the descriptions it sends) that
-// it takes messages of at most that many bytes, as another implementation may.
+// hands it. Like a client, it closes its link to a peer the server says has
+// left, so the offer it makes when that peer joins again starts afresh. With
+// `isBot` it announces itself as a bot on every link it opens; with
+// `maxMessageSize` it tells its peers (in the descriptions it sends) that it
+// takes messages of at most that many bytes, as another implementation may.
 import { generateKeyPairSync, randomUUID, sign } from 'node:crypto';
 
 export function ed25519Identity() {
@@ -18,6 +20,8 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
   const links = new Map();
   const received = [];
   const events = [];
+  /** When the server announced each peer's arrival (this machine's clock, ms), by peer id. */
+  const joins = new Map();
   const socket = new WebSocket(serverUrl);
   const sendServer = (message) => socket.send(JSON.stringify(message));
   const sendSignal = (targetPeerId, payload) => sendServer({ type: 'signal', targetPeerId, payload });
@@ -103,7 +107,14 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
           for (const peer of message.peers) if (shouldOffer(peer.peerId)) await offerTo(peer.peerId);
           return;
         case 'peer-joined':
+          joins.set(message.peer.peerId, [...(joins.get(message.peer.peerId) ?? []), Date.now()]);
           if (shouldOffer(message.peer.peerId)) await offerTo(message.peer.peerId);
+          return;
+        case 'peer-left':
+          // A connection kept past this would take the offer made at the peer's return
+          // as a renegotiation toward its old page, which never opens.
+          links.get(message.peerId)?.pc.close();
+          links.delete(message.peerId);
           return;
         case 'signal':
           return await onSignal(message.fromPeerId, message.payload);
@@ -117,6 +128,7 @@ function rawPeerScript({ serverUrl, peerId, deviceId, displayName, isBot, offers
     received,
     events,
     isOpen: (remote) => links.get(remote)?.channel?.readyState === 'open',
+    joinedSince: (remote, since) => (joins.get(remote) ?? []).some((at) => at >= since),
     send(remote, text) {
       links.get(remote).channel.send(text);
     },
@@ -157,6 +169,8 @@ export async function startRawPeer(
     peerId: identity.peerId,
     page,
     isOpen: (remote) => page.evaluate((r) => window.__rawPeer.isOpen(r), remote),
+    /** The server announced the remote peer's arrival at or after `since` (ms since the epoch). */
+    joinedSince: (remote, since) => page.evaluate(([r, t]) => window.__rawPeer.joinedSince(r, t), [remote, since]),
     send: (remote, text) => page.evaluate(([r, t]) => window.__rawPeer.send(r, t), [remote, text]),
     sendBinary: (remote, bytes) => page.evaluate(([r, b]) => window.__rawPeer.sendBinary(r, b), [remote, bytes]),
     received: () => page.evaluate(() => window.__rawPeer.received.slice()),

@@ -20,6 +20,8 @@ describe('strangers and hostile peers', () => {
   let server;
   const cleanups = [];
   let alice;
+  /** When alice's page last began to reload (ms since the epoch). */
+  let aliceReloadedAt = 0;
 
   before(async () => {
     browser = await launchLinkBrowser();
@@ -99,16 +101,17 @@ describe('strangers and hostile peers', () => {
   /** Reloads alice's page once what the hold had to write is written. */
   async function reloadAlice() {
     await hook(alice.page, 'holdSettled');
+    aliceReloadedAt = Date.now();
     await alice.page.reload();
     await alice.page.getByTestId('peer-id').waitFor({ state: 'attached', timeout: 30_000 });
   }
 
-  /** Links the raw peer to alice again after her reload (its old connection may not have noticed). */
+  /**
+   * Waits for the raw peer's link to alice after her reload: the server tells
+   * it she left (it drops its link) and joined again (it offers afresh).
+   */
   async function relink(raw) {
-    if (!(await linkedAtAlice(raw.peerId))) {
-      await raw.closeLink(alice.peerId);
-      await raw.offer(alice.peerId);
-    }
+    await waitUntil('alice joined again at the raw peer', () => raw.joinedSince(alice.peerId, aliceReloadedAt), 30_000);
     await waitUntil('the raw link again', async () => (await raw.isOpen(alice.peerId)) && (await linkedAtAlice(raw.peerId)), 45_000);
   }
 
