@@ -335,23 +335,13 @@ void Hub::geo_changed(Session& s, const GeoPoint& geo) {
   map_changed();
 }
 
-// Own-id signals may name the device they are for; any other signal goes to
-// the target's device that the registry's sticky routes choose.
-std::optional<ConnId> Hub::route_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload) {
-  if (target == from.peer()) {
-    auto to_device = payload.find("toDevice");
-    if (to_device != payload.end() && to_device->is_string()) {
-      const std::optional<ConnId> to = registry_.find_device(target, to_device->get_ref<const std::string&>());
-      if (!to || *to == from.id()) return std::nullopt;
-      registry_.pin_route(from.id(), target, *to);
-      return to;
-    }
-  }
-  return registry_.route(from.id(), target);
-}
-
-void Hub::relay_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload) {
-  const std::optional<ConnId> to = route_signal(from, target, payload);
+void Hub::relay_signal(Session& from, const SignalMsg& signal) {
+  const PeerKey& target = signal.target;
+  const nlohmann::ordered_json& payload = signal.payload;
+  const bool own = target == from.peer();
+  Registry::SignalTags tags;
+  if (own) tags = {signal.from_device, signal.to_device, signal.offer};
+  const std::optional<ConnId> to = registry_.route(from.id(), target, tags);
   if (to && cluster::is_remote(*to) && cluster_) {
     if (const cluster::Cluster::Remote* r = cluster_->remote(*to)) {
       cluster_->send_signal({r->device.peer_hex, from.peer_hex(), from.device_id(), r->device.device_id, payload});
@@ -362,11 +352,12 @@ void Hub::relay_signal(Session& from, const PeerKey& target, const nlohmann::ord
   Session* t = to ? find(*to) : nullptr;
   if (!t) {
     log_event(LogLevel::debug, "signal.no_route", {{"from", from.id()}});
-    from.send_error(target == from.peer() ? "signal: no other device of this identity is connected"
-                                          : "signal: the target peer is not connected");
+    from.send_error(!own             ? "signal: the target peer is not connected"
+                    : tags.to_device ? "signal: the named device of this identity is not connected"
+                                     : "signal: no other device of this identity is connected");
     return;
   }
-  Message m = make_signal(from.peer_hex(), payload);
+  Message m = make_signal(from.peer_hex(), signal.payload);
   if (m->size() > kMaxText) {
     from.send_error("signal: too large to relay (the limit is 65536 bytes)");
     return;

@@ -70,7 +70,7 @@ class Hub {
   void detach(Session* s);  // idempotent; the peer leaves the registry
   void authenticated(Session& s);
   void geo_changed(Session& s, const GeoPoint& geo);
-  void relay_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload);
+  void relay_signal(Session& from, const SignalMsg& signal);
   // A complete watch list (parts joined, checked and rate-limited by the session).
   void watch_set(Session& s, std::vector<PeerKey> ids);
   // The device id of a registration without one: unique in the cluster.
@@ -136,7 +136,7 @@ class Hub {
   void send_peer_list(Session& s);
   void announce_join(const PeerKey& peer, const Registry::JoinResult& joined, const Session* self);
   void announce_leave(const Registry::LeaveResult& left, const std::vector<Session*>& interested);
-  std::optional<ConnId> route_signal(Session& from, const PeerKey& target, const nlohmann::ordered_json& payload);
+  
 
   // Watching (hub_watch.cpp).
   bool sees(const Session& viewer, const PeerKey& peer, const Registry::Identity& ident) const;

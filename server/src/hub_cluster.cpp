@@ -65,6 +65,8 @@ void Hub::remote_signal(const cluster::SignalNote& note, std::optional<ConnId> f
   }
   // Replies go back to the device that signalled.
   if (from) registry_.pin_route(*to, *sender, *from);
+  // A tagged signal between two of one identity's devices pairs them here too.
+  if (from && *sender == *target && note.payload.contains("fromDevice")) registry_.pair(*to, *from);
   Message m = make_signal(note.from_hex, note.payload);
   if (m->size() > kMaxText || !t->send_relay(std::move(m))) {
     log_event(LogLevel::debug, "signal.refused", {{"to", t->id()}});

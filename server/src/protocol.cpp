@@ -78,6 +78,15 @@ Result<ClientMessage> parse_signal(ojson& m) {
   if (it == m.end() || !is_valid_signal_payload(*it)) {
     return Error{"signal: payload must be an offer, answer or ice-candidate object"};
   }
+  for (auto [name, slot] : {std::pair{"fromDevice", &s.from_device}, std::pair{"toDevice", &s.to_device}}) {
+    const ojson* tag = field(*it, name);
+    if (!tag) continue;
+    if (!tag->is_string() || !valid_device_id(tag->get_ref<const std::string&>())) {
+      return Error{"signal: fromDevice and toDevice must be 1 to 64 letters, digits, '-' or '_'"};
+    }
+    *slot = tag->get<std::string>();
+  }
+  s.offer = (*it)["type"] == "offer";
   s.payload = std::move(*it);
   return ClientMessage{std::move(s)};
 }

@@ -51,6 +51,11 @@ struct SignalMsg {
   PeerKey target;
   nlohmann::ordered_json payload;           // relayed unchanged
   std::optional<std::string> claimed_from;  // a fromPeerId the client put in (it must not)
+  // Our own-device tag, read from the payload (which keeps it): the sender's
+  // registered device and, once it knows it, the device it signals to.
+  std::optional<std::string> from_device;
+  std::optional<std::string> to_device;
+  bool offer = false;
 };
 struct GeoUpdateMsg {
   GeoPoint geo;

@@ -52,6 +52,12 @@ Registry::LeaveResult Registry::leave(ConnId conn) {
       it == identities_.end() ? std::nullopt : std::optional<ShownNames>(shown_names(it->second));
   devices_.erase(d);
   routes_.erase(conn);
+  if (auto p = pairs_.find(conn); p != pairs_.end()) {
+    for (ConnId other : p->second) {
+      if (auto q = pairs_.find(other); q != pairs_.end()) std::erase(q->second, conn);
+    }
+    pairs_.erase(p);
+  }
   if (it == identities_.end()) return result;
   Identity& ident = it->second;
   result.peer_hex = ident.hex;
@@ -209,7 +215,25 @@ std::optional<ConnId> Registry::find_device(const PeerKey& peer, std::string_vie
   return std::nullopt;
 }
 
-std::optional<ConnId> Registry::route(ConnId from, const PeerKey& target) {
+bool Registry::paired(ConnId a, ConnId b) const {
+  auto p = pairs_.find(a);
+  return p != pairs_.end() && std::find(p->second.begin(), p->second.end(), b) != p->second.end();
+}
+
+void Registry::pair(ConnId a, ConnId b) {
+  if (paired(a, b)) return;
+  pairs_[a].push_back(b);
+  pairs_[b].push_back(a);
+}
+
+ConnId Registry::link_own(ConnId from, const PeerKey& peer, ConnId to) {
+  set_route(from, peer, to);
+  set_route(to, peer, from);
+  pair(from, to);
+  return to;
+}
+
+std::optional<ConnId> Registry::route(ConnId from, const PeerKey& target, const SignalTags& tags) {
   const Device* sender = device(from);
   if (!sender) return std::nullopt;
   const PeerKey from_peer = sender->peer;
@@ -217,6 +241,20 @@ std::optional<ConnId> Registry::route(ConnId from, const PeerKey& target) {
   if (it == identities_.end()) return std::nullopt;
   const std::vector<ConnId>& devs = it->second.devices;
   auto candidate = [&](ConnId c) { return c != from && std::find(devs.begin(), devs.end(), c) != devs.end(); };
+
+  if (target == from_peer && tags.to_device) {
+    for (ConnId c : devs) {
+      if (c != from && device(c)->device_id == *tags.to_device) return link_own(from, target, c);
+    }
+    return std::nullopt;
+  }
+  if (target == from_peer && tags.from_device && tags.offer) {
+    // Newest first: a registration a closed page left behind is older than
+    // the devices that came after it.
+    for (auto c = devs.rbegin(); c != devs.rend(); ++c) {
+      if (*c != from && !paired(from, *c)) return link_own(from, target, *c);
+    }
+  }
 
   if (auto r = routes_.find(from); r != routes_.end()) {
     if (ConnId* to = find_route(r->second, target); to && candidate(*to)) return *to;

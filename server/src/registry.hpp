@@ -23,6 +23,13 @@
 // oldest device. Each choice also records the reverse route, so the device's
 // replies reach S: offer, answer and candidates of one link meet the same two
 // devices.
+//
+// Own devices that tag their signals (fromDevice, toDevice) hold one link per
+// pair of devices: a signal naming a device goes to it; a tagged offer that
+// names none (a first offer) goes to the newest device the sender is not yet
+// paired with. Two connections are paired once a tagged signal was routed
+// between them; the pairing ends when either leaves. Untagged signals route
+// as above.
 #pragma once
 
 #include "types.hpp"
@@ -36,6 +43,14 @@
 #include <vector>
 
 namespace quorvane::discovery {
+
+// The own-device tag of a signal to the sender's own peer id (empty for
+// other targets and for devices that send no tag).
+struct OwnDeviceTags {
+  std::optional<std::string> from_device;
+  std::optional<std::string> to_device;
+  bool offer = false;
+};
 
 class Registry {
  public:
@@ -92,8 +107,13 @@ class Registry {
   // The oldest device with a position, for the network map.
   std::optional<GeoPoint> identity_geo(const Identity& identity) const;
 
+  using SignalTags = OwnDeviceTags;
   // The device of `target` that a signal from `from` goes to (never `from`).
-  std::optional<ConnId> route(ConnId from, const PeerKey& target);
+  std::optional<ConnId> route(ConnId from, const PeerKey& target, const SignalTags& tags = {});
+  // Whether two connections of one identity exchanged tagged signals.
+  bool paired(ConnId a, ConnId b) const;
+  // Records that they did (route() does it for signals it routes).
+  void pair(ConnId a, ConnId b);
   // Pins the route from `from` to `target`'s device `to` (and back), as route() does.
   void pin_route(ConnId from, const PeerKey& target, ConnId to);
   // The connection of `peer`'s device `device_id`, or nullopt.
@@ -139,11 +159,14 @@ class Registry {
   void note_renames(const ShownNames& before, const Identity& after, Result& result) const;
   static ConnId* find_route(Routes& routes, const PeerKey& peer);
   void set_route(ConnId from, const PeerKey& target, ConnId to);
+  // Routes both ways and pairs: the path of one link between two own devices.
+  ConnId link_own(ConnId from, const PeerKey& peer, ConnId to);
 
   std::unordered_map<ConnId, Device> devices_;
   std::unordered_map<PeerKey, Identity, PeerKeyHash> identities_;
   std::map<std::uint64_t, PeerKey> order_;
   std::unordered_map<ConnId, Routes> routes_;
+  std::unordered_map<ConnId, std::vector<ConnId>> pairs_;  // both directions; only within one identity
   std::uint64_t next_seq_ = 1;
   std::uint64_t next_registration_ = 1;
 };

@@ -355,8 +355,10 @@ void Session::handle_message(bool text, std::string_view body) {
       log_event(LogLevel::warn, "session.spoofed_sender", {{"conn", id_}, {"peer", short_peer(peer_hex_)}});
       close_with_error("signal: fromPeerId is set by the server and must not name another peer",
                        ws::close_code::policy_error);
+    } else if (sig->from_device && *sig->from_device != device_id_) {
+      send_error("signal: fromDevice must be the deviceId this connection registered with");
     } else {
-      hub_->relay_signal(*this, sig->target, sig->payload);
+      hub_->relay_signal(*this, *sig);
     }
   } else if (auto* geo = std::get_if<GeoUpdateMsg>(&msg)) {
     geo_ = geo->geo;

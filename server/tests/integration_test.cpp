@@ -439,6 +439,57 @@ TEST(DiscoveryServer, MultiDeviceListingAndLeaving) {
   EXPECT_EQ((*left)["peerId"], x.hex);
 }
 
+TEST(DiscoveryServer, OwnDeviceTagsRouteOneLinkPerPair) {
+  ServerHarness server;
+  auto x = TestIdentity::make();
+  auto a1 = login(server.port(), x, "X", "a1");
+  auto a2 = login(server.port(), x, "X", "a2");
+  auto a3 = login(server.port(), x, "X", "a3");
+  ASSERT_TRUE(a1 && a2 && a3);
+  auto signal = [&](TestClient& c, json payload) {
+    c.send_json({{"type", "signal"}, {"targetPeerId", x.hex}, {"payload", std::move(payload)}});
+  };
+  const json first = {{"type", "offer"}, {"sdp", "v=0"}, {"fromDevice", "a3"}};
+  // A3's first offer reaches the newest other device, unchanged.
+  signal(*a3->client, first);
+  auto got = a2->client->expect("signal");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["payload"], first);
+  EXPECT_EQ((*got)["fromPeerId"], x.hex);
+  const json answer = {{"type", "answer"}, {"sdp", "v=0"}, {"fromDevice", "a2"}, {"toDevice", "a3"}};
+  signal(*a2->client, answer);
+  got = a3->client->expect("signal");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["payload"], answer);
+  // The second first offer goes to the device A3 is not yet paired with.
+  signal(*a3->client, first);
+  got = a1->client->expect("signal");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["payload"], first);
+
+  // Bad tags: an error each, nothing relayed, the connection stays.
+  signal(*a3->client, {{"type", "offer"}, {"sdp", ""}, {"fromDevice", "a1"}});
+  auto e = a3->client->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["message"], "signal: fromDevice must be the deviceId this connection registered with");
+  for (const json& bad : {json(""), json("no spaces"), json(7), json(std::string(65, 'd'))}) {
+    signal(*a3->client, {{"type", "offer"}, {"sdp", ""}, {"toDevice", bad}});
+    e = a3->client->expect("error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["message"], "signal: fromDevice and toDevice must be 1 to 64 letters, digits, '-' or '_'");
+  }
+  signal(*a3->client, {{"type", "answer"}, {"sdp", ""}, {"fromDevice", "a3"}, {"toDevice", "a9"}});
+  e = a3->client->expect("error");
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["message"], "signal: the named device of this identity is not connected");
+  // Named, A1 is reached directly.
+  signal(*a3->client, {{"type", "ice-candidate"}, {"candidate", "candidate:named"}, {"sdpMid", nullptr},
+                       {"sdpMLineIndex", nullptr}, {"fromDevice", "a3"}, {"toDevice", "a1"}});
+  got = a1->client->expect("signal");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["payload"]["candidate"], "candidate:named");
+}
+
 TEST(DiscoveryServer, SignalRelayCarriesTheAuthenticatedSender) {
   ServerHarness server;
   auto a = TestIdentity::make();

@@ -224,6 +224,57 @@ TEST(Registry, DevicesOfOneIdentityRouteToEachOther) {
   EXPECT_EQ(r.route(3, key(1)), std::optional<ConnId>(1));  // never itself
 }
 
+// Tagged own-device signals: one link per pair of devices.
+TEST(Registry, TaggedFirstOffersReachEachUnpairedDeviceNewestFirst) {
+  Registry r;
+  r.join(1, key(1), "a1", "X", std::nullopt);
+  r.join(2, key(1), "a2", "X", std::nullopt);
+  r.join(3, key(1), "a3", "X", std::nullopt);
+  r.join(4, key(2), "p", "P", std::nullopt);
+  const Registry::SignalTags first{"a3", std::nullopt, true};
+  EXPECT_EQ(r.route(3, key(1), first), std::optional<ConnId>(2));
+  // The candidates of that offer carry no target yet: they follow it.
+  EXPECT_EQ(r.route(3, key(1), {"a3", std::nullopt, false}), std::optional<ConnId>(2));
+  // A2 answers, naming A3.
+  EXPECT_EQ(r.route(2, key(1), {"a2", "a3", false}), std::optional<ConnId>(3));
+  EXPECT_TRUE(r.paired(2, 3));
+  EXPECT_FALSE(r.paired(1, 3));
+  // A3's next first offer goes to the device it has no link with.
+  EXPECT_EQ(r.route(3, key(1), first), std::optional<ConnId>(1));
+  EXPECT_EQ(r.route(1, key(1), {"a1", "a3", false}), std::optional<ConnId>(3));
+  // Every device paired: a further first offer routes as an untagged one (the sticky route).
+  EXPECT_EQ(r.route(3, key(1), first), std::optional<ConnId>(1));
+  // A named device is reached whatever the sticky route says; an unknown or
+  // own name has no route.
+  EXPECT_EQ(r.route(3, key(1), {"a3", "a2", true}), std::optional<ConnId>(2));
+  EXPECT_EQ(r.route(3, key(1), {"a3", "gone", false}), std::nullopt);
+  EXPECT_EQ(r.route(3, key(1), {"a3", "a3", false}), std::nullopt);
+  // A device of another identity is never named into.
+  EXPECT_EQ(r.route(3, key(1), {"a3", "p", false}), std::nullopt);
+}
+
+TEST(Registry, PairingEndsWithTheConnection) {
+  Registry r;
+  r.join(1, key(1), "a1", "X", std::nullopt);
+  r.join(2, key(1), "a2", "X", std::nullopt);
+  const Registry::SignalTags first{"a1", std::nullopt, true};
+  EXPECT_EQ(r.route(1, key(1), first), std::optional<ConnId>(2));
+  ASSERT_TRUE(r.paired(1, 2));
+  // A2's page closes and the device comes back on a new connection (a new
+  // page): the first offer reaches it, not the pairing of the old one.
+  r.leave(2);
+  EXPECT_FALSE(r.paired(1, 2));
+  r.join(3, key(1), "a2", "X", std::nullopt);
+  EXPECT_EQ(r.route(1, key(1), first), std::optional<ConnId>(3));
+  // A registration left behind by a closed page (a4, older) does not catch
+  // the offer of a device that came after it.
+  Registry s;
+  s.join(1, key(1), "a4-stale", "X", std::nullopt);
+  s.join(2, key(1), "a1", "X", std::nullopt);
+  s.join(3, key(1), "a3", "X", std::nullopt);
+  EXPECT_EQ(s.route(3, key(1), {"a3", std::nullopt, true}), std::optional<ConnId>(2));
+}
+
 TEST(Registry, RouteFallsBackWhenTheChosenDeviceLeaves) {
   Registry r;
   r.join(1, key(1), "xa", "X", std::nullopt);
