@@ -1,6 +1,7 @@
 import { browserTimers, type Clock, type KeyValueStorage, type Timers } from '../net/deps';
 import { DiscoveryClient, type DiscoveryClientDeps, type DiscoveryHandlers } from '../net/discovery/discoveryClient';
 import type { IceServerEntry } from '../net/discovery/discoveryTypes';
+import { getOrCreateDeviceId } from '../net/discovery/deviceId';
 import { ServerList } from '../net/discovery/serverList';
 import { ConnectionManager, type CloseReason } from '../net/peer/connectionManager';
 import { PresenceTracker, type PresenceOptions, type PresenceWord } from '../net/peer/presence';
@@ -333,6 +334,7 @@ export class ClientSession {
     this.client = client;
     this.links = new ConnectionManager({
       localPeerId: identity.public_key,
+      localDeviceId: getOrCreateDeviceId(this.storage, this.options.discovery?.randomUUID),
       sendSignal: (target, payload) => client.sendSignal(target, payload),
       createPeerConnection: this.options.createPeerConnection,
       // Accepted contacts may use the peer connections kept back from strangers.

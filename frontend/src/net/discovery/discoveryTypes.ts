@@ -40,7 +40,16 @@ export interface IceServerEntry {
 }
 
 /** Connection set-up objects relayed between two peers. */
-export type SignalPayload =
+/**
+ * Our own-device tag, only on signals to our own peer id: the sender's
+ * registered device id and, once known, the device it signals to.
+ */
+export interface OwnDeviceTag {
+  fromDevice?: string;
+  toDevice?: string;
+}
+
+export type SignalPayload = (
   | { type: 'offer'; sdp: string }
   | { type: 'answer'; sdp: string }
   | {
@@ -48,7 +57,9 @@ export type SignalPayload =
       candidate: string;
       sdpMid: string | null;
       sdpMLineIndex: number | null;
-    };
+    }
+) &
+  OwnDeviceTag;
 
 /** Largest JSON text accepted from or sent to the server, in UTF-16 code units. */
 export const MAX_SIGNALING_TEXT = 64 * 1024;

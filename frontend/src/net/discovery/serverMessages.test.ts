@@ -169,6 +169,15 @@ describe('isValidSignalPayload', () => {
     [{ type: 'ice-candidate', candidate: null, sdpMid: '0', sdpMLineIndex: 0 }, false],
     [{ type: 'renegotiate', sdp: 'v=0' }, false],
     ['offer', false],
+    // The own-device tag: optional, and a device id when present.
+    [{ type: 'offer', sdp: '', fromDevice: '7d3c-9a_B' }, true],
+    [{ type: 'answer', sdp: '', fromDevice: 'a', toDevice: 'd'.repeat(64) }, true],
+    [{ type: 'ice-candidate', candidate: 'c', sdpMid: null, sdpMLineIndex: null, toDevice: 'x1' }, true],
+    [{ type: 'offer', sdp: '', fromDevice: '' }, false],
+    [{ type: 'offer', sdp: '', toDevice: 'd'.repeat(65) }, false],
+    [{ type: 'offer', sdp: '', fromDevice: 'has space' }, false],
+    [{ type: 'answer', sdp: '', toDevice: 7 }, false],
+    [{ type: 'answer', sdp: '', fromDevice: null }, false],
   ])('%j -> %s', (payload, expected) => {
     expect(isValidSignalPayload(payload)).toBe(expected);
   });

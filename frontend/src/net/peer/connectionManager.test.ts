@@ -180,6 +180,85 @@ describe('offer collisions', () => {
   });
 });
 
+describe('own-device tags', () => {
+  function ownPair(): { relay: SignalRelay; one: LinkSide; two: LinkSide } {
+    const relay = new SignalRelay();
+    const one = relay.side(HIGH_ID, makeFingerprint(1), {}, { localDeviceId: 'dev-one' });
+    const two = relay.side(HIGH_ID, makeFingerprint(2), {}, { localDeviceId: 'dev-two' });
+    relay.pair(one, two);
+    return { relay, one, two };
+  }
+
+  it('signals to our own id carry our device, and the other device once it has spoken; others carry none', async () => {
+    const { relay, one, two } = ownPair();
+    expect(one.manager.connect(HIGH_ID)).toBe(true);
+    await settle();
+    expect(one.opened).toEqual([HIGH_ID]);
+    expect(two.opened).toEqual([HIGH_ID]);
+    // The first offer and its candidates cannot name the other device yet.
+    expect(one.signalsOfType('offer')).toEqual([expect.objectContaining({ fromDevice: 'dev-one' })]);
+    expect(one.signalsOfType('offer')[0]).not.toHaveProperty('toDevice');
+    expect(two.sentSignals.length).toBeGreaterThan(0);
+    for (const { payload } of two.sentSignals) {
+      expect(payload).toMatchObject({ fromDevice: 'dev-two', toDevice: 'dev-one' });
+    }
+    // Once dev-two answered, dev-one names it too (an ICE restart offer here).
+    one.pc(HIGH_ID).setIceState('disconnected');
+    await settle();
+    expect(one.signalsOfType('offer').at(-1)).toMatchObject({ fromDevice: 'dev-one', toDevice: 'dev-two' });
+
+    // A link to another user is never tagged.
+    const stranger = relay.side(LOW_ID, makeFingerprint(3));
+    const mine = relay.side(MID_ID, makeFingerprint(4), {}, { localDeviceId: 'dev-mine' });
+    relay.pair(mine, stranger);
+    expect(mine.manager.connect(LOW_ID)).toBe(true);
+    await settle();
+    expect(mine.opened).toEqual([LOW_ID]);
+    expect(mine.sentSignals.length).toBeGreaterThan(0);
+    for (const { payload } of mine.sentSignals) {
+      expect(payload).not.toHaveProperty('fromDevice');
+      expect(payload).not.toHaveProperty('toDevice');
+    }
+  });
+
+  it('signals from a third device of ours leave the open own link alone', async () => {
+    const { one, two } = ownPair();
+    one.manager.connect(HIGH_ID);
+    await settle();
+    expect(two.manager.isLinked(HIGH_ID)).toBe(true);
+    const offer = one.signalsOfType('offer')[0]!;
+    await two.manager.handleSignal(HIGH_ID, { ...offer, fromDevice: 'dev-three' });
+    await two.manager.handleSignal(HIGH_ID, {
+      type: 'ice-candidate',
+      candidate: 'candidate:1 1 udp 1 192.0.2.9 9 typ host',
+      sdpMid: '0',
+      sdpMLineIndex: 0,
+      fromDevice: 'dev-three',
+    });
+    expect(two.log.matching('offer from our device dev-three ignored', 'with device dev-one')).toHaveLength(1);
+    expect(two.closed).toEqual([]);
+    expect(two.manager.send(HIGH_ID, 'still dev-one')).toBe(true);
+    await settle();
+    expect(one.messages.map((m) => m.data)).toEqual(['still dev-one']);
+  });
+
+  it('a device that sends no tag still links with a tagging one', async () => {
+    const relay = new SignalRelay();
+    const tagging = relay.side(HIGH_ID, makeFingerprint(1), {}, { localDeviceId: 'dev-one' });
+    const plain = relay.side(HIGH_ID, makeFingerprint(2));
+    relay.pair(tagging, plain);
+    relay.held = true;
+    tagging.manager.connect(HIGH_ID);
+    plain.manager.connect(HIGH_ID);
+    await settle();
+    relay.release();
+    await settle();
+    expect(tagging.opened).toEqual([HIGH_ID]);
+    expect(plain.opened).toEqual([HIGH_ID]);
+    for (const { payload } of tagging.sentSignals) expect(payload).not.toHaveProperty('toDevice');
+  });
+});
+
 describe('closing', () => {
   it('closeAndRemove and closeAll report each close once; the peer sees its channel close', async () => {
     const { high, low } = await openPair();

@@ -29,7 +29,15 @@ import { log as appLog, peerTag } from '../../services/logger';
 import { DEFAULT_SLOT_LIMITS, LinkSlots, type SlotLimits } from './linkSlots';
 import { PeerLink, type CloseReason } from './peerLink';
 import { ReofferSchedule } from './reofferSchedule';
-import { browserPeerConnectionFactory, type PeerConnectionFactory, type PeerSignal, type RtcSender, type RtcStream, type RtcTrack } from './rtc';
+import {
+  browserPeerConnectionFactory,
+  type DeviceTag,
+  type PeerConnectionFactory,
+  type PeerSignal,
+  type RtcSender,
+  type RtcStream,
+  type RtcTrack,
+} from './rtc';
 
 export type { CloseReason } from './peerLink';
 
@@ -52,7 +60,14 @@ export interface ConnectionManagerOptions {
   /** Our own peer id (lower-case hex). */
   localPeerId: string;
   /** Relays one signalling object to a peer through the discovery server. */
-  sendSignal(targetPeerId: string, payload: PeerSignal): void;
+  sendSignal(targetPeerId: string, payload: PeerSignal & DeviceTag): void;
+  /**
+   * The device id we register with. When set, signals to our own peer id
+   * carry it as `fromDevice`, and the other device's as `toDevice` once that
+   * device has said it; signals from another of our devices than the one
+   * our own link is set up with are ignored.
+   */
+  localDeviceId?: string;
   events?: ConnectionEvents;
   /**
    * Whether the peer is an accepted contact: its links may use the peer
@@ -93,6 +108,8 @@ export class ConnectionManager {
   /** Read at each event, so the client session may set them after construction. */
   events: ConnectionEvents;
   private readonly links = new Map<string, PeerLink>();
+  /** The device at the other end of a link to our own peer id, once it tagged a signal. */
+  private readonly remoteDevices = new WeakMap<PeerLink, string>();
   private readonly slots: LinkSlots;
   private readonly reoffers: ReofferSchedule;
   /** Set while `retire` closes a link: that close is ours, not a link that ended. */
@@ -166,8 +183,10 @@ export class ConnectionManager {
    * is dropped. Resolves when the step is done; failures are logged as
    * "handleSignal failed:" and never rejected.
    */
-  handleSignal(fromPeerId: string, payload: PeerSignal): Promise<void> {
+  handleSignal(fromPeerId: string, tagged: PeerSignal & DeviceTag): Promise<void> {
     const id = fromPeerId.toLowerCase();
+    const { fromDevice, toDevice, ...payload } = tagged;
+    void toDevice;
     if (!SIGNAL_TYPES.has((payload as { type?: unknown }).type as string)) {
       this.log.debug(`signal of unknown type from ${peerTag(id)} dropped`);
       return Promise.resolve();
@@ -179,6 +198,10 @@ export class ConnectionManager {
       return Promise.resolve();
     }
     let link = this.links.get(id);
+    const device = id === this.localPeerId ? fromDevice : undefined;
+    if (link && !link.isClosed && device !== undefined && this.isOtherDevice(link, device, payload.type)) {
+      return Promise.resolve();
+    }
     // A link whose ICE failed is still restarting (it closes itself when the
     // restarts are used up), so the peer's restart offer goes to it.
     if (!link || link.isClosed) {
@@ -195,6 +218,7 @@ export class ConnectionManager {
       if (made === null) return Promise.resolve();
       link = made;
     }
+    if (device !== undefined && !this.remoteDevices.has(link)) this.remoteDevices.set(link, device);
     return link.handleSignal(payload).catch((error: unknown) => this.log.error('handleSignal failed:', error));
   }
 
@@ -280,6 +304,27 @@ export class ConnectionManager {
 
   // ----- internals -----
 
+  /**
+   * Whether a signal from our device `device` is for another link than the
+   * one held to our own id: then it is dropped (with a line for an offer).
+   */
+  private isOtherDevice(link: PeerLink, device: string, type: PeerSignal['type']): boolean {
+    const known = this.remoteDevices.get(link);
+    if (known === undefined || known === device) return false;
+    const line = `${type} from our device ${device} ignored — our own link is with device ${known}`;
+    if (type === 'offer') this.log.info(line);
+    else this.log.debug(line);
+    return true;
+  }
+
+  /** Adds our device tag to a signal for our own peer id. */
+  private tag(id: string, link: PeerLink, payload: PeerSignal): PeerSignal & DeviceTag {
+    const own = this.options.localDeviceId;
+    if (id !== this.localPeerId || !own) return payload;
+    const other = this.remoteDevices.get(link);
+    return { ...payload, fromDevice: own, ...(other !== undefined ? { toDevice: other } : {}) };
+  }
+
   private isBlocked(id: string): boolean {
     return id !== this.localPeerId && (this.options.isBlockedPeer?.(id) ?? false);
   }
@@ -300,7 +345,7 @@ export class ConnectionManager {
     const link = new PeerLink({
       peerId: id,
       localPeerId: this.localPeerId,
-      sendSignal: (payload) => this.options.sendSignal(id, payload),
+      sendSignal: (payload) => this.options.sendSignal(id, this.tag(id, link, payload)),
       createPeerConnection: this.createPeerConnection,
       iceServers: this.iceServerList,
       timers: this.timers,

@@ -5,6 +5,15 @@
  */
 
 /** The signalling objects two peers relay to each other through the discovery server. */
+/**
+ * The tag our own devices add to the signals they send to their own peer id:
+ * the sender's registered device id and, once known, the other device's.
+ */
+export interface DeviceTag {
+  fromDevice?: string;
+  toDevice?: string;
+}
+
 export type PeerSignal =
   | { type: 'offer'; sdp: string }
   | { type: 'answer'; sdp: string }
