@@ -3,6 +3,7 @@
 // messages, devices that wrote while apart agreeing once linked again (rows,
 // statuses, deletions, and the screens), a restart asking from its stored
 // watermark, a new device catching up a history of more than 10 000 changes,
+// a third device getting through the second what the first wrote before it left,
 // and a page listed under our id by a server that skips the challenge.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -169,6 +170,51 @@ describe('replication between devices of one identity', () => {
     assert.ok(merged.every((n) => n <= 10_000));
     assert.equal(fresh.log.count('rejected oversized cr-sync-response'), 0);
     assert.equal(old.log.count('send refused to'), 0, 'no batch was over the link');
+  });
+
+  it('a third device gets, through the device it links to, what the first wrote before it left (tagged own-device signals)', async () => {
+    const username = `tri-${++counter}`;
+    const dataDir = await makeDataDir('tri-1');
+    cleanups.push(() => removeDataDir(dataDir));
+    const start = Date.now() - 3_600_000;
+    const records = Array.from({ length: 40 }, (_, i) => ({
+      id: ulidAt(start + i * 1_000),
+      senderPeerId: 'd'.repeat(64),
+      senderName: 'tri',
+      recipientPeerId: 'e'.repeat(64),
+      body: `written on the first device ${i}`,
+      timestamp: start + i * 1_000,
+      encrypted: false,
+      messageType: 'text',
+      replyTo: '',
+      expiresAt: 0,
+    }));
+    await seedMessages(dataDir, records, { status: 2 });
+    const first = await openClient(browser, server, 'tri-1', cleanups, { dataDir });
+    await createIdentity(first, username);
+    const second = await openClient(browser, server, 'tri-2', cleanups);
+    await createIdentity(second, username);
+    await waitUntil('the history on the second device', async () => (await dbMessages(second)).length === records.length, 45_000);
+    // The first device goes away for good; the third never meets it.
+    await first.context.close();
+    first.relay.drop();
+    await waitUntil('the server telling the second device the first left', async () =>
+      second.relay.received.some((m) => m.type === 'peer-left' && m.peerId === second.peerId), 20_000);
+    const third = await openClient(browser, server, 'tri-3', cleanups);
+    await createIdentity(third, username);
+    await waitUntil('the first device’s history on the third', async () => (await dbMessages(third)).length === records.length, 45_000);
+    assert.deepEqual(await table(third), await table(second));
+
+    // The third device tagged its signals to our id, and the second answered naming it.
+    const own = (messages, key) =>
+      messages.filter((m) => m.type === 'signal' && m[key] === third.peerId).map((m) => m.payload);
+    const sent = own(third.relay.sent, 'targetPeerId');
+    const device = sent[0]?.fromDevice;
+    assert.match(device ?? '', /^[0-9a-f-]{36}$/);
+    assert.ok(sent.every((p) => p.fromDevice === device));
+    const answers = own(third.relay.received, 'fromPeerId').filter((p) => p.type === 'answer');
+    assert.ok(answers.length > 0);
+    assert.ok(answers.every((p) => p.toDevice === device && typeof p.fromDevice === 'string' && p.fromDevice !== device));
   });
 
   it('a page listed under our id by a server that skips the challenge gets only our key exchange and proof, and merges nothing into us', async () => {
