@@ -205,16 +205,20 @@ describe('replication between devices of one identity', () => {
     await waitUntil('the first device’s history on the third', async () => (await dbMessages(third)).length === records.length, 45_000);
     assert.deepEqual(await table(third), await table(second));
 
-    // The third device tagged its signals to our id, and the second answered naming it.
+    // Signals between the two carry their device ids; whichever offered (both may,
+    // and the collision rule picks one), the other side's later signals name it.
     const own = (messages, key) =>
       messages.filter((m) => m.type === 'signal' && m[key] === third.peerId).map((m) => m.payload);
     const sent = own(third.relay.sent, 'targetPeerId');
+    const received = own(third.relay.received, 'fromPeerId');
     const device = sent[0]?.fromDevice;
+    const other = received[0]?.fromDevice;
     assert.match(device ?? '', /^[0-9a-f-]{36}$/);
-    assert.ok(sent.every((p) => p.fromDevice === device));
-    const answers = own(third.relay.received, 'fromPeerId').filter((p) => p.type === 'answer');
-    assert.ok(answers.length > 0);
-    assert.ok(answers.every((p) => p.toDevice === device && typeof p.fromDevice === 'string' && p.fromDevice !== device));
+    assert.match(other ?? '', /^[0-9a-f-]{36}$/);
+    assert.notEqual(device, other);
+    assert.ok(sent.every((p) => p.fromDevice === device && [undefined, other].includes(p.toDevice)));
+    assert.ok(received.every((p) => p.fromDevice === other && [undefined, device].includes(p.toDevice)));
+    assert.ok(sent.some((p) => p.toDevice === other) || received.some((p) => p.toDevice === device));
   });
 
   it('a page listed under our id by a server that skips the challenge gets only our key exchange and proof, and merges nothing into us', async () => {
