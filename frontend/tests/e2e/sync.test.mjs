@@ -172,7 +172,7 @@ describe('replication between devices of one identity', () => {
     assert.equal(old.log.count('send refused to'), 0, 'no batch was over the link');
   });
 
-  it('a third device gets, through the device it links to, what the first wrote before it left (tagged own-device signals)', async () => {
+  it('a third device gets, through the second, what the first wrote before its page closed (tagged own-device signals)', async () => {
     const username = `tri-${++counter}`;
     const dataDir = await makeDataDir('tri-1');
     cleanups.push(() => removeDataDir(dataDir));
@@ -195,15 +195,17 @@ describe('replication between devices of one identity', () => {
     const second = await openClient(browser, server, 'tri-2', cleanups);
     await createIdentity(second, username);
     await waitUntil('the history on the second device', async () => (await dbMessages(second)).length === records.length, 45_000);
-    // The first device goes away for good; the third never meets it.
+    // The first device's page closes for good; the third never meets it. Its
+    // registration stays on the server for a while, and the second device's
+    // link to it goes down rather than closing.
     await first.context.close();
-    first.relay.drop();
-    await waitUntil('the server telling the second device the first left', async () =>
-      second.relay.received.some((m) => m.type === 'peer-left' && m.peerId === second.peerId), 20_000);
+    await second.log.waitFor(`link to ${short(second.peerId)} is down`, 20_000);
     const third = await openClient(browser, server, 'tri-3', cleanups);
     await createIdentity(third, username);
     await waitUntil('the first device’s history on the third', async () => (await dbMessages(third)).length === records.length, 45_000);
     assert.deepEqual(await table(third), await table(second));
+    // The third's offer took over the second's link to the page that is gone.
+    assert.equal(second.log.count('replaces the own link to device'), 1);
 
     // Signals between the two carry their device ids; whichever offered (both may,
     // and the collision rule picks one), the other side's later signals name it.

@@ -242,6 +242,32 @@ describe('own-device tags', () => {
     expect(one.messages.map((m) => m.data)).toEqual(['still dev-one']);
   });
 
+  it('another device’s offer takes over an own link that is down (that device’s page may be gone)', async () => {
+    const relay = new SignalRelay();
+    const one = relay.side(HIGH_ID, makeFingerprint(1), {}, { localDeviceId: 'dev-one' });
+    const two = relay.side(HIGH_ID, makeFingerprint(2), {}, { localDeviceId: 'dev-two' });
+    const three = relay.side(HIGH_ID, makeFingerprint(3), {}, { localDeviceId: 'dev-three' });
+    relay.pair(one, two);
+    one.manager.connect(HIGH_ID);
+    await settle();
+    expect(two.manager.isLinked(HIGH_ID)).toBe(true);
+    // dev-one goes away without a word: its path is down on dev-two.
+    two.peer = null; // its ICE restart offer is lost
+    two.pc(HIGH_ID).setIceState('disconnected');
+    relay.timers.advance(LINK_DOWN_AFTER_MS);
+    await settle();
+    expect(two.manager.isLinked(HIGH_ID)).toBe(false);
+    relay.pair(three, two);
+    three.manager.connect(HIGH_ID);
+    await settle();
+    expect(two.log.matching('replaces the own link to device dev-one')).toHaveLength(1);
+    expect(two.manager.isLinked(HIGH_ID)).toBe(true);
+    expect(three.manager.isLinked(HIGH_ID)).toBe(true);
+    expect(three.manager.send(HIGH_ID, 'from dev-three')).toBe(true);
+    await settle();
+    expect(two.messages.map((m) => m.data)).toContain('from dev-three');
+  });
+
   it('a device that sends no tag still links with a tagging one', async () => {
     const relay = new SignalRelay();
     const tagging = relay.side(HIGH_ID, makeFingerprint(1), {}, { localDeviceId: 'dev-one' });

@@ -199,8 +199,18 @@ export class ConnectionManager {
     }
     let link = this.links.get(id);
     const device = id === this.localPeerId ? fromDevice : undefined;
-    if (link && !link.isClosed && device !== undefined && this.isOtherDevice(link, device, payload.type)) {
-      return Promise.resolve();
+    if (link && !link.isClosed && device !== undefined && this.isOtherDevice(link, device)) {
+      const known = this.remoteDevices.get(link);
+      // A link that is not open (never opened, or down: the page of that
+      // device may be gone) gives way to another device's offer.
+      if (payload.type !== 'offer' || link.isOpen()) {
+        const line = `${payload.type} from our device ${device} ignored — our own link is with device ${known}`;
+        if (payload.type === 'offer') this.log.info(line);
+        else this.log.debug(line);
+        return Promise.resolve();
+      }
+      this.log.info(`offer from our device ${device} replaces the own link to device ${known}, which is not open`);
+      link = undefined;
     }
     // A link whose ICE failed is still restarting (it closes itself when the
     // restarts are used up), so the peer's restart offer goes to it.
@@ -304,17 +314,10 @@ export class ConnectionManager {
 
   // ----- internals -----
 
-  /**
-   * Whether a signal from our device `device` is for another link than the
-   * one held to our own id: then it is dropped (with a line for an offer).
-   */
-  private isOtherDevice(link: PeerLink, device: string, type: PeerSignal['type']): boolean {
+  /** Whether a signal from our device `device` belongs to another link than the one held to our own id. */
+  private isOtherDevice(link: PeerLink, device: string): boolean {
     const known = this.remoteDevices.get(link);
-    if (known === undefined || known === device) return false;
-    const line = `${type} from our device ${device} ignored — our own link is with device ${known}`;
-    if (type === 'offer') this.log.info(line);
-    else this.log.debug(line);
-    return true;
+    return known !== undefined && known !== device;
   }
 
   /** Adds our device tag to a signal for our own peer id. */
