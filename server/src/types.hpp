@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -36,7 +37,24 @@ struct PeerKeyHash {
   }
 };
 
-inline bool peer_key_less(const PeerKey& a, const PeerKey& b) { return a.bytes < b.bytes; }
+// Byte order (as std::array's <), compared a word at a time: this runs in
+// every sorted watch list and listed set, and keys almost always differ in
+// their first word.
+inline bool peer_key_less(const PeerKey& a, const PeerKey& b) {
+  for (std::size_t i = 0; i < a.bytes.size(); i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.bytes.data() + i, 8);
+    std::memcpy(&y, b.bytes.data() + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y;
+  }
+  return false;
+}
 
 // 64 hexadecimal digits in either case -> the key; nullopt otherwise.
 std::optional<PeerKey> parse_peer_id(std::string_view text);

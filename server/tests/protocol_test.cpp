@@ -17,6 +17,25 @@ TEST(Protocol, PeerIdsAreCheckedAndLowerCased) {
   EXPECT_FALSE(parse_peer_id(std::string(63, '0') + "g"));
 }
 
+// Sorted watch lists and listed sets rely on this being the keys' byte order.
+TEST(Protocol, PeerKeyOrderIsByteOrder) {
+  auto key = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    PeerKey k;
+    for (auto [i, v] : bytes) k.bytes[i] = v;
+    return k;
+  };
+  const std::vector<PeerKey> keys = {
+      key({}),           key({{31, 1}}),          key({{8, 1}}),           key({{7, 1}}),
+      key({{7, 1}, {8, 0xff}}), key({{0, 1}}),    key({{0, 0x80}}),        key({{0, 0xff}, {31, 0xff}}),
+      key({{0, 0xff}, {24, 1}}), key({{15, 0x7f}}), key({{16, 0x80}}),     key({{23, 2}, {24, 1}}),
+  };
+  for (const PeerKey& a : keys) {
+    for (const PeerKey& b : keys) {
+      EXPECT_EQ(peer_key_less(a, b), a.bytes < b.bytes) << a.hex() << " < " << b.hex();
+    }
+  }
+}
+
 TEST(Protocol, Register) {
   auto r = parse_client_message(R"({"type":"register","peerId":")" + kPeer +
                                 R"(","displayName":"Zoë","deviceId":"6f1c1f9e-4c59-4a53-9a2b-0d5a3b1f7c11","geo":{"lat":1.5,"lng":-2}})");
