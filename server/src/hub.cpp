@@ -23,11 +23,14 @@ using namespace std::chrono_literals;
 namespace {
 // Announcements (and pings and maps) wait for the next cork round so that a
 // burst of joins shares writes. A round costs about one system call per
-// connection, so rounds are spaced by 20 us per connection: 5 ms for a small
-// server, 200 ms at 10 000 connections (the most an announcement waits).
-Clock::duration cork_interval(std::size_t connections) {
-  const auto t = std::chrono::microseconds(20) * static_cast<long>(connections);
-  return std::clamp<Clock::duration>(t, std::chrono::milliseconds(5), std::chrono::milliseconds(200));
+// connection it writes to, so the next round waits 50 us for each connection
+// the last one wrote to: 5 ms while few connections have anything, up to 1 s
+// in a storm where every connection hears of someone each round (the most an
+// announcement then waits). The more a round has to write, the more texts each
+// of the next round's writes carries.
+Clock::duration cork_interval(std::size_t last_round_sessions) {
+  const auto t = std::chrono::microseconds(50) * static_cast<long>(last_round_sessions);
+  return std::clamp<Clock::duration>(t, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
 }
 
 std::int64_t unix_now() {
@@ -271,7 +274,7 @@ void Hub::cork(Session& s) {
   corked_.push_back(s.shared_from_this());
   if (cork_armed_) return;
   cork_armed_ = true;
-  cork_timer_.expires_after(cork_interval(authenticated_count()));
+  cork_timer_.expires_after(cork_interval(last_cork_round_));
   cork_timer_.async_wait([this](boost::system::error_code ec) {
     cork_armed_ = false;
     if (!ec) on_cork_timer();
@@ -289,6 +292,7 @@ void Hub::on_cork_timer() {
   cork_due_.clear();
   cork_due_.swap(corked_);
   cork_next_ = 0;
+  last_cork_round_ = cork_due_.size();
   cork_slice();
 }
 

@@ -123,7 +123,7 @@ class Hub {
   void later(std::function<void()> f);
   void note_slow(const char* what, Clock::time_point start);
   // Sessions handled in one turn of a round (corked writes, watching maps).
-  static constexpr std::size_t kSliceSessions = 512;
+  static constexpr std::size_t kSliceSessions = 128;
   Message build_map();
   void announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices);
   std::string_view visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
@@ -178,6 +178,7 @@ class Hub {
   std::vector<std::shared_ptr<Session>> corked_;
   std::vector<std::shared_ptr<Session>> cork_due_;  // the round being written, in slices
   std::size_t cork_next_ = 0;
+  std::size_t last_cork_round_ = 0;  // sessions the last round wrote to: it spaces the next
   std::size_t map_next_ = 0;          // the next watching session of the map round in slices
   bool map_slicing_ = false;
   std::string map_slice_prefix_;
