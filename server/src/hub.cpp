@@ -398,6 +398,15 @@ void Hub::announce_renames(const PeerKey& peer, bool for_others, const std::vect
             {{"peer", short_peer(ident->hex)}, {"others", for_others}, {"devices", for_devices.size()}});
 }
 
+Message Hub::joined_text(const PeerKey& key, const Registry::Identity& ident, ConnId viewer) {
+  const std::string_view info = visible_info(key, ident, viewer);
+  if (info.empty()) return nullptr;
+  // A device of the identity itself sees a view of its own, built for it alone.
+  if (info.data() != ident.cached_info.data()) return make_peer_joined_info(info);
+  if (!ident.cached_joined) ident.cached_joined = make_peer_joined_info(info);
+  return ident.cached_joined;
+}
+
 // PeerInfo of `ident` as connection `viewer` sees it (empty when it sees none):
 // its newest registration, or for that device itself, the newest of the others.
 std::string_view Hub::visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer) {

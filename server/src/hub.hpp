@@ -127,6 +127,8 @@ class Hub {
   Message build_map();
   void announce_renames(const PeerKey& peer, bool for_others, const std::vector<ConnId>& for_devices);
   std::string_view visible_info(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
+  // peer-joined of visible_info (null when it is empty); shared by every viewer outside the identity.
+  Message joined_text(const PeerKey& key, const Registry::Identity& ident, ConnId viewer);
 
   // Broadcast lists: every authenticated session is in one of them (auth_index).
   void enlist(Session& s);

@@ -56,9 +56,9 @@ void Hub::refresh(Session& s, const PeerKey& peer) {
   const bool was = pos != listed.end() && *pos == peer;
   if (now == was) return;
   if (now) {
-    const std::string_view info = visible_info(peer, *ident, s.id());
-    if (info.empty()) return;
-    s.send_bulk(make_peer_joined_info(info));
+    Message joined = joined_text(peer, *ident, s.id());
+    if (!joined) return;
+    s.send_bulk(std::move(joined));
     listed.insert(pos, peer);
   } else {
     s.send_bulk(make_peer_left(peer.hex()));

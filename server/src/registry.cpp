@@ -17,6 +17,7 @@ Registry::JoinResult Registry::join(ConnId conn, const PeerKey& peer, std::strin
   }
   const ShownNames before = shown_names(ident);
   ident.cached_info.clear();
+  ident.cached_joined.reset();
   ident.cached_topology.clear();
   Device added{peer, std::move(device_id), std::move(display_name), geo, next_registration_++, at_ms};
   // Same device reconnecting: replace it in place.
@@ -63,6 +64,7 @@ Registry::LeaveResult Registry::leave(ConnId conn) {
   result.peer_hex = ident.hex;
   std::erase(ident.devices, conn);
   ident.cached_info.clear();
+  ident.cached_joined.reset();
   ident.cached_topology.clear();
   if (ident.devices.empty()) {
     result.last_device = true;

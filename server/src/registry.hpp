@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -70,6 +71,8 @@ class Registry {
     // whenever the devices or their positions change.
     mutable std::string cached_info;      // PeerInfo as connections outside the identity see it
     mutable std::string cached_topology;  // TopologyPeer
+    // peer-joined of cached_info, one text for every watcher that hears of the identity
+    mutable std::shared_ptr<const std::string> cached_joined;
   };
   struct JoinResult {
     std::optional<ConnId> replaced;    // an older connection of the same device, now removed

@@ -97,6 +97,29 @@ TEST(WatchList, AWatchOnAnOfflineIdTellsNobodyUntilItComes) {
   EXPECT_EQ((*watcher_gone)["peerId"], w.hex);
 }
 
+// Watchers share one peer-joined text per identity: a watcher that comes
+// later hears the name the identity has by then (its newest device's).
+TEST(WatchList, ALaterWatcherHearsTheNameOfTheNewestDevice) {
+  ServerHarness server(watching_config());
+  auto v = TestIdentity::make(), w = TestIdentity::make(), x = TestIdentity::make();
+  auto lw = login(server.port(), w, "W", "dev-w", std::nullopt, Ids{x.hex});
+  auto lv = login(server.port(), v, "V", "dev-v", std::nullopt, Ids{});
+  ASSERT_TRUE(lw && lv);
+  auto first = login(server.port(), x, "First", "dev-x1", std::nullopt, Ids{});
+  ASSERT_TRUE(first);
+  auto joined = lw->client->expect("peer-joined");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ((*joined)["peer"]["displayName"], "First");
+
+  auto second = login(server.port(), x, "Second", "dev-x2", std::nullopt, Ids{});
+  ASSERT_TRUE(second);
+  lv->client->send_json({{"type", "watch"}, {"peers", Ids{x.hex}}});
+  auto later = lv->client->expect("peer-joined");
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["peer"]["peerId"], x.hex);
+  EXPECT_EQ((*later)["peer"]["displayName"], "Second");
+}
+
 TEST(WatchList, AClientThatStartsWatchingLateHearsTheOthersLeave) {
   ServerHarness server(watching_config());
   auto w = TestIdentity::make(), x = TestIdentity::make(), y = TestIdentity::make();
