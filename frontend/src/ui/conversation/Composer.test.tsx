@@ -86,6 +86,27 @@ describe('drafts', () => {
     expect(loadDraft(BOB)).toBe(' and more');
   });
 
+  it('sends a message entered while the last one was being handed over once it has left, and a repeated Enter sends nothing twice', async () => {
+    const settles: Array<() => void> = [];
+    const onSend = vi.fn(() => new Promise<void>((resolve) => settles.push(resolve)));
+    render(composer(BOB, { onSend }));
+    type('first');
+    fireEvent.keyDown(area(), { key: 'Enter' });
+    fireEvent.keyDown(area(), { key: 'Enter' });
+    await act(async () => settles.shift()?.());
+    expect(onSend.mock.calls).toEqual([['first']]);
+
+    type('second');
+    fireEvent.keyDown(area(), { key: 'Enter' });
+    type('third');
+    fireEvent.keyDown(area(), { key: 'Enter' });
+    expect(onSend.mock.calls).toEqual([['first'], ['second']]);
+    await act(async () => settles.shift()?.());
+    expect(onSend.mock.calls).toEqual([['first'], ['second'], ['third']]);
+    await act(async () => settles.shift()?.());
+    expect(area().value).toBe('');
+  });
+
   it('does not announce typing for a draft that comes back', () => {
     saveDraft(BOB, 'kept');
     const onTyping = vi.fn();

@@ -67,6 +67,8 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
   const area = useRef<HTMLTextAreaElement>(null);
   /** A send is being handed over: Enter does not send the same draft twice. */
   const sending = useRef(false);
+  /** The box as it was when Enter was pressed during a handover: it goes once the handover ends. */
+  const enteredDuringHandover = useRef<string | null>(null);
   const stopTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const typingRef = useRef(onTyping);
   typingRef.current = onTyping;
@@ -104,19 +106,28 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     }, TYPING_STOP_MS);
   };
 
-  const send = () => {
-    const text = draft.trim();
-    if (text === '' || text.length > MAX_MESSAGE_CHARS || sending.current) return;
-    const sent = draft;
+  const sendDraft = (sent: string) => {
+    const text = sent.trim();
+    if (text === '' || text.length > MAX_MESSAGE_CHARS) return;
+    if (sending.current) {
+      enteredDuringHandover.current = sent;
+      return;
+    }
     const clear = () => {
       sending.current = false;
       // Anything typed while the message was being handed over stays.
       const now = latestDraft();
-      setDraft(now.startsWith(sent) ? now.slice(sent.length) : now);
+      const rest = now.startsWith(sent) ? now.slice(sent.length) : now;
+      setDraft(rest);
       cancelStop();
       typingRef.current?.(false);
       if (area.current) area.current.style.height = 'auto';
       onCleared?.();
+      // A quick typist's next message, entered before the last one had left (a repeated
+      // Enter on the same draft sends nothing twice).
+      const entered = enteredDuringHandover.current;
+      enteredDuringHandover.current = null;
+      if (entered !== null && (entered.startsWith(sent) ? entered.slice(sent.length) : entered).trim() !== '') sendDraft(rest);
     };
     const handing = onSend(text);
     if (!handing) return clear();
@@ -131,6 +142,7 @@ export function Composer({ placeholder, onSend, onCleared, onTyping, sendLabel, 
     const timer = setTimeout(clearOnce, CLEAR_WAIT_MS);
     handing.then(clearOnce, clearOnce);
   };
+  const send = () => sendDraft(draft);
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
     if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
