@@ -248,10 +248,13 @@ try {
 
   const fresh = await openClient(browser, server, 'sync-new', cleanups, { beforeLoad: (page) => page.addInitScript(recordFrames) });
   stamp(fresh);
-  const profiling = process.argv.includes('--profile') ? await fresh.context.newCDPSession(fresh.page) : null;
-  if (profiling) {
-    await profiling.send('Profiler.enable');
-    await profiling.send('Profiler.start');
+  // --profile: both pages' JavaScript, by self time, printed once the catch-up ended.
+  const profiling = process.argv.includes('--profile')
+    ? await Promise.all([fresh, oldClient].map((client) => client.context.newCDPSession(client.page)))
+    : null;
+  for (const session of profiling ?? []) {
+    await session.send('Profiler.enable');
+    await session.send('Profiler.start');
   }
   await createIdentity(fresh, old.name, old.identity.password);
   const merged = () => fresh.times.filter(([, t]) => t.includes(`merged `) && t.includes(`from ${short}`));
@@ -277,8 +280,8 @@ try {
     if (Date.now() > deadline) throw new Error('the catch-up did not end in time');
     await new Promise((resolve) => setTimeout(resolve, 1_000));
   }
-  if (profiling) {
-    const { profile } = await profiling.send('Profiler.stop');
+  for (const [side, session] of (profiling ?? []).map((session, i) => [i === 0 ? 'new' : 'old', session])) {
+    const { profile } = await session.send('Profiler.stop');
     const self = new Map();
     const dt = profile.timeDeltas ?? [];
     const byId = new Map(profile.nodes.map((n) => [n.id, n]));
@@ -287,7 +290,7 @@ try {
       const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
       self.set(key, (self.get(key) ?? 0) + (dt[i] ?? 0) / 1000);
     });
-    for (const [key, t] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${t.toFixed(0)} ms ${key}`);
+    for (const [key, t] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile (${side} device) ${t.toFixed(0)} ms ${key}`);
   }
   const opened = fresh.times.find(([, t]) => t.includes(`data channel open with ${short}`))[0];
   const last = merged().at(-1)[0];

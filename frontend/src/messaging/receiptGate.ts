@@ -45,11 +45,13 @@ export class ReceiptGate implements Receipts {
 
   send(peerId: string, kind: ReceiptKind, ids: Iterable<string>): void {
     const ready: string[] = [];
+    const sealed: string[] = [];
     for (const id of ids) {
       if (this.sender.wasAcknowledged(peerId, kind, id)) continue;
-      if (kind === 'message-read' && !this.textIsOpen(id)) this.waitForText(id, peerId);
+      if (kind === 'message-read' && !this.textIsOpen(id)) sealed.push(id);
       else ready.push(id);
     }
+    if (sealed.length > 0) this.waitForText(sealed, peerId);
     if (ready.length === 0) return;
     void this.store.storedOf(ready).then((stored) => {
       if (stored.length > 0) this.sender.send(peerId, kind, stored);
@@ -78,11 +80,24 @@ export class ReceiptGate implements Receipts {
     return message !== undefined && (!message.encrypted || this.store.cachedDecryptedBody(message) !== undefined);
   }
 
-  private waitForText(id: string, peerId: string): void {
-    if (!this.store.has(id)) return;
-    this.waitingForText.delete(id);
-    this.waitingForText.set(id, peerId);
-    if (this.waitingForText.size > MAX_WAITING_FOR_TEXT) this.waitingForText.delete(this.waitingForText.keys().next().value!);
+  /**
+   * The newest asked about stay, the oldest go past the bound. They go in one
+   * pass after all are in: taking the first key once per id is slow in a map
+   * whose front is full of deleted entries, and an open conversation asks
+   * about tens of thousands of ids at a time.
+   */
+  private waitForText(ids: readonly string[], peerId: string): void {
+    for (const id of ids) {
+      if (!this.store.has(id)) continue;
+      this.waitingForText.delete(id);
+      this.waitingForText.set(id, peerId);
+    }
+    let excess = this.waitingForText.size - MAX_WAITING_FOR_TEXT;
+    if (excess <= 0) return;
+    for (const id of this.waitingForText.keys()) {
+      if (excess-- <= 0) break;
+      this.waitingForText.delete(id);
+    }
   }
 
   /** After changes of the store: the waiting messages whose text is open now get their read receipt. */
