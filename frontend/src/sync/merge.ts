@@ -71,8 +71,14 @@ export async function mergeBatch(deps: MergeDeps, peerId: string, raw: readonly 
       const level = store.statusLevel(id);
       if (level > 0) before.set(id, level);
     }
-    await call('db_apply_changes', { changes: checked.changes });
-    const rows = rowsOf(await call('db_get_messages_by_ids', { ids: checked.messageIds }));
+    // The read-back goes out with the merge, not after its answer: the core answers calls in
+    // the order they were sent, so it reads what the merge wrote, and a catch-up waits for one
+    // answer less per batch. When the merge fails, what was read is not used.
+    const merging = call('db_apply_changes', { changes: checked.changes });
+    const reading = call('db_get_messages_by_ids', { ids: checked.messageIds });
+    reading.catch(() => undefined);
+    await merging;
+    const rows = rowsOf(await reading);
     result.outcome = store.takeMerged(checked.messageIds, rows, tell);
     result.remarked = await remarkLowered(call, rows, before);
   } catch (reason) {
