@@ -11,6 +11,22 @@ pairEachTest((pair) => ({ clock, alice, bob } = pair));
 const statusAtAlice = (id: string) => statusAt(alice, id);
 
 describe('receipts', () => {
+  it('a message that arrives while our side shows the link down is acknowledged delivered when the link is up again', async () => {
+    setLinked(alice, bob, true);
+    // Bob's link is down (ICE lost): alice's channel still carries what she sends.
+    bob.links.linked.delete(ALICE);
+    const sent = await alice.conversations.sendChatMessage(BOB, 'through the gap');
+    await vi.advanceTimersByTimeAsync(0);
+    await settle();
+    expect(bob.links.envelopes(ALICE, 'message-delivered')).toHaveLength(0);
+    expect(statusAtAlice(sent!.id)).toBe('sent');
+
+    bob.links.linked.add(ALICE);
+    await bob.conversations.sessionModule.linkOpen!.flushQueued!(ALICE);
+    await settle();
+    expect(statusAtAlice(sent!.id)).toBe('delivered');
+  });
+
   it('1 500 received messages are all acknowledged read in envelopes of at most 1 000 ids, each id once', async () => {
     setLinked(alice, bob, true);
     const ids: string[] = [];

@@ -85,6 +85,8 @@ export function createConversations(deps: ConversationDeps): Conversations {
   }
 
   function flushOnLinkOpen(peerId: string): Promise<number> {
+    // Receipts of messages that arrived while the link was down (its channel still carried them).
+    kit.receipts.resume(peerId);
     strangers.sendOwedReceipts(peerId);
     return outbox.flushQueued(peerId);
   }

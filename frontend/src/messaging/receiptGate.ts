@@ -6,6 +6,8 @@ export interface Receipts {
   /** Acknowledges the ids that are ready for it (see `ReceiptGate`); nothing when the link is not open. */
   send(peerId: string, kind: ReceiptKind, ids: Iterable<string>): void;
   wasAcknowledged(peerId: string, kind: ReceiptKind, id: string): boolean;
+  /** The peer's link is open (again, after it was down): the receipts asked meanwhile go. */
+  resume(peerId: string): void;
   /** The peer's link closed: what was waiting is dropped (it goes again when next asked). */
   clearPeer(peerId: string): void;
   destroy(): void;
@@ -60,6 +62,10 @@ export class ReceiptGate implements Receipts {
 
   wasAcknowledged(peerId: string, kind: ReceiptKind, id: string): boolean {
     return this.sender.wasAcknowledged(peerId, kind, id);
+  }
+
+  resume(peerId: string): void {
+    this.sender.resume(peerId);
   }
 
   clearPeer(peerId: string): void {

@@ -7,7 +7,8 @@ function harness() {
   const clock = { now: 0 };
   const links = {
     mode: 'ok' as 'ok' | 'throw' | 'refuse',
-    isLinked: () => true,
+    linked: true,
+    isLinked: () => links.linked,
     send(peerId: string, text: string) {
       if (links.mode === 'throw') throw new Error('closed');
       if (links.mode === 'refuse') return false;
@@ -33,6 +34,30 @@ function harness() {
 }
 
 describe('ReceiptSender', () => {
+  it('receipts asked while the link is down go when it is up again, once each; a link close drops them', () => {
+    const h = harness();
+    h.receipts.send('p', 'message-delivered', ['a']);
+    h.links.linked = false;
+    h.receipts.send('p', 'message-delivered', ['a', 'b']);
+    h.receipts.send('p', 'message-delivered', ['c']);
+    h.receipts.send('p', 'message-read', ['a']);
+    expect(h.sent.map((s) => s.ids)).toEqual([['a']]);
+    h.links.linked = true;
+    h.receipts.resume('p');
+    expect(h.sent.map((s) => s.ids)).toEqual([['a'], ['b', 'c'], ['a']]);
+    h.receipts.resume('p');
+    expect(h.sent).toHaveLength(3);
+    for (const id of ['b', 'c']) expect(h.receipts.wasAcknowledged('p', 'message-delivered', id)).toBe(true);
+
+    h.advance(1_000);
+    h.links.linked = false;
+    h.receipts.send('p', 'message-delivered', ['d']);
+    h.receipts.clearPeer('p');
+    h.links.linked = true;
+    h.receipts.resume('p');
+    expect(h.sent).toHaveLength(3);
+  });
+
   it('a receipt that did not leave is not acknowledged and goes with the next call', () => {
     const h = harness();
     for (const mode of ['throw', 'refuse'] as const) {

@@ -12,6 +12,8 @@ export const MAX_RECEIPT_IDS = 1_000;
  */
 export const MAX_RECEIPTS_PER_SECOND = 30;
 const WINDOW_MS = 1_000;
+/** Most ids per peer and kind kept for a link that is down. */
+export const MAX_OWED_IDS = 10_000;
 
 export interface ReceiptTimers {
   setTimeout(callback: () => void, ms: number): unknown;
@@ -27,6 +29,8 @@ export interface ReceiptSenderOptions {
   maxIdsPerEnvelope?: number;
   maxPerSecond?: number;
 }
+
+const KINDS = ['message-delivered', 'message-read'] as const;
 
 interface Lane {
   peerId: string;
@@ -49,6 +53,8 @@ interface Lane {
 export class ReceiptSender {
   private readonly acknowledged = new Map<string, Set<string>>();
   private readonly lanes = new Map<string, Lane>();
+  /** Ids asked while the peer's link was not open, by lane key: they go when it is open again. */
+  private readonly owed = new Map<string, Set<string>>();
   private readonly links: PeerLinks;
   private readonly wire: (envelope: Envelope) => string;
   private readonly now: () => number;
@@ -69,13 +75,17 @@ export class ReceiptSender {
   }
 
   /**
-   * Acknowledges the ids not acknowledged yet; nothing when the link is not
-   * open. Returns how many ids were newly queued.
+   * Acknowledges the ids not acknowledged yet. Without an open link (a link
+   * that is down, whose channel holds on) the ids are owed and go with
+   * `resume`. Returns how many ids were newly queued.
    */
   send(peerId: string, kind: ReceiptKind, ids: Iterable<string>): number {
-    if (!this.links.isLinked(peerId)) return 0;
     const key = `${kind}:${peerId}`;
     const done = this.acknowledged.get(key);
+    if (!this.links.isLinked(peerId)) {
+      this.owe(key, ids, done);
+      return 0;
+    }
     let lane = this.lanes.get(key);
     let added = 0;
     for (const id of ids) {
@@ -96,13 +106,39 @@ export class ReceiptSender {
     return this.acknowledged.get(`${kind}:${peerId}`)?.has(id) ?? false;
   }
 
+  /** The peer's link is open (again): what was owed while it was not goes now. */
+  resume(peerId: string): void {
+    for (const kind of KINDS) {
+      const key = `${kind}:${peerId}`;
+      const ids = this.owed.get(key);
+      if (!ids) continue;
+      this.owed.delete(key);
+      this.send(peerId, kind, ids);
+    }
+  }
+
   /** The peer's link closed: what was waiting is dropped (it goes again when next asked). */
   clearPeer(peerId: string): void {
-    for (const kind of ['message-delivered', 'message-read'] as const) this.dropLane(`${kind}:${peerId}`);
+    for (const kind of KINDS) {
+      this.dropLane(`${kind}:${peerId}`);
+      this.owed.delete(`${kind}:${peerId}`);
+    }
   }
 
   destroy(): void {
     for (const key of [...this.lanes.keys()]) this.dropLane(key);
+    this.owed.clear();
+  }
+
+  private owe(key: string, ids: Iterable<string>, done: Set<string> | undefined): void {
+    let owed = this.owed.get(key);
+    for (const id of ids) {
+      if (done?.has(id)) continue;
+      if (!owed) this.owed.set(key, (owed = new Set()));
+      owed.delete(id);
+      owed.add(id);
+      if (owed.size > MAX_OWED_IDS) owed.delete(owed.values().next().value!);
+    }
   }
 
   /** Drops what waits; the lane's send times stay, since the receiver's limiter outlives links. */
