@@ -6,15 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/env.sh
-build="$QUORVANE_BUILD_DIR"
-case "$build" in /*) bin="$build/bin" ;; *) bin="$PWD/$build/bin" ;; esac
-if [ -z "${QUORVANE_BRIDGE:-}" ] || [ -z "${QUORVANE_CALL:-}" ] || [ -z "${QUORVANE_DISCOVERY_BIN:-}" ]; then
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  fi
-  CCACHE_BASEDIR="$PWD" cmake --build "$build" -j"$(nproc)" --target quorvane-bridge quorvane-call quorvane-discovery
-  export QUORVANE_BRIDGE="${QUORVANE_BRIDGE:-$bin/quorvane-bridge}"
-  export QUORVANE_CALL="${QUORVANE_CALL:-$bin/quorvane-call}"
-  export QUORVANE_DISCOVERY_BIN="${QUORVANE_DISCOVERY_BIN:-$bin/quorvane-discovery}"
-fi
+source bench/binaries.sh
+bench_binaries bridge call discovery
 exec node bench/transfer/transfer_bench.mjs "$@"
